@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessary::log {
+
+enum class Level { Debug, Info, Error };
+
+/// Text of a level as it appears in stderr lines ("debug", "info", "error").
+const char* levelName(Level level);
+
+/// One formatted log message.
+struct Entry {
+    std::string subsystem;
+    std::string category;
+    Level level = Level::Info;
+    std::string message;
+};
+
+/// Where formatted messages go. Implementations must be safe to call from any thread.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Entry& entry) = 0;
+};
+
+/// One line per message on stderr: "subsystem[category] level: message".
+/// Debug messages are shown only when TESSARY_LOG_LEVEL=debug.
+class StderrSink final : public Sink {
+public:
+    explicit StderrSink(bool showDebug);
+    void write(const Entry& entry) override;
+
+private:
+    bool showDebug_;
+    std::mutex writeMutex_;  // keeps concurrent lines whole
+};
+
+/// The systemd journal, with the fields SUBSYSTEM, CATEGORY and PRIORITY.
+class JournalSink final : public Sink {
+public:
+    void write(const Entry& entry) override;
+};
+
+/// Keeps every message in memory, for tests.
+class CaptureSink final : public Sink {
+public:
+    void write(const Entry& entry) override;
+    std::vector<Entry> entries() const;
+    /// Just the message texts, oldest first.
+    std::vector<std::string> messages() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;  // guards entries_
+    std::vector<Entry> entries_;
+};
+
+/// The sink the environment asks for: the journal when the process runs under systemd
+/// (JOURNAL_STREAM set), otherwise stderr.
+std::shared_ptr<Sink> environmentSink();
+
+/// Replaces the process-wide sink; nullptr restores environmentSink().
+void setSink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> currentSink();
+
+/// Installs a sink for the lifetime of the object, then restores the previous one.
+class ScopedSink {
+public:
+    explicit ScopedSink(std::shared_ptr<Sink> sink);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    std::shared_ptr<Sink> previous_;
+};
+
+/// Expands a printf-style format that may carry unified-logging annotations:
+/// "%{public}s" formats as "%s", "%{private}ld" as "%ld", and "%{bool}d" or
+/// "%{bool,public}d" print the int argument as true or false.
+std::string formatMessage(const char* format, va_list args);
+std::string formatMessagef(const char* format, ...);
+
+/// A logging handle with a subsystem and a category, as the unified logging system has.
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category);
+
+    void debug(const char* format, ...) const;
+    void info(const char* format, ...) const;
+    void error(const char* format, ...) const;
+    void logv(Level level, const char* format, va_list args) const;
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+}  // namespace tessary::log
