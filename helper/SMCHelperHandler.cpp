@@ -1,0 +1,352 @@
+#include "helper/SMCHelperHandler.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/dispatch/ThreadTimerScheduler.hpp"
+
+namespace tessary {
+
+namespace {
+
+constexpr const char* kLogProbeLowercase = "Fan mode key probe: using lowercase F{n}md (M5+ style)";
+constexpr const char* kLogProbeUppercase = "Fan mode key probe: using uppercase F{n}Md (legacy style)";
+constexpr const char* kLogProbeNeither =
+    "Fan mode key probe: neither F0md nor F0Md present \u2014 defaulting to uppercase";
+constexpr const char* kLogModeWriteOK = "%{public}s write: OK (manual=%{bool,public}d, attempt %{public}ld)";
+constexpr const char* kLogModeWriteFailed = "%{public}s write: FAILED after 10 attempts";
+constexpr const char* kLogTargetWriteOK = "%{public}s write: OK \u2014 %{public}ld RPM (attempt %{public}ld)";
+constexpr const char* kLogTargetWriteFailed = "%{public}s write: FAILED after 10 attempts \u2014 target %{public}ld RPM";
+constexpr const char* kLogAllFansReset = "All fans reset to auto";
+constexpr const char* kLogApplyingCurve = "Applying curve: %s";
+constexpr const char* kLogWatchdog = "Thermal watchdog: CPU at %f\u00b0C \u2014 forcing all fans max";
+
+constexpr const char* kProbeKeyLowercase = "F0md";
+constexpr const char* kProbeKeyUppercase = "F0Md";
+constexpr const char* kSuffixModeLowercase = "md";
+constexpr const char* kSuffixModeUppercase = "Md";
+constexpr const char* kSuffixTarget = "Tg";
+constexpr const char* kSuffixMinimum = "Mn";
+constexpr const char* kSuffixMaximum = "Mx";
+
+constexpr std::string_view kTypeSp78 = "sp78";
+constexpr std::string_view kTypeFlt = "flt ";
+
+constexpr double kPlausibleCPUTemperatureLow = 0.5;
+constexpr double kPlausibleCPUTemperatureHigh = 150.0;
+
+constexpr std::uint8_t kModeManual = 1;
+constexpr std::uint8_t kModeAutomatic = 0;
+
+std::string fanKey(std::int64_t fanIndex, const char* suffix) { return "F" + std::to_string(fanIndex) + suffix; }
+
+std::string cannotEnterManualText(std::int64_t fanId) {
+    return "Cannot put fan " + std::to_string(fanId) + " into manual mode (mode key write rejected)";
+}
+std::string cannotReadTargetText(std::int64_t fanId) {
+    return "Cannot read F" + std::to_string(fanId) + "Tg for encoding info";
+}
+std::string targetWriteFailedText(std::int64_t fanId) {
+    return "Failed to write F" + std::to_string(fanId) + "Tg after 10 attempts";
+}
+
+double sp78(const std::vector<std::uint8_t>& bytes) {
+    auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]));
+    return raw / 256.0;
+}
+
+double littleEndianFloat(const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// min + trunc(percent × (max − min) / 100), held within [min, max]. Computed in double and
+// compared before converting, so a percent far outside 0–100 lands on a bound instead of
+// overflowing; a percent that is not a number gives the maximum, the side that cools.
+std::int64_t speedAtPercent(std::int64_t minimum, std::int64_t maximum, double percent) {
+    const double offset = std::trunc(percent * static_cast<double>(maximum - minimum) / 100.0);
+    if (std::isnan(offset)) return maximum;
+    if (offset <= 0.0) return minimum;
+    if (offset >= static_cast<double>(maximum - minimum)) return maximum;
+    return minimum + static_cast<std::int64_t>(offset);
+}
+
+}  // namespace
+
+std::shared_ptr<SMCHelperHandler> SMCHelperHandler::create(std::shared_ptr<smc::SMCTransport> transport,
+                                                           Sleeper& sleeper,
+                                                           std::shared_ptr<dispatch::TimerScheduler> scheduler) {
+    if (!scheduler) scheduler = std::make_shared<dispatch::ThreadTimerScheduler>();
+    return std::make_shared<SMCHelperHandler>(Passkey{}, std::move(transport), sleeper, std::move(scheduler));
+}
+
+SMCHelperHandler::SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
+                                   std::shared_ptr<dispatch::TimerScheduler> scheduler)
+    : smc_(std::move(transport)),
+      sleeper_(sleeper),
+      scheduler_(std::move(scheduler)),
+      helperLog_(kHelperLogSubsystem, kHelperLogCategory),
+      curveQueue_(std::make_unique<dispatch::SerialQueue>(kCurveQueueLabel)) {}
+
+SMCHelperHandler::~SMCHelperHandler() {
+    std::shared_ptr<dispatch::RepeatingTimer> timer;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        timer = std::move(curveTimer_);
+    }
+    if (timer) timer->cancel();
+    // The queue's destructor lets a running tick finish (or detaches when that tick is us).
+}
+
+// ---- Reply-taking operations ----
+
+void SMCHelperHandler::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM,
+                                   HelperReply reply) {
+    auto connection = smc_.getConnection();
+    if (!connection) return reply(false, kReplyCannotOpenSMC);
+    const std::int64_t speed = std::max(std::min(rpm, maxRPM), minRPM);
+    ManualWriteResult result = applyManualFanRPM(*connection, fanId, speed);
+    if (!result.success) return reply(false, std::move(result.message));
+    insertManualFan(fanId);
+    reply(true, std::nullopt);
+}
+
+void SMCHelperHandler::resetFan(std::int64_t fanId, HelperReply reply) {
+    auto connection = smc_.getConnection();
+    if (!connection) return reply(false, kReplyCannotOpenSMC);
+    setFanMode(*connection, fanId, false);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        manualFanIds_.erase(fanId);
+    }
+    reply(true, std::nullopt);
+}
+
+void SMCHelperHandler::resetAllFans(HelperReply reply) {
+    auto connection = smc_.getConnection();
+    if (!connection) return reply(false, kReplyCannotOpenSMC);
+    stopCurveInternal();
+    handBackManualFans(*connection);
+    helperLog_.info(kLogAllFansReset);
+    reply(true, std::nullopt);
+}
+
+void SMCHelperHandler::applyCurve(std::vector<std::uint8_t> curveJSON, HelperReply reply) {
+    auto decoded = FanCurveData::decode(curveJSON);
+    if (!decoded) return reply(false, kReplyInvalidCurveJSON);
+    auto curve = std::make_shared<const FanCurveData>(std::move(*decoded));
+
+    stopCurveInternal();
+
+    auto timer = std::make_shared<dispatch::RepeatingTimer>(
+        *scheduler_, *curveQueue_, kCurveInterval, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->curveTimerFired();
+        });
+    std::shared_ptr<dispatch::RepeatingTimer> displaced;
+    {
+        // Curve and timer change together, so a concurrent stop sees both or neither.
+        std::lock_guard<std::mutex> guard(stateLock_);
+        activeCurveData_ = curve;
+        displaced = std::exchange(curveTimer_, timer);
+    }
+    // Only a second applyCurve racing this one can have left a timer here; one timer survives.
+    if (displaced) displaced->cancel();
+    helperLog_.info(kLogApplyingCurve, curve->name.c_str());
+    // A stop that took the timer in the meantime has cancelled it, and start() then does nothing.
+    timer->start(scheduler_->now());
+    reply(true, std::nullopt);
+}
+
+void SMCHelperHandler::stopCurve(HelperReply reply) {
+    stopCurveInternal();
+    auto connection = smc_.getConnection();
+    if (!connection) return reply(false, kReplyCannotOpenSMC);
+    handBackManualFans(*connection);
+    reply(true, std::nullopt);
+}
+
+void SMCHelperHandler::getVersion(VersionReply reply) { reply(kSMCHelperVersion); }
+
+// ---- Curve ----
+
+void SMCHelperHandler::stopCurveInternal() {
+    std::shared_ptr<dispatch::RepeatingTimer> timer;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        timer = std::move(curveTimer_);
+        curveTimer_.reset();
+    }
+    if (timer) timer->cancel();
+    // Cancelling does not interrupt a tick that is running. Wait for it, so that nothing the
+    // caller does next (handing the fans back, above all) is overwritten by that tick. Done
+    // even without a timer of our own: a concurrent stop may have taken it a moment ago. From
+    // inside a tick there is nothing to wait for but ourselves.
+    if (!curveQueue_->isCurrent()) curveQueue_->sync([] {});
+    std::lock_guard<std::mutex> guard(stateLock_);
+    activeCurveData_.reset();
+}
+
+void SMCHelperHandler::curveTimerFired() {
+    std::shared_ptr<const FanCurveData> curve;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        curve = activeCurveData_;
+    }
+    if (!curve) return;
+    auto connection = smc_.getConnection();
+    if (!connection) return;
+    auto temperature = readCPUTemperature(*connection);
+    if (!temperature) return;
+    if (*temperature > thermalWatchdogThreshold_) {
+        helperLog_.error(kLogWatchdog, *temperature);
+        forceAllFansMax(*connection);
+        return;
+    }
+    applyPercentToAllFans(*connection, curve->interpolate(*temperature));
+}
+
+// ---- Inner operations ----
+
+std::string SMCHelperHandler::fanModeKey(smc::ConnectionHandle connection, std::int64_t fanIndex) {
+    ModeKeyCase keyCase = fanModeKeyUsesLowercase_.load();
+    if (keyCase == ModeKeyCase::Unknown) {
+        auto lowercase = smc_.readSMCBytes(connection, kProbeKeyLowercase);
+        auto uppercase = smc_.readSMCBytes(connection, kProbeKeyUppercase);
+        const char* line = kLogProbeNeither;
+        ModeKeyCase found = ModeKeyCase::Uppercase;
+        if (lowercase && !lowercase->bytes.empty() && lowercase->dataSize >= 1) {
+            found = ModeKeyCase::Lowercase;
+            line = kLogProbeLowercase;
+        } else if (uppercase && !uppercase->bytes.empty() && uppercase->dataSize >= 1) {
+            line = kLogProbeUppercase;
+        }
+        ModeKeyCase expected = ModeKeyCase::Unknown;
+        if (fanModeKeyUsesLowercase_.compare_exchange_strong(expected, found)) {
+            helperLog_.info(line);
+            keyCase = found;
+        } else {
+            keyCase = expected;  // another caller probed first; its answer stands
+        }
+    }
+    return fanKey(fanIndex, keyCase == ModeKeyCase::Lowercase ? kSuffixModeLowercase : kSuffixModeUppercase);
+}
+
+bool SMCHelperHandler::setFanMode(smc::ConnectionHandle connection, std::int64_t fanId, bool manual) {
+    const std::string key = fanModeKey(connection, fanId);
+    const std::uint8_t value = manual ? kModeManual : kModeAutomatic;
+    for (int attempt = 1; attempt <= kFanWriteAttempts; ++attempt) {
+        if (smc_.writeSMCBytes(connection, key, std::span<const std::uint8_t>(&value, 1))) {
+            helperLog_.info(kLogModeWriteOK, key.c_str(), manual ? 1 : 0, static_cast<long>(attempt));
+            return true;
+        }
+        sleeper_.sleepFor(kFanWriteRetryPause);
+    }
+    helperLog_.error(kLogModeWriteFailed, key.c_str());
+    return false;
+}
+
+ManualWriteResult SMCHelperHandler::applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId,
+                                                      std::int64_t rpm) {
+    if (!setFanMode(connection, fanId, true)) return ManualWriteResult::failure(cannotEnterManualText(fanId));
+
+    const std::string key = fanKey(fanId, kSuffixTarget);
+    auto info = smc_.readSMCBytes(connection, key);
+    if (!info || info->dataSize < 2) return ManualWriteResult::failure(cannotReadTargetText(fanId));
+
+    const std::vector<std::uint8_t> value = encodeRPMValue(rpm, info->dataType, info->dataSize);
+    for (int attempt = 1; attempt <= kFanWriteAttempts; ++attempt) {
+        if (smc_.writeSMCBytes(connection, key, value)) {
+            helperLog_.info(kLogTargetWriteOK, key.c_str(), static_cast<long>(rpm), static_cast<long>(attempt));
+            return ManualWriteResult::ok();
+        }
+        sleeper_.sleepFor(kFanWriteRetryPause);
+    }
+    helperLog_.error(kLogTargetWriteFailed, key.c_str(), static_cast<long>(rpm));
+    return ManualWriteResult::failure(targetWriteFailedText(fanId));
+}
+
+std::optional<std::int64_t> SMCHelperHandler::readFanSpeedKey(smc::ConnectionHandle connection,
+                                                              std::int64_t fanIndex, const char* suffix) {
+    auto value = smc_.readSMCBytes(connection, fanKey(fanIndex, suffix));
+    if (!value || value->dataSize < 2) return std::nullopt;
+    return parseRPMValue(value->bytes, value->dataSize, value->dataType);
+}
+
+void SMCHelperHandler::forceAllFansMax(smc::ConnectionHandle connection) {
+    for (std::int64_t fan = 0; fan < kMaxFanCount; ++fan) {
+        auto maximum = readFanSpeedKey(connection, fan, kSuffixMaximum);
+        if (!maximum) break;
+        if (applyManualFanRPM(connection, fan, *maximum).success) insertManualFan(fan);
+    }
+}
+
+void SMCHelperHandler::applyPercentToAllFans(smc::ConnectionHandle connection, double percent) {
+    for (std::int64_t fan = 0; fan < kMaxFanCount; ++fan) {
+        auto minimum = readFanSpeedKey(connection, fan, kSuffixMinimum);
+        if (!minimum) break;
+        auto maximum = readFanSpeedKey(connection, fan, kSuffixMaximum);
+        if (!maximum) break;
+        if (*minimum >= *maximum) continue;
+        const std::int64_t speed = speedAtPercent(*minimum, *maximum, percent);
+        if (applyManualFanRPM(connection, fan, speed).success) insertManualFan(fan);
+    }
+}
+
+std::optional<double> SMCHelperHandler::readCPUTemperature(smc::ConnectionHandle connection) {
+    for (const char* key : kCPUTemperatureKeys) {
+        auto value = smc_.readSMCBytes(connection, key);
+        if (!value || value->dataSize < 2 || value->bytes.size() < 2) continue;
+        const std::string type = fourCharCodeToString(value->dataType);
+        const bool asFloat = type == kTypeFlt || (type != kTypeSp78 && value->dataSize >= 4);
+        double celsius;
+        if (asFloat) {
+            if (value->dataSize < 4 || value->bytes.size() < 4) continue;
+            celsius = littleEndianFloat(value->bytes);
+        } else {
+            celsius = sp78(value->bytes);
+        }
+        if (celsius > kPlausibleCPUTemperatureLow && celsius < kPlausibleCPUTemperatureHigh) return celsius;
+    }
+    return std::nullopt;
+}
+
+// ---- State ----
+
+void SMCHelperHandler::handBackManualFans(smc::ConnectionHandle connection) {
+    std::set<std::int64_t> fans;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        fans = manualFanIds_;
+    }
+    for (std::int64_t fan : fans) setFanMode(connection, fan, false);
+    std::lock_guard<std::mutex> guard(stateLock_);
+    // Only the fans handed back leave the set: one that another connection put under manual
+    // control meanwhile is still manual and must stay known.
+    for (std::int64_t fan : fans) manualFanIds_.erase(fan);
+}
+
+void SMCHelperHandler::insertManualFan(std::int64_t fanId) {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    manualFanIds_.insert(fanId);
+}
+
+std::set<std::int64_t> SMCHelperHandler::manualFanIds() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return manualFanIds_;
+}
+
+std::optional<FanCurveData> SMCHelperHandler::activeCurveData() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (!activeCurveData_) return std::nullopt;
+    return *activeCurveData_;
+}
+
+bool SMCHelperHandler::hasCurveTimer() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return curveTimer_ != nullptr;
+}
+
+}  // namespace tessary

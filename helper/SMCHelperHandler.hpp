@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Services/Collectors/SMCConnection.hpp"
+#include "Services/SMCHelperProtocol.hpp"
+#include "helper/FanCurve.hpp"
+#include "platform/base/Time.hpp"
+#include "platform/dispatch/RepeatingTimer.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/TimerScheduler.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/smc/SMCTransport.hpp"
+
+namespace tessary {
+
+/// Logging handle of the fan handler.
+inline constexpr const char* kHelperLogSubsystem = "com.orvane.Tessary.SMCHelper";
+inline constexpr const char* kHelperLogCategory = "Handler";
+
+/// Label of the serial queue the curve ticks run on.
+inline constexpr const char* kCurveQueueLabel = "com.orvane.Tessary.SMCHelper.curve";
+/// Time between two curve ticks.
+inline constexpr std::chrono::nanoseconds kCurveInterval = std::chrono::milliseconds(5000);
+/// Above this CPU temperature (°C) a curve tick sends every fan to its maximum instead.
+inline constexpr double kThermalWatchdogThreshold = 95.0;
+
+/// Fan indices tried by the loops over all fans: 0 up to, not including, this.
+inline constexpr std::int64_t kMaxFanCount = 10;
+/// Attempts of every SMC write that controls a fan, and the pause after each failed one.
+inline constexpr int kFanWriteAttempts = 10;
+inline constexpr std::chrono::microseconds kFanWriteRetryPause{50000};
+
+/// Reply texts.
+inline constexpr const char* kReplyCannotOpenSMC = "Cannot open SMC connection";
+inline constexpr const char* kReplyInvalidCurveJSON = "Invalid curve JSON";
+
+/// The 29 CPU temperature keys, in the order they are tried.
+inline constexpr const char* kCPUTemperatureKeys[] = {
+    "Tp01", "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L", "Tp0P", "Tp0T", "Tp0X", "Tp0b",
+    "Tp0f", "Tp0j", "Tp0n", "Tp0r", "Tp0v", "Tp0z", "Tp1h", "Tp1l", "Tp1p", "Tp1t",
+    "Tp1x", "Tcal", "TCAD", "TCAC", "TC0P", "TC0D", "TC0E", "TC0F", "TC0H"};
+
+/// Result of applyManualFanRPM: success, or failure with the text for the caller.
+struct ManualWriteResult {
+    bool success = false;
+    std::string message;
+
+    static ManualWriteResult ok() { return {true, {}}; }
+    static ManualWriteResult failure(std::string text) { return {false, std::move(text)}; }
+};
+
+/// The helper's one stateful object: fan operations over the SMC, the fans under manual
+/// control, the active fan curve with its timer, and the thermal watchdog.
+///
+/// Construction: always through create(), because curve ticks hold the handler weakly:
+///
+///     auto handler = SMCHelperHandler::create(transport);                    // real time
+///     auto handler = SMCHelperHandler::create(transport, sleeper, scheduler); // tests
+///
+/// `transport` reaches the SMC (null behaves as a machine without the service); `sleeper`
+/// takes the 50 ms pauses between write attempts; `scheduler` drives the curve timer and is
+/// its clock (a ThreadTimerScheduler of the handler's own when null). The sleeper must outlive
+/// the handler.
+///
+/// Threading: every operation may be called from any thread, several at once. Curve ticks run
+/// on curveQueue(). `stateLock_` guards the fan set, the curve and the timer and is never held
+/// during an SMC call, a sleep or a wait. Stopping a curve (stopCurve, resetAllFans, a
+/// replacing applyCurve) waits for a tick that is running to finish before the fans are handed
+/// back, so a success reply means no tick writes the fans afterwards.
+class SMCHelperHandler final : public SMCHelperProtocol, public std::enable_shared_from_this<SMCHelperHandler> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    static std::shared_ptr<SMCHelperHandler> create(std::shared_ptr<smc::SMCTransport> transport,
+                                                    Sleeper& sleeper = ThreadSleeper::instance(),
+                                                    std::shared_ptr<dispatch::TimerScheduler> scheduler = nullptr);
+
+    /// Use create(); public only so make_shared can reach it.
+    SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
+                     std::shared_ptr<dispatch::TimerScheduler> scheduler);
+    /// Stops the curve timer (waiting for a running tick unless called from it); fans are
+    /// left as they are.
+    ~SMCHelperHandler() override;
+    SMCHelperHandler(const SMCHelperHandler&) = delete;
+    SMCHelperHandler& operator=(const SMCHelperHandler&) = delete;
+
+    // SMCHelperProtocol: each replies exactly once before returning.
+    void setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM,
+                     HelperReply reply) override;
+    void resetFan(std::int64_t fanId, HelperReply reply) override;
+    void resetAllFans(HelperReply reply) override;
+    void applyCurve(std::vector<std::uint8_t> curveJSON, HelperReply reply) override;
+    void stopCurve(HelperReply reply) override;
+    void getVersion(VersionReply reply) override;
+
+    // Inner operations over an open connection.
+
+    /// "F<n>md" or "F<n>Md"; which one is probed once per handler, at first use.
+    std::string fanModeKey(smc::ConnectionHandle connection, std::int64_t fanIndex);
+    /// Writes the mode byte with up to 10 attempts.
+    bool setFanMode(smc::ConnectionHandle connection, std::int64_t fanId, bool manual);
+    /// Manual mode, then the target speed in the key's own encoding, each with up to 10 attempts.
+    ManualWriteResult applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId, std::int64_t rpm);
+    /// Every fan from 0 up to the first gap to its maximum.
+    void forceAllFansMax(smc::ConnectionHandle connection);
+    /// Every fan from 0 up to the first gap to `percent` of its range, held within its bounds;
+    /// a percent that is not a number drives the fan at its maximum.
+    void applyPercentToAllFans(smc::ConnectionHandle connection, double percent);
+    /// The first plausible (0.5 < t < 150 °C) of the 29 CPU temperature keys.
+    std::optional<double> readCPUTemperature(smc::ConnectionHandle connection);
+
+    /// Cancels the timer, waits for a running tick (unless called from it) and forgets the curve.
+    void stopCurveInternal();
+    /// One curve evaluation; run by the timer on curveQueue().
+    void curveTimerFired();
+
+    // Observers, for the service front and tests.
+    std::set<std::int64_t> manualFanIds() const;
+    std::optional<FanCurveData> activeCurveData() const;
+    bool hasCurveTimer() const;
+    dispatch::SerialQueue& curveQueue() { return *curveQueue_; }
+
+private:
+    enum class ModeKeyCase : int { Unknown = 0, Lowercase = 1, Uppercase = 2 };
+
+    /// Hands every fan in manualFanIds back to automatic control.
+    void handBackManualFans(smc::ConnectionHandle connection);
+    void insertManualFan(std::int64_t fanId);
+    std::optional<std::int64_t> readFanSpeedKey(smc::ConnectionHandle connection, std::int64_t fanIndex,
+                                                const char* suffix);
+
+    SMCConnection smc_;
+    Sleeper& sleeper_;
+    std::shared_ptr<dispatch::TimerScheduler> scheduler_;
+    log::Logger helperLog_;
+
+    mutable std::mutex stateLock_;  // guards manualFanIds_, activeCurveData_ and curveTimer_
+    std::set<std::int64_t> manualFanIds_;
+    std::shared_ptr<const FanCurveData> activeCurveData_;
+    std::shared_ptr<dispatch::RepeatingTimer> curveTimer_;
+
+    // Declared after the scheduler so it goes first: its destructor waits for queued ticks.
+    std::unique_ptr<dispatch::SerialQueue> curveQueue_;
+    const double thermalWatchdogThreshold_ = kThermalWatchdogThreshold;
+    // Written once by the first probe; concurrent first probes reach the same answer and only
+    // the one that stores it logs.
+    std::atomic<ModeKeyCase> fanModeKeyUsesLowercase_{ModeKeyCase::Unknown};
+};
+
+}  // namespace tessary
