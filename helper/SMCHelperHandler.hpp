@@ -125,6 +125,8 @@ public:
     void curveTimerFired();
 
     // Observers, for the service front and tests.
+    /// The handler's SMC handle, opening the service on first use.
+    std::optional<smc::ConnectionHandle> getConnection() { return smc_.getConnection(); }
     std::set<std::int64_t> manualFanIds() const;
     std::optional<FanCurveData> activeCurveData() const;
     bool hasCurveTimer() const;
