@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tessary::mcp {
+
+/// Nesting deeper than this is refused: the writer recurses, and no message of this protocol
+/// comes anywhere near it. The same bound as Foundation's JSON reader.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+/// One JSON object read from a line.
+struct JsonObjectText {
+    nlohmann::json object;
+    /// The exact text of the top-level "id" member when it is a number that the reader turns
+    /// into a floating-point value (a fraction, an exponent, or an integer beyond 64 bits),
+    /// so a reply can repeat it unchanged. Empty otherwise: other ids survive a round trip
+    /// through the JSON value as they are.
+    std::optional<std::string> rawNumericId;
+};
+
+/// Reads `bytes` as one JSON text whose top level is an object. Nothing when the text is not
+/// JSON (invalid UTF-8 included), nests deeper than kMaxJsonDepth, has a number that does not
+/// fit a double, or is not an object at the top. Never throws.
+std::optional<JsonObjectText> readJsonObject(std::string_view bytes);
+
+}  // namespace tessary::mcp

@@ -1,0 +1,141 @@
+#include "mcp/StdioLoop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tessary::mcp {
+
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::string_view kLineFeed = "\n";
+
+bool isSpaceSeparator(char32_t c) {
+    // Tab plus Unicode general category Zs, which has been this fixed set for many versions.
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence; nothing on a malformed one.
+std::optional<char32_t> nextCodePoint(std::string_view& bytes) {
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+        bytes.remove_prefix(1);
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (bytes.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<std::uint8_t>(bytes[i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        value = (value << 6) | (next & 0x3F);
+    }
+    bytes.remove_prefix(length);
+    return value;
+}
+
+class LineWriter {
+public:
+    LineWriter(int out, const LineHandler& handle) : out_(out), handle_(handle) {}
+
+    // False once the output is gone.
+    bool answer(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (isBlankLine(line)) return true;
+        return send(handle_(line));
+    }
+
+    bool answerOversized() {
+        // An empty text is not JSON: the handler answers it like any other unreadable line.
+        return send(handle_(std::string_view()));
+    }
+
+private:
+    bool send(const std::optional<std::string>& reply) {
+        if (!reply) return true;
+        // Two writes, as the protocol's reference client expects them: the reply, then its end.
+        return writeAll(out_, *reply) && writeAll(out_, kLineFeed);
+    }
+
+    int out_;
+    const LineHandler& handle_;
+};
+
+}  // namespace
+
+bool isBlankLine(std::string_view line) {
+    while (!line.empty()) {
+        auto c = nextCodePoint(line);
+        if (!c || !isSpaceSeparator(*c)) return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool writeLog(int fd, std::string_view message) {
+    std::string line;
+    line.reserve(kLogPrefix.size() + message.size() + 1);
+    line += kLogPrefix;
+    line += message;
+    line += '\n';
+    return writeAll(fd, line);
+}
+
+void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineBytes) {
+    LineWriter writer(out, handle);
+    std::string pending;      // bytes of the line being read
+    bool oversized = false;   // the current line passed maxLineBytes and is being dropped
+    std::string chunk(kReadChunkBytes, '\0');
+    for (;;) {
+        const ssize_t got = ::read(in, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of input (a read error ends it too)
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            const std::string_view part = data.substr(0, end);
+            if (!oversized) {
+                if (pending.size() + part.size() > maxLineBytes) {
+                    oversized = true;
+                    pending.clear();
+                    pending.shrink_to_fit();
+                } else {
+                    pending.append(part);
+                }
+            }
+            if (end == std::string_view::npos) break;
+            data.remove_prefix(end + 1);
+            const bool ok = oversized ? writer.answerOversized() : writer.answer(pending);
+            oversized = false;
+            pending.clear();
+            if (!ok) return;
+        }
+    }
+    if (oversized) writer.answerOversized();
+    else if (!pending.empty()) writer.answer(pending);
+}
+
+}  // namespace tessary::mcp
