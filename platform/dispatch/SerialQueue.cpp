@@ -81,6 +81,11 @@ void SerialQueue::sync(const Task& task) {
     doneSignal.wait(guard, [&] { return done; });
 }
 
+std::size_t SerialQueue::pendingCount() const {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    return shared_->tasks.size();
+}
+
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == shared_->workerId; }
 
 }  // namespace tessary::dispatch

@@ -31,6 +31,9 @@ public:
     /// waiting for itself.
     void sync(const Task& task);
 
+    /// Tasks submitted and not yet started (the running one is not counted).
+    std::size_t pendingCount() const;
+
     /// True on the queue's own worker thread, that is inside one of its tasks.
     bool isCurrent() const;
 
