@@ -1,0 +1,72 @@
+// The fan-control helper: serves SMCHelperProtocol on its socket to the authorised client
+// until it is killed. Configuration comes only from the environment:
+//   TESSARY_HELPER_SOCKET   socket to bind when not started by systemd socket activation
+//   TESSARY_HELPER_CLIENT   the authorised client executable
+//   TESSARY_SMC_SIM_SOCKET  the SMC simulator's socket
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "Services/SMCHelperProtocol.hpp"
+#include "helper/SMCHelperDelegate.hpp"
+#include "helper/SMCHelperHandler.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/smc/SimulatorClient.hpp"
+#include "platform/xpc/ServiceListener.hpp"
+#include "platform/xpc/UnixSocketListener.hpp"
+
+namespace {
+
+constexpr const char* kSocketVariable = "TESSARY_HELPER_SOCKET";
+constexpr const char* kClientVariable = "TESSARY_HELPER_CLIENT";
+constexpr const char* kSimulatorVariable = "TESSARY_SMC_SIM_SOCKET";
+constexpr const char* kDefaultSocket = "/run/tessary/com.orvane.Tessary.SMCHelper.sock";
+constexpr const char* kDefaultSimulatorSocket = "/run/tessary/smc-sim.sock";
+constexpr const char* kLogCategory = "Front";
+constexpr const char* kCannotListenLog = "Cannot listen: %{public}s";
+
+std::string setting(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
+}
+
+// The socket systemd handed over, else our own bind.
+std::variant<tessary::xpc::UnixSocketListener, tessary::xpc::ListenError> listeningSocket() {
+    auto activated = tessary::xpc::UnixSocketListener::fromSystemd();
+    if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&activated)) return std::move(*listener);
+    if (auto* error = std::get_if<tessary::xpc::ListenError>(&activated)) return std::move(*error);
+    auto bound = tessary::xpc::UnixSocketListener::bind(setting(kSocketVariable, kDefaultSocket));
+    if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&bound)) return std::move(*listener);
+    return std::get<tessary::xpc::ListenError>(std::move(bound));
+}
+
+}  // namespace
+
+int main() {
+    // A client that leaves while its reply is written must not take the helper with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    tessary::log::Logger log(tessary::kSMCHelperServiceName, kLogCategory);
+
+    auto socket = listeningSocket();
+    if (auto* error = std::get_if<tessary::xpc::ListenError>(&socket)) {
+        log.error(kCannotListenLog, error->message.c_str());
+        return 1;
+    }
+
+    std::string simulatorSocket = setting(kSimulatorVariable, kDefaultSimulatorSocket);
+    tessary::SMCHelperDelegate delegate(
+        tessary::xpc::ClientRequirement(setting(kClientVariable, tessary::kDefaultAuthorisedClient)),
+        [simulatorSocket]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
+            return tessary::SMCHelperHandler::create(std::make_shared<tessary::smc::SimulatorClient>(simulatorSocket));
+        });
+
+    tessary::xpc::ServiceListener listener(std::get<tessary::xpc::UnixSocketListener>(std::move(socket)), delegate);
+    if (!listener.resume()) {
+        log.error(kCannotListenLog, "cannot start the accept thread");
+        return 1;
+    }
+    listener.wait();  // for ever: nothing stops the listener but the end of the process
+    return 0;
+}

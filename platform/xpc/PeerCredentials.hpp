@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/base/UniqueFd.hpp"
+
+namespace tessary::xpc {
+
+/// Who is at the other end of a connected Unix socket, as the kernel saw it at connect time.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    /// A pidfd for exactly that process (SO_PEERPIDFD, else pidfd_open right after accept), so
+    /// a pid recycled after the peer died cannot pass for it. Invalid when neither is possible.
+    UniqueFd pidfd;
+
+    /// Reads the credentials of the peer of `socketFd`; nothing when the kernel will not say.
+    static std::optional<PeerCredentials> ofSocket(int socketFd);
+
+    /// True while the process the pidfd names has not exited.
+    bool stillAlive() const;
+};
+
+}  // namespace tessary::xpc

@@ -1,0 +1,143 @@
+#include "platform/xpc/ServiceListener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/ServiceClient.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/unit/xpc/XpcTestSupport.hpp"
+
+namespace tessary::xpc {
+namespace {
+
+using testing::bytes;
+using testing::FixedDelegate;
+using testing::text;
+
+class ServiceListenerTest : public ::testing::Test {
+protected:
+    void start(ListenerDelegate& delegate, ServiceListener::Options options = {}) {
+        auto bound = UnixSocketListener::bind(path_);
+        ASSERT_TRUE(std::holds_alternative<UnixSocketListener>(bound));
+        listener_ = std::make_unique<ServiceListener>(std::get<UnixSocketListener>(std::move(bound)), delegate, options);
+        ASSERT_TRUE(listener_->resume());
+    }
+
+    ServiceClient connect() {
+        auto connected = ServiceClient::connect(path_);
+        EXPECT_TRUE(std::holds_alternative<ServiceClient>(connected));
+        return std::get<ServiceClient>(std::move(connected));
+    }
+
+    // A raw connection, for peers that do not speak the framing.
+    UniqueFd rawConnect() {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    static std::string call(ServiceClient& client, const std::string& request) {
+        auto reply = client.call(bytes(request));
+        if (auto* error = std::get_if<CallError>(&reply)) return "error: " + error->message;
+        return text(std::get<std::vector<std::uint8_t>>(reply));
+    }
+
+    // Blocks until the service has closed `fd`: read returns 0 (or a reset).
+    static bool closedByService(int fd) {
+        char byte;
+        for (;;) {
+            ssize_t n = ::recv(fd, &byte, 1, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+        }
+    }
+
+    testing::TempDir dir_;
+    std::string path_ = (dir_.path() / "service.sock").string();
+    std::unique_ptr<ServiceListener> listener_;
+};
+
+TEST_F(ServiceListenerTest, AnswersEachRequestInOrderOnOneConnection) {
+    FixedDelegate delegate(true);
+    start(delegate);
+    ServiceClient client = connect();
+    EXPECT_EQ(call(client, "one"), "echo:one");
+    EXPECT_EQ(call(client, ""), "echo:");
+    EXPECT_EQ(call(client, "three"), "echo:three");
+    EXPECT_EQ(delegate.asked.load(), 1);
+}
+
+TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {
+    FixedDelegate delegate(false);
+    start(delegate);
+    ServiceClient client = connect();
+    auto reply = client.call(bytes("hello"));
+    ASSERT_TRUE(std::holds_alternative<CallError>(reply));
+    EXPECT_EQ(std::get<CallError>(reply).kind, CallError::Kind::Closed);
+}
+
+TEST_F(ServiceListenerTest, BrokenPeersCostOnlyTheirOwnConnection) {
+    FixedDelegate delegate(true);
+    start(delegate);
+    ServiceClient steady = connect();
+    EXPECT_EQ(call(steady, "before"), "echo:before");
+
+    UniqueFd oversized = rawConnect();
+    const std::uint8_t hugeHeader[] = {0x7f, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::send(oversized.get(), hugeHeader, sizeof hugeHeader, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(closedByService(oversized.get()));
+
+    // Stalls half-way through a frame and keeps the connection open.
+    UniqueFd stalled = rawConnect();
+    const std::uint8_t partial[] = {0, 0, 0, 10, 'a', 'b'};
+    ASSERT_EQ(::send(stalled.get(), partial, sizeof partial, MSG_NOSIGNAL), 6);
+
+    // Vanishes in the middle of a request.
+    {
+        UniqueFd vanishing = rawConnect();
+        ASSERT_EQ(::send(vanishing.get(), partial, sizeof partial, MSG_NOSIGNAL), 6);
+    }
+
+    EXPECT_EQ(call(steady, "after"), "echo:after");
+    ServiceClient newcomer = connect();
+    EXPECT_EQ(call(newcomer, "new"), "echo:new");
+}
+
+TEST_F(ServiceListenerTest, ConnectionsAboveTheLimitAreClosedAtOnce) {
+    FixedDelegate delegate(true);
+    ServiceListener::Options options;
+    options.maxConnections = 1;
+    start(delegate, options);
+    ServiceClient first = connect();
+    EXPECT_EQ(call(first, "x"), "echo:x");
+    UniqueFd second = rawConnect();
+    EXPECT_TRUE(closedByService(second.get()));
+    EXPECT_EQ(call(first, "y"), "echo:y");
+}
+
+TEST_F(ServiceListenerTest, StopEndsIdleAndStalledConnectionsWithoutHanging) {
+    FixedDelegate delegate(true);
+    start(delegate);
+    ServiceClient idle = connect();
+    EXPECT_EQ(call(idle, "x"), "echo:x");
+    UniqueFd stalled = rawConnect();
+    const std::uint8_t partial[] = {0, 0, 0, 10};
+    ASSERT_EQ(::send(stalled.get(), partial, sizeof partial, MSG_NOSIGNAL), 4);
+
+    listener_->stop();
+    listener_->wait();  // returns at once once stopped
+    EXPECT_TRUE(closedByService(stalled.get()));
+    EXPECT_NE(call(idle, "y").find("error:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::xpc

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/UniqueFd.hpp"
+#include "platform/xpc/ListenerDelegate.hpp"
+#include "platform/xpc/MessageHandler.hpp"
+
+namespace tessary::testing {
+
+/// Replies with the request, prefixed "echo:".
+class EchoHandler final : public xpc::MessageHandler {
+public:
+    std::vector<std::uint8_t> handleMessage(std::span<const std::uint8_t> request) noexcept override {
+        static constexpr char kPrefix[] = "echo:";
+        std::vector<std::uint8_t> reply(sizeof kPrefix - 1 + request.size());
+        std::copy(kPrefix, kPrefix + sizeof kPrefix - 1, reply.begin());
+        std::copy(request.begin(), request.end(), reply.begin() + sizeof kPrefix - 1);
+        return reply;
+    }
+};
+
+/// Accepts or refuses every connection; counts the decisions.
+class FixedDelegate final : public xpc::ListenerDelegate {
+public:
+    explicit FixedDelegate(bool accept) : accept_(accept) {}
+    bool shouldAcceptNewConnection(xpc::Connection& connection) override {
+        ++asked;
+        if (accept_) connection.setExportedObject(handler_);
+        return accept_;
+    }
+    std::atomic<int> asked{0};
+
+private:
+    bool accept_;
+    std::shared_ptr<EchoHandler> handler_ = std::make_shared<EchoHandler>();
+};
+
+inline std::pair<UniqueFd, UniqueFd> socketPair() {
+    int fds[2] = {-1, -1};
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+inline std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace tessary::testing
