@@ -18,6 +18,11 @@
 /// describes the bytes.
 namespace tessary::helperwire {
 
+/// Where the helper listens when it binds its socket itself, and the variable that overrides
+/// it for the helper and its clients alike.
+inline constexpr const char* kDefaultSocketPath = "/run/tessary/com.orvane.Tessary.SMCHelper.sock";
+inline constexpr const char* kSocketPathVariable = "TESSARY_HELPER_SOCKET";
+
 /// First byte of every request.
 enum class Operation : std::uint8_t {
     SetFanSpeed = 1,

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "Services/SMCHelperProtocol.hpp"
+#include "Services/SMCHelperWire.hpp"
 #include "helper/SMCHelperDelegate.hpp"
 #include "helper/SMCHelperHandler.hpp"
 #include "platform/log/Logger.hpp"
@@ -19,10 +20,8 @@
 
 namespace {
 
-constexpr const char* kSocketVariable = "TESSARY_HELPER_SOCKET";
 constexpr const char* kClientVariable = "TESSARY_HELPER_CLIENT";
 constexpr const char* kSimulatorVariable = "TESSARY_SMC_SIM_SOCKET";
-constexpr const char* kDefaultSocket = "/run/tessary/com.orvane.Tessary.SMCHelper.sock";
 constexpr const char* kDefaultSimulatorSocket = "/run/tessary/smc-sim.sock";
 constexpr const char* kLogCategory = "Front";
 constexpr const char* kCannotListenLog = "Cannot listen: %{public}s";
@@ -37,7 +36,7 @@ std::variant<tessary::xpc::UnixSocketListener, tessary::xpc::ListenError> listen
     auto activated = tessary::xpc::UnixSocketListener::fromSystemd();
     if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&activated)) return std::move(*listener);
     if (auto* error = std::get_if<tessary::xpc::ListenError>(&activated)) return std::move(*error);
-    auto bound = tessary::xpc::UnixSocketListener::bind(setting(kSocketVariable, kDefaultSocket));
+    auto bound = tessary::xpc::UnixSocketListener::bind(setting(tessary::helperwire::kSocketPathVariable, tessary::helperwire::kDefaultSocketPath));
     if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&bound)) return std::move(*listener);
     return std::get<tessary::xpc::ListenError>(std::move(bound));
 }
