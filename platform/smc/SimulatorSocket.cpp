@@ -92,7 +92,7 @@ SocketResult listenOn(const std::string& path, int backlog) {
     ::unlink(staging.c_str());
     // umask is process-wide; binding is done once at start-up, before any other thread
     // creates files.
-    const mode_t previous = ::umask(0077);
+    const mode_t previous = ::umask(0177);
     const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress);
     const int bindError = errno;
     ::umask(previous);

@@ -24,7 +24,7 @@ struct SocketResult {
 /// (zero: wait for ever). A path that does not fit sun_path is refused before any call.
 SocketResult connectTo(const std::string& path, std::chrono::milliseconds timeout);
 
-/// Binds and listens on `path` with mode 0600 (umask 077 around bind), close-on-exec and
+/// Binds and listens on `path` with mode 0600 (umask 0177 around bind), close-on-exec and
 /// non-blocking. A stale socket file nobody listens on is replaced; a live one or any other
 /// kind of file is left alone and reported. The file appears only once it listens, so a
 /// client that sees it can connect at once.
