@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/UniqueFd.hpp"
+
+namespace tessary::testing {
+
+/// An in-test stand-in for the desktop application's agent socket. Each accepted connection
+/// is handed to `serve`, which may read the request and answer however the test needs.
+/// Request lines that were read with readRequest() are kept for the test to inspect.
+class FakeHost {
+public:
+    using Serve = std::function<void(FakeHost& host, int connection)>;
+
+    FakeHost(const std::string& path, Serve serve, int connections = 1) : serve_(std::move(serve)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::unlink(path.c_str());
+        listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_.get(), 8) == 0;
+        if (!listening_) return;
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+                if (!connection) return;
+                serve_(*this, connection.get());
+            }
+        });
+    }
+    ~FakeHost() {
+        // Wakes an accept() that no client will ever satisfy.
+        if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    bool listening() const { return listening_; }
+
+    /// Reads up to and including the first line feed; records the line without it.
+    std::string readRequest(int connection) {
+        std::string line;
+        char c = 0;
+        while (::read(connection, &c, 1) == 1 && c != '\n') line += c;
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(line);
+        return line;
+    }
+
+    static void send(int connection, const std::string& bytes) {
+        ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return requests_;
+    }
+
+    /// Waits for the serving thread to finish its connections.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Serve serve_;
+    UniqueFd listener_;
+    bool listening_ = false;
+    std::thread thread_;
+    mutable std::mutex mutex_;  // guards requests_
+    std::vector<std::string> requests_;
+};
+
+}  // namespace tessary::testing
