@@ -88,8 +88,8 @@ public:
     /// Use create(); public only so make_shared can reach it.
     SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
                      std::shared_ptr<dispatch::TimerScheduler> scheduler);
-    /// Stops the curve timer (waiting for a running tick unless called from it); fans are
-    /// left as they are.
+    /// Stops the curve timer; fans are left as they are. No tick can be running on another
+    /// thread at this point, since a running tick holds the handler.
     ~SMCHelperHandler() override;
     SMCHelperHandler(const SMCHelperHandler&) = delete;
     SMCHelperHandler& operator=(const SMCHelperHandler&) = delete;
