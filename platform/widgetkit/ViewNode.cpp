@@ -142,6 +142,15 @@ ViewNode label(std::string title, std::string symbolName) {
     return n;
 }
 
+ViewNode verbatimLabel(std::string title, std::string symbolName) {
+    ViewNode n;
+    n.type = NodeType::Label;
+    n.children.reserve(2);
+    n.children.push_back(image(std::move(symbolName)));
+    n.children.push_back(verbatimText(std::move(title)));
+    return n;
+}
+
 ViewNode circle(Stroke stroke, Trim trim, double rotationDegrees) {
     ViewNode n;
     n.type = NodeType::Circle;

@@ -111,6 +111,8 @@ ViewNode verbatimText(std::string text);
 ViewNode image(std::string symbolName);
 /// A symbol followed by a localisable title.
 ViewNode label(std::string title, std::string symbolName);
+/// A symbol followed by a title shown exactly as given.
+ViewNode verbatimLabel(std::string title, std::string symbolName);
 ViewNode circle(Stroke stroke, Trim trim = {}, double rotationDegrees = 0.0);
 
 /// Replaces each "%@" of `key` by the next argument; extra placeholders stay empty.

@@ -1,0 +1,33 @@
+#include "platform/foundation/Calendar.hpp"
+
+#include <ctime>
+#include <limits>
+
+namespace tessary::foundation {
+
+Date Calendar::dateByAddingMinutes(Date date, int minutes) {
+    using namespace std::chrono;
+    auto fallback = date + std::chrono::minutes(minutes);
+    sys_seconds whole = floor<seconds>(date);
+    auto fraction = date - whole;
+    auto count = whole.time_since_epoch().count();
+    if (count < std::numeric_limits<std::time_t>::min() || count > std::numeric_limits<std::time_t>::max()) {
+        return fallback;
+    }
+    ::tzset();  // follow TZ as it is now, not as it was at the first call
+    std::time_t t = static_cast<std::time_t>(count);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return fallback;
+    // Keeping the daylight-saving flag of the start makes mktime normalise a wall-clock
+    // time that a clock change skipped or repeated to the instant the minutes describe.
+    local.tm_min += minutes;
+    std::time_t moved = ::mktime(&local);
+    if (moved == static_cast<std::time_t>(-1)) {
+        // -1 is also a real instant (one second before the epoch); tell them apart.
+        std::tm check{};
+        if (::localtime_r(&moved, &check) == nullptr || check.tm_min != local.tm_min) return fallback;
+    }
+    return Date(seconds(moved)) + fraction;
+}
+
+}  // namespace tessary::foundation

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tessary::foundation {
+
+/// The user defaults of one domain, kept as a property list (XML or binary) at
+/// $XDG_CONFIG_HOME/<domain>.plist (~/.config/<domain>.plist when XDG_CONFIG_HOME is not
+/// an absolute path), the way ~/Library/Preferences holds one file per domain. The root of
+/// the file is a dictionary; its top-level keys are the defaults' keys.
+///
+/// Reads follow the file: every read checks the file's identity and modification time and
+/// parses it again when it changed, so a value written by another process is seen at the
+/// next read. A missing, unreadable or malformed file reads as empty.
+class UserDefaults {
+public:
+    /// A top-level value of the defaults file: integer, real, boolean or text.
+    using Value = std::variant<std::int64_t, double, bool, std::string>;
+
+    explicit UserDefaults(std::string domain);
+
+    const std::string& domain() const { return domain_; }
+
+    /// The file of this domain; nothing when there is no configuration folder or the
+    /// domain is not a plain file name (empty, ".", "..", or containing "/").
+    std::optional<std::filesystem::path> path() const;
+
+    /// The stored value of `key`, or nothing.
+    std::optional<Value> valueForKey(const std::string& key) const;
+
+    /// The integer of `key`, as the platform reads one: an integer as stored; a real
+    /// truncated toward zero (0 when not finite or out of range); a boolean as 0 or 1; a
+    /// text by its leading decimal integer ("12px" is 12, "x" is 0); 0 when absent.
+    std::int64_t integerForKey(const std::string& key) const;
+
+    /// Stores an integer, rewriting the file (atomically, by renaming a finished copy).
+    /// Programs that only read their defaults never call this. False when it cannot write.
+    bool setInteger(const std::string& key, std::int64_t value) const;
+
+private:
+    struct FileSignature {
+        std::uintmax_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        bool operator==(const FileSignature&) const = default;
+    };
+    using Values = std::map<std::string, Value, std::less<>>;
+
+    Values currentValues() const;
+
+    std::string domain_;
+    mutable std::mutex cacheMutex_;  // guards cachedPath_, cachedSignature_ and cachedValues_
+    mutable std::optional<std::filesystem::path> cachedPath_;
+    mutable std::optional<FileSignature> cachedSignature_;
+    mutable Values cachedValues_;
+};
+
+}  // namespace tessary::foundation

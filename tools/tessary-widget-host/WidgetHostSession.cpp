@@ -1,0 +1,153 @@
+#include "tools/tessary-widget-host/WidgetHostSession.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/foundation/ISO8601DateFormatter.hpp"
+
+namespace tessary::widgethost {
+
+namespace {
+
+// The snapshot file's name in the extension's Application Support folder: the boundary
+// between the desktop application and the extension.
+constexpr const char kSnapshotFileName[] = "widget_data.json";
+constexpr const char kDataHomeVariable[] = "XDG_DATA_HOME";
+constexpr const char kExtensionVariable[] = "TESSARY_WIDGET_EXTENSION";
+constexpr const char kExtensionFileName[] = "libTessaryWidgets.so";
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "cannot read snapshot " + path.string() + ": it is a folder";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read snapshot " + path.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read snapshot " + path.string();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<foundation::Date> parseNow(const std::string& text) { return foundation::parseISO8601(text); }
+
+std::string familyNames() {
+    std::string out;
+    for (widgetkit::WidgetFamily f : widgetkit::allWidgetFamilies()) {
+        if (!out.empty()) out += ", ";
+        out += widgetkit::name(f);
+    }
+    return out;
+}
+
+std::string kindNames(const widgetkit::WidgetBundle& bundle) {
+    std::string out;
+    for (const widgetkit::Widget* w : bundle.widgets()) {
+        if (!out.empty()) out += ", ";
+        out += w->kind();
+    }
+    return out;
+}
+
+std::filesystem::path WidgetHostSession::defaultExtensionPath() {
+    if (const char* fromEnvironment = std::getenv(kExtensionVariable); fromEnvironment && *fromEnvironment) {
+        return fromEnvironment;
+    }
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::path("lib") / kExtensionFileName;
+    return self.parent_path().parent_path() / "lib" / kExtensionFileName;
+}
+
+std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions& options, std::string& error) {
+    std::unique_ptr<WidgetHostSession> session(new WidgetHostSession());
+    session->preview_ = options.preview;
+    if (options.now) {
+        session->ownedClock_ = std::make_unique<foundation::FixedWallClock>(*options.now);
+        session->clock_ = session->ownedClock_.get();
+    } else {
+        session->clock_ = &foundation::SystemWallClock::instance();
+    }
+
+    if (options.snapshot) {
+        auto bytes = readFile(*options.snapshot, error);
+        if (!bytes) return nullptr;
+        // The extension reads its snapshot from its Application Support folder; give it a
+        // private one holding this file, so its own loading is what runs.
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessary-widget-host-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = std::string("cannot create a temporary folder: ") + std::strerror(errno);
+            return nullptr;
+        }
+        session->stagingFolder_ = pattern;
+        std::ofstream out(session->stagingFolder_ / kSnapshotFileName, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        if (!out.flush()) {
+            error = "cannot write the snapshot copy in " + session->stagingFolder_.string();
+            return nullptr;
+        }
+        ::setenv(kDataHomeVariable, session->stagingFolder_.c_str(), 1);
+    }
+
+    std::filesystem::path library = options.extension.value_or(defaultExtensionPath());
+    widgetkit::ExtensionLoadResult loaded = widgetkit::loadWidgetExtension(library);
+    if (!loaded.extension) {
+        error = loaded.error;
+        return nullptr;
+    }
+    session->extension_ = std::move(loaded.extension);
+    return session;
+}
+
+WidgetHostSession::~WidgetHostSession() {
+    // The extension goes first: nothing of it may outlive its library.
+    extension_.reset();
+    if (!stagingFolder_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(stagingFolder_, ec);
+    }
+}
+
+ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget, widgetkit::WidgetFamily family) const {
+    widgetkit::TimelineContext context;
+    context.family = family;
+    context.isPreview = preview_;
+    context.clock = clock_;
+    ProviderReply reply;
+    if (preview_) {
+        reply.fromTimeline = false;
+        widget.provider().getSnapshot(context, [&reply](widgetkit::EntryPtr entry) { reply.entry = std::move(entry); });
+    } else {
+        widget.provider().getTimeline(context, [&reply](widgetkit::Timeline timeline) {
+            if (!timeline.entries.empty()) reply.entry = timeline.entries.front();
+            reply.policy = timeline.policy;
+        });
+    }
+    // A provider that completed with nothing still gets drawn: as its placeholder.
+    if (!reply.entry) reply.entry = widget.provider().placeholder(context);
+    return reply;
+}
+
+widgetkit::ViewNode WidgetHostSession::content(const widgetkit::Widget& widget, const widgetkit::TimelineEntry& entry,
+                                               widgetkit::WidgetFamily family) const {
+    widgetkit::EnvironmentValues environment;
+    environment.family = family;
+    environment.now = clock_->now();
+    return widget.content(entry, environment);
+}
+
+}  // namespace tessary::widgethost
