@@ -105,15 +105,21 @@ json keyDescription(const SimulatedKey& key) {
     return out;
 }
 
+/// Whole RPM for display; a key holding something that is not a number shows as 0.
+long long rpm(double value) {
+    constexpr double kLimit = 1e15;
+    return std::isfinite(value) && std::fabs(value) < kLimit ? std::llround(value) : 0;
+}
+
 json fansReply(const SimulatedSMC& smc) {
     json fans = json::array();
     for (const auto& fan : smc.fans()) {
         fans.push_back({{"index", fan.index},
                         {"mode", fan.manual ? "manual" : "auto"},
-                        {"min", std::llround(fan.minimum)},
-                        {"max", std::llround(fan.maximum)},
-                        {"target", std::llround(fan.target)},
-                        {"actual", std::llround(fan.actual)}});
+                        {"min", rpm(fan.minimum)},
+                        {"max", rpm(fan.maximum)},
+                        {"target", rpm(fan.target)},
+                        {"actual", rpm(fan.actual)}});
     }
     return {{"fans", fans}};
 }

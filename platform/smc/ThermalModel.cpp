@@ -20,7 +20,8 @@ void ThermalModel::setTemperature(double celsius) {
 }
 
 double ThermalModel::equilibrium(double fanShare) const {
-    const double share = std::clamp(fanShare, 0.0, 1.0);
+    // A fan reading that is not a number must not poison the model for good.
+    const double share = std::isfinite(fanShare) ? std::clamp(fanShare, 0.0, 1.0) : 0.0;
     return parameters_.ambientCelsius +
            loadPercent_ / 100.0 * parameters_.heatRiseCelsius * (1.0 - parameters_.fanCooling * share);
 }
