@@ -1,0 +1,252 @@
+// The helper through its real processes: tessary-smc-sim, com.orvane.Tessary.SMCHelper and
+// tessary-fanctl (or this test program as the client, where it must hold connections open).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "tests/integration/helper/HelperProcesses.hpp"
+
+namespace tessary::testing {
+namespace {
+
+using helperwire::Reply;
+using helperwire::Request;
+using helperwire::StatusReply;
+
+constexpr const char* kCurve =
+    R"({"name":"test","points":[{"temperatureC":40,"rpmPercent":0},{"temperatureC":80,"rpmPercent":100}]})";
+
+Reply call(helperwire::SMCHelperClient& client, const Request& request) {
+    auto reply = client.call(request);
+    if (auto* error = std::get_if<xpc::CallError>(&reply)) {
+        ADD_FAILURE() << error->message;
+        return helperwire::ErrorReply{};
+    }
+    return std::get<Reply>(reply);
+}
+
+const Reply kOk = StatusReply{true, std::nullopt};
+
+class HelperServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeRootOnly(kFanctl);
+        makeRootOnly(ownExecutable());
+    }
+};
+
+TEST_F(HelperServiceTest, FanctlSetsResetsAndResetsAll) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+
+    RunResult set = processes.fanctl({"set", "0", "9000", "--min", "1200", "--max", "6000"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(set.out, "ok\n");
+    EXPECT_EQ(processes.mode(0), "manual");
+    EXPECT_EQ(processes.target(0), 6000);  // clamped to the maximum the caller passed
+
+    EXPECT_EQ(processes.fanctl({"reset", "0"}).exitCode, 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+
+    EXPECT_EQ(processes.fanctl({"set", "0", "2000", "--min", "1200", "--max", "6000"}).exitCode, 0);
+    EXPECT_EQ(processes.fanctl({"set", "1", "2500", "--min", "1300", "--max", "6400"}).exitCode, 0);
+    EXPECT_EQ(processes.mode(1), "manual");
+    EXPECT_EQ(processes.fanctl({"reset-all"}).out, "ok\n");
+    EXPECT_EQ(processes.mode(0), "auto");
+    EXPECT_EQ(processes.mode(1), "auto");
+}
+
+TEST_F(HelperServiceTest, FanctlAppliesAndStopsACurveAndNamesABadOne) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    fs::path curve = processes.folder() / "curve.json";
+    std::ofstream(curve) << kCurve;
+
+    RunResult applied = processes.fanctl({"curve", curve.string()});
+    EXPECT_EQ(applied.exitCode, 0) << applied.err;
+    // The first tick runs at once, but on the curve's own queue.
+    EXPECT_TRUE(eventually([&] { return processes.mode(0) == "manual" && processes.mode(1) == "manual"; }));
+
+    EXPECT_EQ(processes.fanctl({"stop-curve"}).exitCode, 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+    EXPECT_EQ(processes.mode(1), "auto");
+
+    std::ofstream(curve) << R"({"name":"broken","points":[{"temperatureC":40}]})";
+    RunResult bad = processes.fanctl({"curve", curve.string()});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "tessary-fanctl: Invalid curve JSON\n");
+}
+
+TEST_F(HelperServiceTest, VersionAnswersEvenWithoutAnSMC) {
+    HelperProcesses processes(kFanctl, /*simulator=*/false);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    RunResult version = processes.fanctl({"version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "1.0.3\n");
+    RunResult set = processes.fanctl({"set", "0", "3000", "--min", "1200", "--max", "6000"});
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_EQ(set.err, "tessary-fanctl: Cannot open SMC connection\n");
+}
+
+TEST_F(HelperServiceTest, TwoOpenConnectionsShareOneState) {
+    HelperProcesses processes(ownExecutable());
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    auto first = connectTo(processes.helperSocket());
+    auto second = connectTo(processes.helperSocket());
+
+    std::string curveText = kCurve;
+    EXPECT_EQ(call(first, Request::applyCurve({curveText.begin(), curveText.end()})), kOk);
+    EXPECT_TRUE(eventually([&] { return processes.mode(0) == "manual"; }));
+    EXPECT_EQ(call(second, Request::stopCurve()), kOk);
+    EXPECT_EQ(processes.mode(0), "auto");
+    EXPECT_EQ(call(first, Request::getVersion()), Reply(helperwire::VersionReply{"1.0.3"}));
+}
+
+TEST_F(HelperServiceTest, ADepartedClientLeavesItsFanManualUntilAnotherResetsAll) {
+    HelperProcesses processes(ownExecutable());
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    {
+        auto leaving = connectTo(processes.helperSocket());
+        EXPECT_EQ(call(leaving, Request::setFanSpeed(1, 3000, 1300, 6400)), kOk);
+    }
+    // Ask a second connection something, so the first one's end has certainly been seen.
+    auto later = connectTo(processes.helperSocket());
+    EXPECT_EQ(call(later, Request::getVersion()), Reply(helperwire::VersionReply{"1.0.3"}));
+    EXPECT_EQ(processes.mode(1), "manual");
+    EXPECT_EQ(processes.target(1), 3000);
+
+    EXPECT_EQ(call(later, Request::resetAllFans()), kOk);
+    EXPECT_EQ(processes.mode(1), "auto");
+}
+
+struct RefusalCase {
+    const char* name;
+    bool authoriseElsewhere;  // TESSARY_HELPER_CLIENT names another program
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(HelperRefusalTest, AnUnauthorisedExecutableReachesNoOperation) {
+    makeRootOnly(kFanctl);
+    HelperProcesses processes(GetParam().authoriseElsewhere ? fs::path("/usr/bin/env") : kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    // Same bytes as the authorised client, root-owned, but at another path.
+    fs::path impostor = processes.folder() / "tessary-fanctl";
+    fs::copy_file(kFanctl, impostor);
+    fs::path client = GetParam().authoriseElsewhere ? kFanctl : impostor;
+
+    RunResult refused = processes.fanctl({"set", "0", "3000", "--min", "1200", "--max", "6000"}, client);
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find("closed the connection without replying"), std::string::npos) << refused.err;
+    EXPECT_EQ(processes.fanctl({"reset-all"}, client).exitCode, 3);
+    EXPECT_EQ(processes.journal(), nlohmann::json::array());
+    EXPECT_EQ(processes.mode(0), "auto");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HelperRefusalTest,
+                         ::testing::Values(RefusalCase{"CopyAtAnotherPath", false},
+                                           RefusalCase{"SettingNamesAnotherProgram", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Raw connection for peers that do not follow the framing.
+UniqueFd rawConnect(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+bool closedByHelper(int fd) {
+    char byte;
+    for (;;) {
+        ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+    }
+}
+
+TEST_F(HelperServiceTest, GarbageOversizedCutAndVanishingClientsLeaveTheOthersServed) {
+    HelperProcesses processes(ownExecutable());
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    auto steady = connectTo(processes.helperSocket());
+    EXPECT_EQ(call(steady, Request::resetAllFans()), kOk);
+
+    // Garbage inside a well-formed frame: an error reply, and the connection stays usable.
+    {
+        auto client = xpc::ServiceClient::connect(processes.helperSocket().string());
+        auto& garbage = std::get<xpc::ServiceClient>(client);
+        const std::uint8_t junk[] = {0x99, 0x01, 0x02};
+        auto reply = garbage.call(junk);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
+        EXPECT_EQ(helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
+                  Reply(helperwire::ErrorReply{helperwire::RequestError::UnknownOperation, "Unknown operation"}));
+        const std::uint8_t shortSet[] = {1, 0, 0};
+        reply = garbage.call(shortSet);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
+        EXPECT_EQ(helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
+                  Reply(helperwire::ErrorReply{helperwire::RequestError::Malformed, "Malformed request"}));
+    }
+    // An oversized frame: closed without reading it.
+    UniqueFd oversized = rawConnect(processes.helperSocket());
+    const std::uint8_t hugeHeader[] = {0x10, 0, 0, 0};
+    ASSERT_EQ(::send(oversized.get(), hugeHeader, sizeof hugeHeader, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(closedByHelper(oversized.get()));
+    // A frame cut short that stays open, and one whose sender vanishes mid-request.
+    UniqueFd stalled = rawConnect(processes.helperSocket());
+    const std::uint8_t cut[] = {0, 0, 0, 33, 1, 0, 0};
+    ASSERT_EQ(::send(stalled.get(), cut, sizeof cut, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof cut));
+    {
+        UniqueFd vanishing = rawConnect(processes.helperSocket());
+        ASSERT_EQ(::send(vanishing.get(), cut, sizeof cut, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof cut));
+    }
+
+    EXPECT_EQ(call(steady, Request::setFanSpeed(0, 2500, 1200, 6000)), kOk);
+    auto newcomer = connectTo(processes.helperSocket());
+    EXPECT_EQ(call(newcomer, Request::resetAllFans()), kOk);
+    EXPECT_TRUE(processes.helper().running());
+    EXPECT_EQ(processes.mode(0), "auto");
+}
+
+TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
+    testing::TempDir dir;
+    RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"}, {},
+                             dir.path() / "absent");
+    EXPECT_EQ(noHelper.exitCode, 3);
+    EXPECT_NE(noHelper.err.find("cannot connect to"), std::string::npos);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"set", "0", "3000"}, {"set", "x", "3000", "--min", "1", "--max", "2"}, {"reset"}, {"frobnicate"}, {}}) {
+        std::vector<std::string> argv{kFanctl.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult bad = run(argv, {}, dir.path() / "usage");
+        EXPECT_EQ(bad.exitCode, 2) << ::testing::PrintToString(args);
+        EXPECT_NE(bad.err.find("usage: tessary-fanctl"), std::string::npos);
+    }
+}
+
+TEST_F(HelperServiceTest, ServesTheSocketSystemdHandsOver) {
+    const fs::path activate = "/usr/bin/systemd-socket-activate";
+    if (!fs::exists(activate)) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    TempDir dir;
+    fs::path socket = dir.path() / "activated.sock";
+    // The activator passes on only the environment it is told to.
+    ChildProcess helper({activate.string(), "--listen=" + socket.string(),
+                         "--setenv=TESSARY_HELPER_CLIENT=" + kFanctl.string(),
+                         "--setenv=TESSARY_HELPER_SOCKET=" + (dir.path() / "not-this-one.sock").string(),
+                         kHelper.string()},
+                        {}, dir.path() / "helper");
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    RunResult version = run({kFanctl.string(), "--socket", socket.string(), "version"}, {}, dir.path() / "version");
+    EXPECT_EQ(version.out, "1.0.3\n") << version.err << helper.err();
+    EXPECT_FALSE(fs::exists(dir.path() / "not-this-one.sock"));
+}
+
+}  // namespace
+}  // namespace tessary::testing
