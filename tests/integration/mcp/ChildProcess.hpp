@@ -21,7 +21,13 @@ namespace tessary::testing {
 /// server. Reads wait for data with a bounded poll, never for a fixed time.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+    ChildProcess(const std::string& program, const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                 const std::vector<std::string>& arguments = {}) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -33,7 +39,7 @@ public:
                 if (value) ::setenv(name.c_str(), value->c_str(), 1);
                 else ::unsetenv(name.c_str());
             }
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -53,6 +59,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     bool write(const std::string& bytes) {
         std::size_t done = 0;
