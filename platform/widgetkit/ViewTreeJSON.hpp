@@ -10,10 +10,13 @@ namespace tessary::widgetkit {
 /// properties its type uses, "modifiers" when any is set, and "children" in order for
 /// stacks, overlays and labels. docs/widgets.md describes the schema.
 nlohmann::json toJSON(const ViewNode& node);
+/// The same, with each object's members in a fixed reading order ("type" first, then the
+/// type's properties, "modifiers", "children") instead of sorted by name.
+nlohmann::ordered_json toOrderedJSON(const ViewNode& node);
 nlohmann::json toJSON(const Color& color);
 nlohmann::json toJSON(const Font& font);
 
-/// Pretty-printed with two-space indentation and a final newline.
+/// toOrderedJSON, pretty-printed with two-space indentation and a final newline.
 std::string dumpTree(const ViewNode& node);
 
 }  // namespace tessary::widgetkit

@@ -11,9 +11,9 @@
 namespace tessary::widgethost {
 namespace {
 
-nlohmann::json dateJSON(foundation::Date date) {
+nlohmann::ordered_json dateJSON(foundation::Date date) {
     auto text = foundation::formatISO8601(date);
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 int runTree(const std::vector<std::string>& arguments) {
@@ -64,7 +64,7 @@ int runTree(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     ProviderReply reply = session->request(*widget, *family);
-    nlohmann::json out;
+    nlohmann::ordered_json out;
     out["kind"] = widget->kind();
     out["family"] = widgetkit::name(*family);
     out["request"] = reply.fromTimeline ? "timeline" : "snapshot";
@@ -74,8 +74,8 @@ int runTree(const std::vector<std::string>& arguments) {
     } else {
         out["reloadAfter"] = nullptr;
     }
-    out["tree"] = widgetkit::toJSON(session->content(*widget, *reply.entry, *family));
-    std::string text = out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    out["tree"] = widgetkit::toOrderedJSON(session->content(*widget, *reply.entry, *family));
+    std::string text = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
