@@ -154,11 +154,12 @@ TextRun LayoutEngine::textRun(const ViewNode& node, Proposal proposal, const Tex
     if (!proposal.width || std::isinf(*proposal.width) || natural.width <= *proposal.width + kFitTolerance) return run;
 
     double width = *proposal.width;
-    if (env.multilineTextAlignment) {
-        // A text that says how its lines align may take several lines.
+    if (env.minimumScaleFactor >= 1.0) {
+        // A text that may not shrink breaks into lines at word boundaries, as the
+        // framework's texts do when they have no line limit.
         run.mode = TextRun::Mode::Wrap;
         run.width = width;
-        run.alignment = *env.multilineTextAlignment;
+        run.alignment = env.multilineTextAlignment.value_or(TextAlignment::Leading);
         return run;
     }
     // One line: first shrink towards the minimum scale, then cut with an ellipsis.
