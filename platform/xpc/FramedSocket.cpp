@@ -1,6 +1,7 @@
 #include "platform/xpc/FramedSocket.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,8 +34,9 @@ FrameResult FramedSocket::readFrame() {
     std::size_t wanted = kFrameHeaderSize;
     bool haveHeader = false;
     for (;;) {
-        if (!haveHeader && buffer_.size() >= kFrameHeaderSize) {
-            std::uint32_t size = decodeFrameHeader(buffer_.data());
+        std::size_t available = end_ - begin_;
+        if (!haveHeader && available >= kFrameHeaderSize) {
+            std::uint32_t size = decodeFrameHeader(buffer_.data() + begin_);
             if (size > maxFrameSize_) {
                 result.status = FrameStatus::TooLarge;
                 return result;
@@ -42,41 +44,60 @@ FrameResult FramedSocket::readFrame() {
             haveHeader = true;
             wanted = kFrameHeaderSize + size;
         }
-        if (haveHeader && buffer_.size() >= wanted) {
-            result.body.assign(buffer_.begin() + kFrameHeaderSize, buffer_.begin() + static_cast<std::ptrdiff_t>(wanted));
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(wanted));
+        if (haveHeader && available >= wanted) {
+            auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+            result.body.assign(first + kFrameHeaderSize, first + static_cast<std::ptrdiff_t>(wanted));
+            begin_ += wanted;
+            if (begin_ == end_) begin_ = end_ = 0;
             result.status = FrameStatus::Ok;
             return result;
         }
-        std::size_t old = buffer_.size();
-        std::size_t chunk = std::max(kReadChunk, wanted - old);
-        buffer_.resize(old + chunk);
-        ssize_t got = ::recv(fd_.get(), buffer_.data() + old, chunk, 0);
+        // Make room for the rest of this frame (at least one chunk) after the bytes we have.
+        if (begin_ > 0) {
+            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        std::size_t room = std::max(kReadChunk, wanted);
+        if (buffer_.size() < room) buffer_.resize(room);
+        ssize_t got = ::recv(fd_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
         if (got < 0) {
-            int saved = errno;
-            buffer_.resize(old);
-            if (saved == EINTR) continue;
+            if (errno == EINTR) continue;
             result.status = FrameStatus::IoError;
-            result.error = saved;
+            result.error = errno;
             return result;
         }
-        buffer_.resize(old + static_cast<std::size_t>(got));
         if (got == 0) {
-            result.status = buffer_.empty() ? FrameStatus::Closed : FrameStatus::Truncated;
+            result.status = end_ == 0 ? FrameStatus::Closed : FrameStatus::Truncated;
             return result;
         }
+        end_ += static_cast<std::size_t>(got);
     }
 }
 
 bool FramedSocket::writeFrame(std::span<const std::uint8_t> body) {
     if (body.size() > maxFrameSize_) return false;
-    std::vector<std::uint8_t> frame(kFrameHeaderSize + body.size());
-    encodeFrameHeader(static_cast<std::uint32_t>(body.size()), frame.data());
-    if (!body.empty()) std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
+    std::uint8_t header[kFrameHeaderSize];
+    encodeFrameHeader(static_cast<std::uint32_t>(body.size()), header);
+    // Header and body leave in one call, without copying the body.
+    const std::size_t total = kFrameHeaderSize + body.size();
     std::size_t sent = 0;
-    while (sent < frame.size()) {
+    while (sent < total) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (sent < kFrameHeaderSize) {
+            parts[count++] = {header + sent, kFrameHeaderSize - sent};
+            if (!body.empty()) parts[count++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+        } else {
+            std::size_t done = sent - kFrameHeaderSize;
+            parts[count++] = {const_cast<std::uint8_t*>(body.data()) + done, body.size() - done};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
         // MSG_NOSIGNAL: a peer that went away must cost an error, not the process.
-        ssize_t n = ::send(fd_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

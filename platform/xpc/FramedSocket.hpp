@@ -50,8 +50,12 @@ public:
 private:
     UniqueFd fd_;
     std::uint32_t maxFrameSize_;
-    // Bytes received beyond the frame last returned; a peer may pipeline requests.
+    // Received bytes not yet returned live in buffer_[begin_, end_): a peer may pipeline
+    // requests. The buffer is kept between reads so a small frame costs one recv and no
+    // allocation but its body.
     std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 /// The 4-byte header for a body of `size` bytes.

@@ -85,6 +85,7 @@ public:
     ~ChildProcess() { stop(); }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     /// Still running (not exited)?
     bool running() {
         if (pid_ <= 0) return false;
