@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Demo step: fan control through the helper. Starts tessary-smc-sim (Apple-silicon profile)
+# and the helper on sockets in the demo folder, with tessary-fanctl as the one authorised
+# client; sets and resets a fan; applies a curve while the simulated machine is under load and
+# shows the fans following it; pushes the CPU past 95 °C so the thermal watchdog sends every
+# fan to its maximum; then hands every fan back with reset-all.
+set -euo pipefail
+: "${TESSARY_BUILD_DIR:?TESSARY_BUILD_DIR must name the build folder}"
+: "${TESSARY_DEMO_DIR:?TESSARY_DEMO_DIR must name the demo folder}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+sim="$TESSARY_BUILD_DIR/bin/tessary-smc-sim"
+helper="$TESSARY_BUILD_DIR/bin/com.orvane.Tessary.SMCHelper"
+fanctl="$TESSARY_BUILD_DIR/bin/tessary-fanctl"
+curve="$root/share/curves/demo-curve.json"
+sim_socket="$TESSARY_DEMO_DIR/fan-sim.sock"
+helper_socket="$TESSARY_DEMO_DIR/com.orvane.Tessary.SMCHelper.sock"
+sim_log="$TESSARY_DEMO_DIR/fan-sim.log"
+helper_log="$TESSARY_DEMO_DIR/helper.log"
+
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+
+# Waits (at most 10 s) for a socket to appear while its process $2 still runs.
+wait_for_socket() {
+  for _ in $(seq 100); do
+    [ -S "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+"$sim" serve --profile apple-silicon --socket "$sim_socket" 2>"$sim_log" &
+pids+=($!)
+wait_for_socket "$sim_socket" "${pids[-1]}" || { echo "the simulator did not start" >&2; cat "$sim_log" >&2; exit 1; }
+
+# The helper serves only a client file that nobody but root can change.
+chmod go-w "$fanctl"
+TESSARY_HELPER_SOCKET="$helper_socket" TESSARY_SMC_SIM_SOCKET="$sim_socket" TESSARY_HELPER_CLIENT="$fanctl" \
+  "$helper" 2>"$helper_log" &
+pids+=($!)
+wait_for_socket "$helper_socket" "${pids[-1]}" || { echo "the helper did not start" >&2; cat "$helper_log" >&2; exit 1; }
+
+export TESSARY_HELPER_SOCKET="$helper_socket"
+ctl() { "$sim" ctl --socket "$sim_socket" "$@"; }
+show() { echo "--- $1"; ctl temp; ctl fans; }
+
+echo "--- helper version"
+"$fanctl" version
+echo "--- fan 0 to 3000 RPM (range 1200-6000)"
+"$fanctl" set 0 3000 --min 1200 --max 6000
+show "fans"
+echo "--- fan 0 back to automatic"
+"$fanctl" reset 0
+show "fans"
+
+echo "--- the machine under 80 % load, curve $(basename "$curve") applied (a tick every 5 s)"
+ctl load 80
+"$fanctl" curve "$curve"
+for tick in 1 2 3; do
+  sleep 5
+  show "after about $((tick * 5)) s"
+done
+
+echo "--- CPU pinned at 97 °C: the watchdog takes over at the next tick"
+ctl set-temp 97
+for _ in $(seq 80); do
+  ctl fans --json | python3 -c 'import json,sys; sys.exit(0 if all(f["target"] == f["max"] for f in json.load(sys.stdin)) else 1)' && break
+  sleep 0.1
+done
+show "fans at their maximum"
+
+echo "--- reset-all: curve stopped, every fan back to automatic"
+"$fanctl" reset-all
+ctl fans
