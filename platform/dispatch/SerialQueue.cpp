@@ -56,11 +56,14 @@ SerialQueue::~SerialQueue() {
 const std::string& SerialQueue::label() const { return shared_->label; }
 
 void SerialQueue::async(Task task) {
+    // Once the task is queued it may run, and drop the queue, before this returns: from then
+    // on only the local reference is touched.
+    const std::shared_ptr<Shared> shared = shared_;
     {
-        std::lock_guard<std::mutex> guard(shared_->mutex);
-        shared_->tasks.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->tasks.push_back(std::move(task));
     }
-    shared_->wake.notify_one();
+    shared->wake.notify_one();
 }
 
 void SerialQueue::sync(const Task& task) {
