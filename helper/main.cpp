@@ -3,10 +3,13 @@
 //   TESSARY_HELPER_SOCKET   socket to bind when not started by systemd socket activation
 //   TESSARY_HELPER_CLIENT   the authorised client executable
 //   TESSARY_SMC_SIM_SOCKET  the SMC simulator's socket
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "Services/SMCHelperProtocol.hpp"
@@ -46,6 +49,14 @@ std::variant<tessary::xpc::UnixSocketListener, tessary::xpc::ListenError> listen
 int main() {
     // A client that leaves while its reply is written must not take the helper with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT are taken by a thread of their own (blocked here, before any other
+    // thread exists, so every thread inherits the mask): the listener then stops and the
+    // socket file we bound is removed instead of being left stale.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     tessary::log::Logger log(tessary::kSMCHelperServiceName, kLogCategory);
 
     auto socket = listeningSocket();
@@ -66,6 +77,12 @@ int main() {
         log.error(kCannotListenLog, "cannot start the accept thread");
         return 1;
     }
-    listener.wait();  // for ever: nothing stops the listener but the end of the process
+    std::thread signalWaiter([&listener, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        listener.stop();
+    });
+    listener.wait();  // until SIGTERM or SIGINT; there is no idle exit
+    signalWaiter.join();
     return 0;
 }

@@ -11,6 +11,10 @@
 
 namespace tessary::xpc {
 
+namespace {
+constexpr int kAcceptRetryPauseMs = 100;
+}  // namespace
+
 ServiceListener::ServiceListener(UnixSocketListener socket, ListenerDelegate& delegate)
     : ServiceListener(std::move(socket), delegate, Options{}) {}
 
@@ -43,7 +47,7 @@ void ServiceListener::wait() {
 }
 
 void ServiceListener::stop() {
-    std::unique_lock<std::mutex> lock(runMutex_);
+    std::lock_guard<std::mutex> guard(runMutex_);
     if (!running_) return;
     std::uint64_t one = 1;
     // Cannot fail short of a bad descriptor: the counter is far from its limit.
@@ -64,7 +68,6 @@ void ServiceListener::stop() {
     for (Worker& worker : all) worker.thread.join();
     wakeFd_.reset();
     running_ = false;
-    lock.unlock();
     stopped_.notify_all();
 }
 
@@ -94,7 +97,13 @@ void ServiceListener::acceptLoop() {
 
         UniqueFd fd = socket_.accept();
         joinFinishedWorkers();
-        if (!fd) continue;
+        if (!fd) {
+            // Out of descriptors or memory: the connection stays queued and poll would report
+            // it again at once. Give the system a moment, still waking at once for stop().
+            pollfd wake{wakeFd_.get(), POLLIN, 0};
+            if (::poll(&wake, 1, kAcceptRetryPauseMs) > 0) return;
+            continue;
+        }
 
         std::lock_guard<std::mutex> guard(workersMutex_);
         if (stopping_ || workers_.size() >= options_.maxConnections) continue;  // fd closes here

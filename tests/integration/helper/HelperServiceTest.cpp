@@ -214,6 +214,15 @@ TEST_F(HelperServiceTest, GarbageOversizedCutAndVanishingClientsLeaveTheOthersSe
     EXPECT_EQ(processes.mode(0), "auto");
 }
 
+TEST_F(HelperServiceTest, SigtermEndsTheHelperCleanlyAndRemovesItsSocket) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    auto idle = connectTo(processes.helperSocket());  // an open connection must not hold it up
+    ::kill(processes.helper().pid(), SIGTERM);
+    EXPECT_EQ(processes.helper().wait(), 0);
+    EXPECT_FALSE(fs::exists(processes.helperSocket()));
+}
+
 TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     testing::TempDir dir;
     RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"}, {},
