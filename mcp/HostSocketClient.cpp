@@ -88,9 +88,14 @@ UniqueFd HostSocketClient::launchAppAndWait(std::chrono::microseconds timeout) c
 }
 
 std::optional<std::string> HostSocketClient::encodeRequest(const std::string& tool, const json& arguments) {
+    // {"id":1,"tool":...,"args":...}, written without copying the arguments into a new value.
     try {
-        json request{{"id", HostSocketConfig::kRequestId}, {"tool", tool}, {"args", arguments}};
-        return request.dump(-1, ' ', false, json::error_handler_t::strict);
+        std::string line = R"({"id":)" + std::to_string(HostSocketConfig::kRequestId) + R"(,"tool":)";
+        line += json(tool).dump(-1, ' ', false, json::error_handler_t::strict);
+        line += R"(,"args":)";
+        line += arguments.dump(-1, ' ', false, json::error_handler_t::strict);
+        line += '}';
+        return line;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -51,9 +51,7 @@ struct MCPServer::Request {
 };
 
 MCPServer::MCPServer(std::string version, std::vector<json> tools, CallTool callTool)
-    : version_(std::move(version)), tools_(std::move(tools)), callTool_(std::move(callTool)) {
-    toolsListResult_ = serialize(json{{kTools, json(tools_)}});
-}
+    : version_(std::move(version)), tools_(std::move(tools)), callTool_(std::move(callTool)) {}
 
 json MCPServer::encode(json result, json id) {
     return json{{kJsonRpc, kJsonRpcVersion}, {kId, std::move(id)}, {kResult, std::move(result)}};
@@ -128,7 +126,10 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const {
 std::string MCPServer::dispatch(const Request& request) const {
     if (request.method == kInitialize) return initialize(request);
     if (request.method == kPing) return resultReply(request.idText, json::object());
-    if (request.method == kToolsList) return envelope(request.idText, kResult, toolsListResult_);
+    if (request.method == kToolsList) {
+        if (!toolsListResult_) toolsListResult_ = compact(json{{kTools, tools_}});
+        return envelope(request.idText, kResult, *toolsListResult_);
+    }
     if (request.method == kToolsCall) return callTool(request);
     return errorReply(request.idText, rpc::kMethodNotFound, std::string(rpc::kMethodNotFoundPrefix) + request.method);
 }
@@ -159,7 +160,7 @@ std::string MCPServer::callTool(const Request& request) const {
     bool known = false;
     for (const auto& entry : tools_) {
         auto entryName = entry.find(kName);
-        if (entryName != entry.end() && entryName->is_string() && *entryName == tool) {
+        if (entryName != entry.end() && entryName->is_string() && entryName->get_ref<const std::string&>() == tool) {
             known = true;
             break;
         }
@@ -171,21 +172,29 @@ std::string MCPServer::callTool(const Request& request) const {
     const json& forwarded = (arguments != request.params.end() && arguments->is_object()) ? *arguments : empty;
     ToolResult outcome = callTool_(tool, forwarded);
 
-    json result{{"isError", outcome.isError}};
+    // The result is {"content":[{"text":...,"type":"text"}],"isError":...[,"structuredContent":...]},
+    // written piece by piece so the structured value is rendered once and serves both as the
+    // JSON appended to the text and as "structuredContent".
     std::string text = std::move(outcome.text);
+    std::optional<std::string> structured;
     if (outcome.structured && outcome.structured->is_object()) {
         // Keys come out sorted (the object is an ordered map) and slashes are never escaped.
-        try {
-            std::string rendered = compact(*outcome.structured);
-            text += "\n\n";
-            text += rendered;
-        } catch (const std::exception&) {
-            // Not writable as UTF-8: the text stays as the tool gave it.
-        }
-        result["structuredContent"] = std::move(*outcome.structured);
+        // Text that is not UTF-8 throws here and becomes the fixed internal-error reply, as the
+        // whole reply could not be written either.
+        structured = compact(*outcome.structured);
+        text += "\n\n";
+        text += *structured;
     }
-    result["content"] = json::array({json{{"type", "text"}, {"text", std::move(text)}}});
-    return resultReply(request.idText, result);
+    std::string body = R"({"content":[{"text":)";
+    body += compact(json(std::move(text)));
+    body += R"(,"type":"text"}],"isError":)";
+    body += outcome.isError ? "true" : "false";
+    if (structured) {
+        body += R"(,"structuredContent":)";
+        body += *structured;
+    }
+    body += '}';
+    return envelope(request.idText, kResult, body);
 }
 
 }  // namespace tessary::mcp

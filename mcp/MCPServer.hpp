@@ -77,8 +77,9 @@ private:
     std::string version_;
     std::vector<nlohmann::json> tools_;
     CallTool callTool_;
-    /// The "tools/list" result, written once: it is the largest reply and never changes.
-    std::string toolsListResult_;
+    /// The "tools/list" result, written at its first use and kept: it is the largest reply and
+    /// never changes, and writing it at start-up would delay the first reply. One thread only.
+    mutable std::optional<std::string> toolsListResult_;
 };
 
 }  // namespace tessary::mcp
