@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace tessary::widgetkit::render {
 
@@ -231,30 +230,42 @@ LayoutEngine::Allocation LayoutEngine::allocate(const ViewNode& stack, Proposal 
             out.sizes[i] = sizeOf(stack.children[i], out.proposals[i], env, stackAxis);
         }
     } else {
-        // Share what the spacing leaves, least flexible children first, spacers last;
-        // each is offered an equal part of what is left.
+        // Share what the spacing leaves: the other children first, least flexible first,
+        // each offered an equal part of what is left once the spacers' minimum lengths
+        // are set aside; then the spacers share the rest.
         std::vector<double> flexibility(n);
-        std::vector<bool> spacerFlags(n);
+        std::vector<std::size_t> others;
+        std::vector<std::size_t> spacers;
+        double available = *main - spacingTotal;
         for (std::size_t i = 0; i < n; ++i) {
             const ViewNode& child = stack.children[i];
-            spacerFlags[i] = child.type == NodeType::Spacer;
+            if (child.type == NodeType::Spacer) {
+                spacers.push_back(i);
+                available -= child.minLength.value_or(0.0);
+                continue;
+            }
+            others.push_back(i);
             double smallest = mainOf(sizeOf(child, along(stackAxis, 0.0, cross), env, stackAxis), stackAxis);
             double largest = mainOf(sizeOf(child, along(stackAxis, kInfinity, cross), env, stackAxis), stackAxis);
             flexibility[i] = std::isinf(largest) ? kInfinity : largest - smallest;
         }
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            if (spacerFlags[a] != spacerFlags[b]) return !spacerFlags[a];
-            return flexibility[a] < flexibility[b];
-        });
-        double available = *main - spacingTotal;
-        std::size_t remaining = n;
-        for (std::size_t i : order) {
+        std::stable_sort(others.begin(), others.end(),
+                         [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
+        std::size_t remaining = others.size();
+        for (std::size_t i : others) {
             double offer = std::max(0.0, available) / static_cast<double>(remaining);
             out.proposals[i] = along(stackAxis, offer, cross);
             out.sizes[i] = sizeOf(stack.children[i], out.proposals[i], env, stackAxis);
             available -= mainOf(out.sizes[i], stackAxis);
+            --remaining;
+        }
+        remaining = spacers.size();
+        for (std::size_t i : spacers) {
+            double minimum = stack.children[i].minLength.value_or(0.0);
+            double offer = minimum + std::max(0.0, available) / static_cast<double>(remaining);
+            out.proposals[i] = along(stackAxis, offer, cross);
+            out.sizes[i] = sizeOf(stack.children[i], out.proposals[i], env, stackAxis);
+            available -= mainOf(out.sizes[i], stackAxis) - minimum;
             --remaining;
         }
     }

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tessary::widgetkit::render {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr double kLayoutResolution = 72.0;  // one point per device unit
 constexpr const char kTabularDigitsFeature[] = "tnum";
+constexpr const char kWordJoiner[] = "\u2060";
 
 std::string familyOfLoadedFont(PangoFont* font) {
     if (font == nullptr) return {};
@@ -65,6 +67,7 @@ TextMeasurer::TextMeasurer() : fontMap_(pango_cairo_font_map_new()) {
     pango_cairo_context_set_font_options(context_.get(), options);
     cairo_font_options_destroy(options);
     pango_cairo_context_set_resolution(context_.get(), kLayoutResolution);
+    pango_context_set_round_glyph_positions(context_.get(), FALSE);
 
     for (FontDesign design : {FontDesign::Default, FontDesign::Rounded, FontDesign::Monospaced, FontDesign::Serif}) {
         families_[design] = chooseFamily(design, designName(design));
@@ -106,6 +109,63 @@ bool TextMeasurer::hasSymbolGlyph(char32_t codepoint) const {
 }
 
 GObjectPtr<PangoLayout> TextMeasurer::makeLayout(const TextRun& run) const {
+    GObjectPtr<PangoLayout> layout = plainLayout(run);
+    if (run.tabularDigits && !hasTabularFigures(run.font.design)) padDigits(layout.get(), run);
+    return layout;
+}
+
+bool TextMeasurer::hasTabularFigures(FontDesign design) const {
+    auto found = tabularFigures_.find(design);
+    if (found != tabularFigures_.end()) return found->second;
+    TextRun ones{"1111111111", ResolvedFont{20, FontWeight::Regular, design}, true};
+    TextRun eights = ones;
+    eights.text = "8888888888";
+    PangoRectangle a{}, b{};
+    pango_layout_get_extents(plainLayout(ones).get(), nullptr, &a);
+    pango_layout_get_extents(plainLayout(eights).get(), nullptr, &b);
+    bool tabular = a.width == b.width;
+    tabularFigures_[design] = tabular;
+    return tabular;
+}
+
+void TextMeasurer::padDigits(PangoLayout* layout, const TextRun& run) const {
+    TextRun digit = run;
+    digit.tabularDigits = false;
+    digit.mode = TextRun::Mode::SingleLine;
+    digit.text.clear();
+    std::string key = runKey(digit);
+    std::vector<double>& advances = digitAdvances_[key];
+    if (advances.empty()) {
+        for (char d = '0'; d <= '9'; ++d) {
+            digit.text.assign(1, d);
+            PangoRectangle logical{};
+            pango_layout_get_extents(plainLayout(digit).get(), nullptr, &logical);
+            advances.push_back(static_cast<double>(logical.width));
+        }
+    }
+    double widest = *std::max_element(advances.begin(), advances.end());
+    // Word joiners (invisible, zero width) at both ends keep every digit off the line's
+    // edges, where pango would drop half of its spacing.
+    std::string text = std::string(kWordJoiner) + run.text + kWordJoiner;
+    pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+    const std::size_t shift = std::char_traits<char>::length(kWordJoiner);
+    PangoAttrList* attributes = pango_layout_get_attributes(layout);
+    attributes = attributes ? pango_attr_list_copy(attributes) : pango_attr_list_new();
+    for (std::size_t i = 0; i < run.text.size(); ++i) {
+        char c = run.text[i];
+        if (c < '0' || c > '9') continue;
+        double extra = widest - advances[static_cast<std::size_t>(c - '0')];
+        if (extra <= 0) continue;
+        PangoAttribute* spacing = pango_attr_letter_spacing_new(static_cast<int>(extra));
+        spacing->start_index = static_cast<guint>(i + shift);
+        spacing->end_index = static_cast<guint>(i + shift + 1);
+        pango_attr_list_insert(attributes, spacing);
+    }
+    pango_layout_set_attributes(layout, attributes);
+    pango_attr_list_unref(attributes);
+}
+
+GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
     GObjectPtr<PangoLayout> layout(pango_layout_new(context_.get()));
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, familyFor(run.font.design).c_str());

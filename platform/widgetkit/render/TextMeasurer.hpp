@@ -70,6 +70,10 @@ public:
 
 private:
     std::string chooseFamily(FontDesign design, const char* designName);
+    GObjectPtr<PangoLayout> plainLayout(const TextRun& run) const;
+    /// Faces without tabular figures get them by padding each digit to the widest one.
+    void padDigits(PangoLayout* layout, const TextRun& run) const;
+    bool hasTabularFigures(FontDesign design) const;
 
     GObjectPtr<PangoFontMap> fontMap_;
     GObjectPtr<PangoContext> context_;
@@ -77,6 +81,8 @@ private:
     std::map<FontDesign, std::string> families_;
     std::vector<std::string> notes_;
     std::map<std::string, Size> cache_;  // measured runs by their key
+    mutable std::map<FontDesign, bool> tabularFigures_;           // per design, found on first use
+    mutable std::map<std::string, std::vector<double>> digitAdvances_;  // per font, digits 0 to 9
 };
 
 }  // namespace tessary::widgetkit::render
