@@ -7,10 +7,19 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/default}"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
-"$build/bench/bench_mcp" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+# Five repetitions, and the fastest of each is compared: the machine is shared, and the fastest
+# run is the one least disturbed by others, for the bridge and the baselines alike.
+"$build/bench/bench_mcp" --benchmark_repetitions=5 --benchmark_min_time=0.5 \
+  --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 python3 - "$out" <<'PY'
 import json, sys
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") != "iteration":
+        continue
+    name = b["name"].split("/")[0]
+    if name not in runs or b["real_time"] < runs[name]["real_time"]:
+        runs[name] = b
 def ms(name):
     b = runs[name]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]

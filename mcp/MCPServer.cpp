@@ -1,5 +1,6 @@
 #include "mcp/MCPServer.hpp"
 
+#include <cstdint>
 #include <exception>
 
 #include "mcp/JsonReader.hpp"
@@ -110,7 +111,10 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const {
         if (id == message.end() || id->is_null()) return std::nullopt;  // a notification
 
         Request request;
-        request.idText = parsed->rawNumericId ? *parsed->rawNumericId : compact(*id);
+        if (parsed->rawNumericId) request.idText = *parsed->rawNumericId;
+        else if (id->is_number_unsigned()) request.idText = std::to_string(id->get<std::uint64_t>());
+        else if (id->is_number_integer()) request.idText = std::to_string(id->get<std::int64_t>());
+        else request.idText = compact(*id);
         auto method = message.find(kMethod);
         if (method == message.end() || !method->is_string())
             return errorReply(request.idText, rpc::kInvalidRequest, rpc::kInvalidRequestMessage);

@@ -117,6 +117,12 @@ void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineByte
         while (!data.empty()) {
             const std::size_t end = data.find('\n');
             const std::string_view part = data.substr(0, end);
+            // The usual case, a whole line inside one read, is answered without copying it.
+            if (!oversized && pending.empty() && end != std::string_view::npos && part.size() <= maxLineBytes) {
+                data.remove_prefix(end + 1);
+                if (!writer.answer(part)) return;
+                continue;
+            }
             if (!oversized) {
                 if (pending.size() + part.size() > maxLineBytes) {
                     oversized = true;

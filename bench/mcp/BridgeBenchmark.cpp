@@ -158,12 +158,12 @@ void BM_ToolCall_BareSocket(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_StartToInitialize_Bridge)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_StartToInitialize_Trivial)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ToolsList1000_Bridge)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ToolsList1000_Trivial)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ToolCall_Bridge)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ToolCall_BareSocket)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StartToInitialize_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartToInitialize_Trivial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolsList1000_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolsList1000_Trivial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolCall_Bridge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ToolCall_BareSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
