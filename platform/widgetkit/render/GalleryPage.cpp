@@ -84,7 +84,7 @@ std::string galleryHTML(const GalleryPage& page) {
                 open = true;
             }
             html += "<figure class=\"" + escapeHTML(p->appearance) + "\">\n<img src=\"" + escapeHTML(p->pngFile) +
-                    "\" width=\"" + number(p->widthPoints) + "\" height=\"" + number(p->heightPoints) + "\" alt=\"" +
+                    "\" width=\"" + number(p->widthPoints) + "\" height=\"" + number(p->heightPoints) + "\" onerror=\"console.error('missing picture: ' + this.src)\" alt=\"" +
                     escapeHTML(p->displayName + ", " + p->family + ", " + p->appearance) + "\">\n<figcaption>" +
                     escapeHTML(p->family + " · " + p->appearance) + " · <a href=\"" + escapeHTML(p->svgFile) +
                     "\">SVG</a>";

@@ -1,0 +1,158 @@
+// The built widget host's render and watch commands with the built extension.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "tests/integration/render/HostProcess.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessary::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kKinds{"SystemOverviewWidget", "BatteryWidget", "NetworkWidget"};
+const std::vector<std::string> kFamilies{"systemSmall", "systemMedium", "systemLarge"};
+
+// Width and height from a PNG's header.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const fs::path& file) {
+    std::string bytes = readWhole(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    return {be32(16), be32(20)};
+}
+
+class HostRenderTest : public ::testing::Test {
+protected:
+    HostRun render(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {hostPath(), "render"});
+        return runProgram(arguments, scratch.path());
+    }
+    TempDir scratch;
+    TempDir out;
+};
+
+TEST_F(HostRenderTest, RendersEveryWidgetAndFamilyInBothAppearancesWithAGallery) {
+    HostRun run = render({"--snapshot", sharePath("snapshot-full.json"), "--now", "2026-03-14T09:27:13Z", "--out",
+                          out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("rendered 18 pictures"), std::string::npos) << run.out;
+    std::string page = readWhole(out.path() / "index.html");
+    for (const std::string& kind : kKinds) {
+        for (const std::string& family : kFamilies) {
+            for (const char* appearance : {"light", "dark"}) {
+                std::string stem = kind + "-" + family + "-" + std::string(appearance);
+                EXPECT_TRUE(fs::exists(out.path() / (stem + ".svg"))) << stem;
+                EXPECT_NE(page.find("src=\"" + stem + "@2x.png\""), std::string::npos) << stem;
+                ASSERT_TRUE(fs::exists(out.path() / (stem + "@2x.png"))) << stem;
+            }
+        }
+    }
+    EXPECT_EQ(pngSize(out.path() / "BatteryWidget-systemSmall-dark@2x.png"), std::make_pair(340u, 340u));
+    EXPECT_EQ(pngSize(out.path() / "NetworkWidget-systemMedium-light@2x.png"), std::make_pair(728u, 340u));
+    EXPECT_EQ(pngSize(out.path() / "SystemOverviewWidget-systemLarge-light@2x.png"), std::make_pair(728u, 764u));
+    // The snapshot's values stand beside the pictures, with the entry's dates.
+    EXPECT_NE(page.find("<td>batteryPercent</td><td>87.46</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>batteryHealth</td><td>good</td>"), std::string::npos);
+    EXPECT_NE(page.find("reload after 2026-03-14T09:32:13Z"), std::string::npos);
+    EXPECT_EQ(run.err.find("placeholder box"), std::string::npos) << run.err;
+}
+
+TEST_F(HostRenderTest, OneWidgetFamilyAndAppearanceAtOneX) {
+    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "dark", "--scale", "1",
+                          "--preview", "--out", out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pngSize(out.path() / "NetworkWidget-systemSmall-dark.png"), std::make_pair(170u, 170u));
+    EXPECT_FALSE(fs::exists(out.path() / "NetworkWidget-systemSmall-light.png"));
+    EXPECT_NE(readWhole(out.path() / "index.html").find("Preview"), std::string::npos);
+}
+
+TEST_F(HostRenderTest, WithoutASnapshotOptionReadsTheExtensionsOwnFile) {
+    TempDir dataHome;
+    fs::copy_file(sharePath("snapshot-desktop.json"), dataHome.path() / "widget_data.json");
+    ScopedEnv env("XDG_DATA_HOME", dataHome.path().c_str());
+    HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--out", out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string page = readWhole(out.path() / "index.html");
+    EXPECT_NE(page.find((dataHome.path() / "widget_data.json").string()), std::string::npos);
+    EXPECT_NE(page.find("<td>thermalState</td><td>Critical</td>"), std::string::npos);
+}
+
+TEST_F(HostRenderTest, WrongArgumentsGetClearErrors) {
+    fs::path file = scratch.path() / "a-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const std::string dir = out.path().string();
+    const Case cases[] = {
+        {{"--kind", "ClockWidget", "--out", dir}, 2, "unknown kind 'ClockWidget' (kinds: SystemOverviewWidget, BatteryWidget, NetworkWidget, or all)"},
+        {{"--family", "huge", "--out", dir}, 2, "unknown family 'huge'"},
+        {{"--family", "accessoryInline", "--out", dir}, 2, "'accessoryInline' is not placed on the desktop"},
+        {{"--appearance", "sepia", "--out", dir}, 2, "unknown appearance 'sepia' (appearances: light, dark, both)"},
+        {{"--scale", "3", "--out", dir}, 2, "--scale must be 1 or 2"},
+        {{"--margin", "-4", "--out", dir}, 2, "--margin must be a number"},
+        {{"--kind", "all"}, 2, "--out DIR is required"},
+        {{"--now", "yesterday", "--out", dir}, 2, "is not an ISO 8601 date-time"},
+        {{"--preview", "--snapshot", sharePath("snapshot-full.json"), "--out", dir}, 2, "cannot be used together"},
+        {{"--snapshot", (scratch.path() / "none.json").string(), "--out", dir}, 1, "cannot read snapshot"},
+        {{"--out", (file / "pictures").string()}, 1, "cannot create folder"},
+    };
+    for (const Case& c : cases) {
+        HostRun run = render(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("tessary-widget-host: render: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(HostRenderTest, FolderThatRefusesFilesIsAnError) {
+    if (::geteuid() == 0) {
+        // Root writes through permission bits; a read-only place it cannot write is /proc.
+        HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--out", "/proc/self"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("cannot write to folder /proc/self"), std::string::npos) << run.err;
+        return;
+    }
+    fs::permissions(out.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    HostRun run = render({"--out", out.path().string()});
+    fs::permissions(out.path(), fs::perms::owner_all);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot write to folder"), std::string::npos) << run.err;
+}
+
+TEST_F(HostRenderTest, WatchDrawsAndWaitsForTheReloadTimeWithASelfReloadingGallery) {
+    fs::path page = out.path() / "index.html";
+    pid_t pid = startProgram({hostPath(), "watch", "--snapshot", sharePath("snapshot-full.json"), "--appearance",
+                              "light", "--scale", "1", "--out", out.path().string()},
+                             scratch.path() / "watch-out.txt", scratch.path() / "watch-err.txt");
+    ASSERT_GT(pid, 0);
+    bool drawn = pollUntil([&] { return readWhole(scratch.path() / "watch-out.txt").find("next at") != std::string::npos; });
+    // Still running: it waits for the reload time rather than exiting.
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+    ::kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(drawn) << readWhole(scratch.path() / "watch-err.txt");
+    std::string html = readWhole(page);
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(out.path() / "BatteryWidget-systemLarge-light.png"));
+    EXPECT_FALSE(fs::exists(out.path() / "index.html.partial"));
+}
+
+TEST_F(HostRenderTest, WatchStopsWhenTheFirstDrawingCannotBeWritten) {
+    fs::path file = scratch.path() / "a-file";
+    std::ofstream(file) << "x";
+    HostRun run = runProgram({hostPath(), "watch", "--out", (file / "x").string()}, scratch.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("tessary-widget-host: watch: cannot create folder"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tessary::testing
