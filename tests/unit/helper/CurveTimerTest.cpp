@@ -238,6 +238,28 @@ TEST_F(CurveTest, HandlerGoneBeforeATickLeavesTheTickEmpty) {
     EXPECT_TRUE(rig.sim->journal().empty());
 }
 
+TEST_F(CurveTest, ConcurrentAppliesLeaveOneTimerAndStopEndsIt) {
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client) {
+        clients.emplace_back([&, client] {
+            for (int i = 0; i < 25; ++i) {
+                CapturedReply reply;
+                rig.handler->applyCurve(bytesOf(kRampCurve), reply.block());
+                if (client == 0 && i % 5 == 0) rig.scheduler->advance(5s);
+                if (client == 1) rig.handler->setFanSpeed(0, 4000, 1200, 5000, reply.block());
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(rig.scheduler->pendingCount(), 1u);
+    EXPECT_TRUE(stop().success);
+    EXPECT_EQ(rig.scheduler->pendingCount(), 0u);
+    rig.sim->clearJournal();
+    rig.advance(30s);
+    EXPECT_TRUE(testing::writtenKeys(*rig.sim).empty());
+    for (const auto& fan : rig.sim->fans()) EXPECT_FALSE(fan.manual) << fan.index;
+}
+
 // Holds the tick inside its first temperature read until the test lets it go.
 class GatedTransport final : public smc::SMCTransport {
 public:
