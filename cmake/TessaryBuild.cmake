@@ -20,6 +20,11 @@ elseif(TESSARY_SANITIZE)
   message(FATAL_ERROR "Unknown TESSARY_SANITIZE value '${TESSARY_SANITIZE}'")
 endif()
 
+# Libraries carry coverage instrumentation in fuzz builds, so the fuzzer sees inside them.
+if(TESSARY_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # tessary_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [SHARED])
 function(tessary_library name)
   cmake_parse_arguments(ARG "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
