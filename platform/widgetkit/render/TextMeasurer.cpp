@@ -143,7 +143,9 @@ void TextMeasurer::padDigits(PangoLayout* layout, const TextRun& run) const {
             advances.push_back(static_cast<double>(logical.width));
         }
     }
-    double widest = *std::max_element(advances.begin(), advances.end());
+    // Every digit takes the width of the zero, as tabular figures customarily do: the
+    // narrower ones are padded and the few wider ones tightened.
+    const double figure = advances[0];
     // Word joiners (invisible, zero width) at both ends keep every digit off the line's
     // edges, where pango would drop half of its spacing.
     std::string text = std::string(kWordJoiner) + run.text + kWordJoiner;
@@ -154,8 +156,8 @@ void TextMeasurer::padDigits(PangoLayout* layout, const TextRun& run) const {
     for (std::size_t i = 0; i < run.text.size(); ++i) {
         char c = run.text[i];
         if (c < '0' || c > '9') continue;
-        double extra = widest - advances[static_cast<std::size_t>(c - '0')];
-        if (extra <= 0) continue;
+        double extra = figure - advances[static_cast<std::size_t>(c - '0')];
+        if (extra == 0) continue;
         PangoAttribute* spacing = pango_attr_letter_spacing_new(static_cast<int>(extra));
         spacing->start_index = static_cast<guint>(i + shift);
         spacing->end_index = static_cast<guint>(i + shift + 1);
