@@ -1,6 +1,13 @@
 #include "platform/widgetkit/render/FontBook.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tessary::widgetkit::render {
+
+namespace {
+constexpr double kLargestPointSize = 1000;
+}  // namespace
 
 const std::vector<TextStyleMetrics>& textStyleTable() {
     // The desktop's text styles at the default text size.
@@ -34,6 +41,9 @@ ResolvedFont resolveFont(const Font& font) {
         out.weight = m.weight;
     }
     if (font.weight) out.weight = *font.weight;
+    // A size no font can be set at is a bug in the view; draw something readable instead.
+    if (!std::isfinite(out.pointSize) || out.pointSize <= 0) out.pointSize = textStyleMetrics(TextStyle::Body).pointSize;
+    out.pointSize = std::min(out.pointSize, kLargestPointSize);
     return out;
 }
 

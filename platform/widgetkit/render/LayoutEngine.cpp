@@ -15,13 +15,40 @@ constexpr double kShapeIdealSize = 10;
 constexpr double kFitTolerance = 0.01;
 constexpr double kNoProposal = -1;  // memo key for an empty proposal dimension
 
+// Lengths from a view tree that no layout can use (not a number, infinite where a fixed
+// length is meant, negative where a length cannot be) are read as the nearest sound value.
+double soundLength(double v) { return std::isfinite(v) && v > 0 ? v : 0.0; }
+std::optional<double> soundFixed(std::optional<double> v) {
+    if (!v || std::isinf(*v)) return std::nullopt;
+    return soundLength(*v);
+}
+std::optional<double> soundMaximum(std::optional<double> v) {
+    if (!v || std::isnan(*v)) return std::nullopt;
+    return std::max(0.0, *v);
+}
+double soundSpacing(std::optional<double> spacing, double fallback) {
+    // Negative spacing is allowed: it overlaps neighbours.
+    return spacing && std::isfinite(*spacing) ? *spacing : fallback;
+}
+
 TextEnvironment applyModifiers(TextEnvironment env, const Modifiers& m) {
     if (m.font) env.font = *m.font;
     if (m.foreground) env.foreground = *m.foreground;
-    if (m.minimumScaleFactor) env.minimumScaleFactor = std::clamp(*m.minimumScaleFactor, 0.01, 1.0);
+    if (m.minimumScaleFactor) {
+        double factor = *m.minimumScaleFactor;
+        env.minimumScaleFactor = std::isnan(factor) ? 1.0 : std::clamp(factor, 0.01, 1.0);
+    }
     if (m.multilineTextAlignment) env.multilineTextAlignment = *m.multilineTextAlignment;
     if (m.monospacedDigit) env.monospacedDigit = *m.monospacedDigit;
     return env;
+}
+
+Frame soundFrame(Frame f) {
+    f.width = soundFixed(f.width);
+    f.height = soundFixed(f.height);
+    f.maxWidth = soundMaximum(f.maxWidth);
+    f.maxHeight = soundMaximum(f.maxHeight);
+    return f;
 }
 
 std::optional<double> inset(std::optional<double> length, double by) {
@@ -29,7 +56,7 @@ std::optional<double> inset(std::optional<double> length, double by) {
     return std::max(0.0, *length - by);
 }
 
-double edge(const std::optional<double>& e) { return e.value_or(0.0); }
+double edge(const std::optional<double>& e) { return e ? soundLength(*e) : 0.0; }
 
 Proposal insetProposal(Proposal p, const std::optional<EdgeInsets>& padding) {
     if (!padding) return p;
@@ -128,11 +155,12 @@ Size LayoutEngine::sizeOf(const ViewNode& node, Proposal proposal, const TextEnv
     TextEnvironment env = applyModifiers(inherited, node.modifiers);
     Proposal inner = insetProposal(proposal, node.modifiers.padding);
     Size size;
-    if (const auto& f = node.modifiers.frame) {
-        Proposal offer{frameOffer(f->width, f->maxWidth, inner.width), frameOffer(f->height, f->maxHeight, inner.height)};
+    if (node.modifiers.frame) {
+        const Frame f = soundFrame(*node.modifiers.frame);
+        Proposal offer{frameOffer(f.width, f.maxWidth, inner.width), frameOffer(f.height, f.maxHeight, inner.height)};
         Size content = contentSize(node, offer, env, axis);
-        size = Size{frameLength(f->width, f->maxWidth, inner.width, content.width),
-                    frameLength(f->height, f->maxHeight, inner.height, content.height)};
+        size = Size{frameLength(f.width, f.maxWidth, inner.width, content.width),
+                    frameLength(f.height, f.maxHeight, inner.height, content.height)};
     } else {
         size = contentSize(node, inner, env, axis);
     }
@@ -188,7 +216,7 @@ Size LayoutEngine::contentSize(const ViewNode& node, Proposal p, const TextEnvir
             return Size{side, side};
         }
         case NodeType::Spacer: {
-            double minimum = node.minLength.value_or(0.0);
+            double minimum = edge(node.minLength);
             auto grow = [minimum](std::optional<double> offer) { return std::max(minimum, offer.value_or(minimum)); };
             if (axis == StackAxis::Horizontal) return Size{grow(p.width), 0};
             if (axis == StackAxis::Vertical) return Size{0, grow(p.height)};
@@ -205,7 +233,7 @@ Size LayoutEngine::contentSize(const ViewNode& node, Proposal p, const TextEnvir
         case NodeType::VStack:
         case NodeType::HStack:
         case NodeType::Label: {
-            double spacing = node.type == NodeType::Label ? kLabelSpacing : node.spacing.value_or(kDefaultSpacing);
+            double spacing = node.type == NodeType::Label ? kLabelSpacing : soundSpacing(node.spacing, kDefaultSpacing);
             return allocate(node, p, env, axisOf(node.type), spacing).total;
         }
     }
@@ -241,7 +269,7 @@ LayoutEngine::Allocation LayoutEngine::allocate(const ViewNode& stack, Proposal 
             const ViewNode& child = stack.children[i];
             if (child.type == NodeType::Spacer) {
                 spacers.push_back(i);
-                available -= child.minLength.value_or(0.0);
+                available -= edge(child.minLength);
                 continue;
             }
             others.push_back(i);
@@ -261,7 +289,7 @@ LayoutEngine::Allocation LayoutEngine::allocate(const ViewNode& stack, Proposal 
         }
         remaining = spacers.size();
         for (std::size_t i : spacers) {
-            double minimum = stack.children[i].minLength.value_or(0.0);
+            double minimum = edge(stack.children[i].minLength);
             double offer = minimum + std::max(0.0, available) / static_cast<double>(remaining);
             out.proposals[i] = along(stackAxis, offer, cross);
             out.sizes[i] = sizeOf(stack.children[i], out.proposals[i], env, stackAxis);
@@ -296,11 +324,12 @@ LaidOutNode LayoutEngine::place(const ViewNode& node, Proposal proposal, Point o
         inner.height = std::max(0.0, inner.height - edge(pad->top) - edge(pad->bottom));
     }
     Proposal contentProposal = insetProposal(proposal, node.modifiers.padding);
-    if (const auto& f = node.modifiers.frame) {
-        contentProposal = Proposal{frameOffer(f->width, f->maxWidth, contentProposal.width),
-                                   frameOffer(f->height, f->maxHeight, contentProposal.height)};
+    if (node.modifiers.frame) {
+        const Frame f = soundFrame(*node.modifiers.frame);
+        contentProposal = Proposal{frameOffer(f.width, f.maxWidth, contentProposal.width),
+                                   frameOffer(f.height, f.maxHeight, contentProposal.height)};
         Size content = contentSize(node, contentProposal, out.environment, axis);
-        Point at = aligned(inner, content, f->alignment);
+        Point at = aligned(inner, content, f.alignment);
         out.frame = Rect{at.x, at.y, content.width, content.height};
     } else {
         out.frame = inner;
@@ -310,7 +339,7 @@ LaidOutNode LayoutEngine::place(const ViewNode& node, Proposal proposal, Point o
         case NodeType::Text: out.run = textRun(node, contentProposal, out.environment); break;
         case NodeType::VStack:
         case NodeType::HStack:
-            placeStack(node, contentProposal, out, axisOf(node.type), node.spacing.value_or(kDefaultSpacing), node.alignment);
+            placeStack(node, contentProposal, out, axisOf(node.type), soundSpacing(node.spacing, kDefaultSpacing), node.alignment);
             break;
         case NodeType::Label:
             placeStack(node, contentProposal, out, StackAxis::Horizontal, kLabelSpacing, Alignment::Center);

@@ -17,6 +17,7 @@ namespace {
 constexpr double kLayoutResolution = 72.0;  // one point per device unit
 constexpr const char kTabularDigitsFeature[] = "tnum";
 constexpr const char kWordJoiner[] = "\u2060";
+constexpr std::size_t kLargestCache = 4096;  // measured runs kept; one widget needs ~100
 
 std::string familyOfLoadedFont(PangoFont* font) {
     if (font == nullptr) return {};
@@ -207,6 +208,8 @@ Size TextMeasurer::measure(const TextRun& run) {
     pango_layout_get_extents(layout.get(), nullptr, &logical);
     Size size{static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
     if (run.mode == TextRun::Mode::Wrap && size.width > run.width) size.width = run.width;
+    // The live host draws new values for ever; start afresh rather than grow without end.
+    if (cache_.size() >= kLargestCache) cache_.clear();
     cache_.emplace(std::move(key), size);
     return size;
 }

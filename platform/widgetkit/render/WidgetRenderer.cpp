@@ -72,15 +72,17 @@ void drawCircle(cairo_t* cr, const LaidOutNode& laid, Appearance appearance) {
     const Stroke& stroke = *node.stroke;
     const Rect& f = laid.frame;
     double radius = std::min(f.width, f.height) / 2;
-    double from = std::clamp(node.trim.from, 0.0, 1.0);
-    double to = std::clamp(node.trim.to, 0.0, 1.0);
-    if (radius <= 0 || to <= from) return;  // an empty trim draws nothing, not even a cap
+    auto fraction = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
+    double from = fraction(node.trim.from);
+    double to = fraction(node.trim.to);
+    if (!(radius > 0) || !std::isfinite(radius) || to <= from) return;  // an empty trim draws nothing, not even a cap
+    if (!std::isfinite(stroke.lineWidth) || stroke.lineWidth <= 0) return;
 
     cairo_save(cr);
     cairo_new_path(cr);
     // The outline starts at the rightmost point and runs clockwise (y grows downwards);
     // the rotation turns it about the centre.
-    double start = node.rotationDegrees * M_PI / 180.0;
+    double start = std::isfinite(node.rotationDegrees) ? node.rotationDegrees * M_PI / 180.0 : 0.0;
     if (to - from >= 1.0) {
         cairo_arc(cr, f.midX(), f.midY(), radius, start, start + kTwoPi);
         cairo_close_path(cr);
@@ -90,7 +92,7 @@ void drawCircle(cairo_t* cr, const LaidOutNode& laid, Appearance appearance) {
     cairo_set_line_width(cr, stroke.lineWidth);
     cairo_set_line_cap(cr, cairoCap(stroke.lineCap));
     cairo_set_line_join(cr, cairoJoin(stroke.lineJoin));
-    cairo_set_miter_limit(cr, stroke.miterLimit);
+    cairo_set_miter_limit(cr, std::isfinite(stroke.miterLimit) ? stroke.miterLimit : 10.0);
     if (!stroke.dash.empty()) cairo_set_dash(cr, stroke.dash.data(), static_cast<int>(stroke.dash.size()), stroke.dashPhase);
     setColor(cr, resolveColor(stroke.color, appearance));
     cairo_stroke(cr);
