@@ -172,6 +172,20 @@ TEST_F(LayoutEngineTest, TextEnvironmentIsInheritedUnlessANodeSetsItsOwn) {
     EXPECT_EQ(laid.children[1].environment.foreground, colors::secondary());
 }
 
+TEST_F(LayoutEngineTest, LengthsNoLayoutCanUseAreReadAsSoundValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(engine.sizeThatFits(box(nan, -5), Proposal{100, 100}), (Size{0, 0}));
+    // An infinite fixed length is no fixed length: the content decides.
+    EXPECT_EQ(engine.sizeThatFits(vstack(Alignment::Center, 0, children(box(10, 10))).frame(kInf, 10), Proposal{100, 100}),
+              (Size{10, 10}));
+    // Spacing that is not a number falls back to the default; negative spacing overlaps.
+    EXPECT_DOUBLE_EQ(engine.sizeThatFits(vstack(Alignment::Center, nan, children(box(10, 10), box(10, 10))), Proposal{}).height, 28);
+    EXPECT_DOUBLE_EQ(engine.sizeThatFits(vstack(Alignment::Center, -4, children(box(10, 10), box(10, 10))), Proposal{}).height, 16);
+    EXPECT_EQ(resolveFont(Font::system(-3.0)).pointSize, 13);
+    LaidOutNode laid = lay(verbatimText("x").minimumScaleFactor(nan), 100, 100);
+    EXPECT_EQ(laid.environment.minimumScaleFactor, 1.0);
+}
+
 TEST_F(LayoutEngineTest, RootIsCentredInTheContainer) {
     LaidOutNode laid = engine.layout(box(40, 20), Rect{16, 16, 138, 138});
     EXPECT_DOUBLE_EQ(laid.bounds.x, 16 + 49);
