@@ -13,8 +13,10 @@ LoadedExtension::~LoadedExtension() {
 ExtensionLoadResult loadWidgetExtension(const std::filesystem::path& library) {
     ExtensionLoadResult result;
     // RTLD_LOCAL keeps the extension's symbols to itself; RTLD_NOW reports missing symbols
-    // here rather than in the middle of a request.
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // here rather than in the middle of a request. RTLD_NODELETE keeps the code mapped after
+    // the last close: libraries it pulled in (ICU) keep caches that point into it, and its
+    // static objects are then destroyed at exit like everyone else's.
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         result.error = "cannot load widget extension " + library.string() + ": " + (why ? why : "unknown error");

@@ -10,8 +10,8 @@ namespace tessary::widgetkit {
 
 struct ExtensionLoadResult;
 
-/// A widget extension library loaded into the host. Keeps the library loaded for as long
-/// as the object lives; the bundle and everything it hands out die with it.
+/// A widget extension library loaded into the host. The bundle and everything it hands out
+/// may be used for as long as the object lives; the code itself stays mapped until exit.
 class LoadedExtension {
 public:
     ~LoadedExtension();

@@ -138,7 +138,8 @@ TEST_F(BatteryTest, HealthIsCapitalisedWordByWord) {
         EXPECT_EQ(body(WidgetFamily::SystemMedium).children[1].children[1].children[1].text.resolved, c.medium);
     }
     data.batteryHealth = "";
-    auto rows = named(body(WidgetFamily::SystemLarge), "detailRow");
+    ViewNode large = body(WidgetFamily::SystemLarge);
+    auto rows = named(large, "detailRow");
     EXPECT_THAT(texts(*rows[1]), ElementsAre("Health", ""));
 }
 
@@ -171,7 +172,8 @@ TEST_F(BatteryTest, LargeRowsKeepTheBoltAndColourOnlyTheIcon) {
     EXPECT_EQ(list.children[4].text.resolved, "Updated just now");
 
     data.isCharging = true;
-    rows = named(body(WidgetFamily::SystemLarge), "detailRow");
+    ViewNode charging = body(WidgetFamily::SystemLarge);
+    rows = named(charging, "detailRow");
     EXPECT_EQ(rows[0]->children[0].modifiers.foreground, colors::yellow());
     EXPECT_THAT(texts(*rows[0]), ElementsAre("Status", "Charging"));
 }
@@ -187,7 +189,8 @@ TEST_F(BatteryTest, ChargeTextAndGaugeSizes) {
     };
     for (Case c : {Case{WidgetFamily::SystemSmall, 80}, Case{WidgetFamily::SystemMedium, 70},
                    Case{WidgetFamily::SystemLarge, 90}, Case{WidgetFamily::AccessoryRectangular, 70}}) {
-        const ViewNode& g = gauge(body(c.family));
+        ViewNode tree = body(c.family);
+        const ViewNode& g = gauge(tree);
         EXPECT_EQ(g.modifiers.frame->width, c.size) << name(c.family);
         EXPECT_EQ(g.children[1].stroke->color, batteryGreen());
         EXPECT_EQ(g.children[2].children[1].text.resolved, "Battery");
