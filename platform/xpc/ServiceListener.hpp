@@ -26,6 +26,7 @@ public:
         std::uint32_t maxFrameSize = kMaxFrameSize;
     };
 
+    /// `delegate` must outlive the listener: connection threads call it until stop() returns.
     ServiceListener(UnixSocketListener socket, ListenerDelegate& delegate);
     ServiceListener(UnixSocketListener socket, ListenerDelegate& delegate, Options options);
     ~ServiceListener();  // stop()

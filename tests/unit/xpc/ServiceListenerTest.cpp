@@ -21,10 +21,13 @@ using testing::text;
 
 class ServiceListenerTest : public ::testing::Test {
 protected:
-    void start(ListenerDelegate& delegate, ServiceListener::Options options = {}) {
+    // The delegate lives in the fixture, declared before the listener, so it outlives every
+    // connection thread the listener still has at the end of a test.
+    void start(bool accept, ServiceListener::Options options = {}) {
+        delegate_ = std::make_unique<FixedDelegate>(accept);
         auto bound = UnixSocketListener::bind(path_);
         ASSERT_TRUE(std::holds_alternative<UnixSocketListener>(bound));
-        listener_ = std::make_unique<ServiceListener>(std::get<UnixSocketListener>(std::move(bound)), delegate, options);
+        listener_ = std::make_unique<ServiceListener>(std::get<UnixSocketListener>(std::move(bound)), *delegate_, options);
         ASSERT_TRUE(listener_->resume());
     }
 
@@ -63,22 +66,21 @@ protected:
 
     testing::TempDir dir_;
     std::string path_ = (dir_.path() / "service.sock").string();
+    std::unique_ptr<FixedDelegate> delegate_;
     std::unique_ptr<ServiceListener> listener_;
 };
 
 TEST_F(ServiceListenerTest, AnswersEachRequestInOrderOnOneConnection) {
-    FixedDelegate delegate(true);
-    start(delegate);
+    start(true);
     ServiceClient client = connect();
     EXPECT_EQ(call(client, "one"), "echo:one");
     EXPECT_EQ(call(client, ""), "echo:");
     EXPECT_EQ(call(client, "three"), "echo:three");
-    EXPECT_EQ(delegate.asked.load(), 1);
+    EXPECT_EQ(delegate_->asked.load(), 1);
 }
 
 TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {
-    FixedDelegate delegate(false);
-    start(delegate);
+    start(false);
     ServiceClient client = connect();
     auto reply = client.call(bytes("hello"));
     ASSERT_TRUE(std::holds_alternative<CallError>(reply));
@@ -86,8 +88,7 @@ TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {
 }
 
 TEST_F(ServiceListenerTest, BrokenPeersCostOnlyTheirOwnConnection) {
-    FixedDelegate delegate(true);
-    start(delegate);
+    start(true);
     ServiceClient steady = connect();
     EXPECT_EQ(call(steady, "before"), "echo:before");
 
@@ -113,10 +114,9 @@ TEST_F(ServiceListenerTest, BrokenPeersCostOnlyTheirOwnConnection) {
 }
 
 TEST_F(ServiceListenerTest, ConnectionsAboveTheLimitAreClosedAtOnce) {
-    FixedDelegate delegate(true);
     ServiceListener::Options options;
     options.maxConnections = 1;
-    start(delegate, options);
+    start(true, options);
     ServiceClient first = connect();
     EXPECT_EQ(call(first, "x"), "echo:x");
     UniqueFd second = rawConnect();
@@ -125,8 +125,7 @@ TEST_F(ServiceListenerTest, ConnectionsAboveTheLimitAreClosedAtOnce) {
 }
 
 TEST_F(ServiceListenerTest, StopEndsIdleAndStalledConnectionsWithoutHanging) {
-    FixedDelegate delegate(true);
-    start(delegate);
+    start(true);
     ServiceClient idle = connect();
     EXPECT_EQ(call(idle, "x"), "echo:x");
     UniqueFd stalled = rawConnect();
