@@ -14,6 +14,7 @@ using helperwire::Reply;
 using helperwire::Request;
 
 TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
+    TESSARY_REQUIRE_ROOT();
     makeRootOnly(ownExecutable());
     HelperProcesses processes(ownExecutable());
     ASSERT_TRUE(processes.up()) << processes.helper().err();

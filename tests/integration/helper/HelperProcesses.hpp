@@ -230,6 +230,12 @@ inline void makeRootOnly(const fs::path& path) {
     if (::stat(path.c_str(), &info) == 0) ::chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
 }
 
+/// The helper serves only a root-owned client, so these tests need root; elsewhere they skip.
+#define TESSARY_REQUIRE_ROOT()                                                              \
+    do {                                                                                    \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper serves only root-owned clients"; \
+    } while (false)
+
 /// This test program's own executable, for tests that talk to the helper directly.
 inline fs::path ownExecutable() { return fs::read_symlink("/proc/self/exe"); }
 

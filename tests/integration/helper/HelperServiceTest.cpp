@@ -32,6 +32,7 @@ const Reply kOk = StatusReply{true, std::nullopt};
 class HelperServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        TESSARY_REQUIRE_ROOT();
         makeRootOnly(kFanctl);
         makeRootOnly(ownExecutable());
     }
@@ -131,6 +132,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class HelperRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(HelperRefusalTest, AnUnauthorisedExecutableReachesNoOperation) {
+    TESSARY_REQUIRE_ROOT();
     makeRootOnly(kFanctl);
     HelperProcesses processes(GetParam().authoriseElsewhere ? fs::path("/usr/bin/env") : kFanctl);
     ASSERT_TRUE(processes.up()) << processes.helper().err();
