@@ -2,8 +2,18 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace tessary::foundation {
+
+namespace {
+// Guards the C library's time-zone state, which tzset and mktime rewrite when TZ changes.
+// glibc locks it internally too, but with a lock that thread checkers cannot see.
+std::mutex& timeZoneMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
 
 Date Calendar::dateByAddingMinutes(Date date, int minutes) {
     using namespace std::chrono;
@@ -14,6 +24,7 @@ Date Calendar::dateByAddingMinutes(Date date, int minutes) {
     if (count < std::numeric_limits<std::time_t>::min() || count > std::numeric_limits<std::time_t>::max()) {
         return fallback;
     }
+    std::lock_guard<std::mutex> guard(timeZoneMutex());
     ::tzset();  // follow TZ as it is now, not as it was at the first call
     std::time_t t = static_cast<std::time_t>(count);
     std::tm local{};
