@@ -58,7 +58,8 @@ int runRender(const std::vector<std::string>& arguments) {
     for (const std::string& symbol : renderer.missingSymbols()) {
         printError(std::string(kCommand) + ": symbol '" + symbol + "' has no glyph; drawn as a placeholder box");
     }
-    std::printf("rendered %d pictures (PNG and SVG); gallery: %s\n", result.pictures, result.page.c_str());
+    std::printf("rendered %d %s (PNG and SVG); gallery: %s\n", result.pictures, result.pictures == 1 ? "picture" : "pictures",
+                result.page.c_str());
     return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
 

@@ -136,6 +136,8 @@ bool TextMeasurer::hasTabularFigures(FontDesign design) const {
 }
 
 void TextMeasurer::padDigits(PangoLayout* layout, const TextRun& run) const {
+    // Byte positions below are the run's own; a repaired string has others.
+    if (!g_utf8_validate(run.text.data(), static_cast<gssize>(run.text.size()), nullptr)) return;
     TextRun digit = run;
     digit.tabularDigits = false;
     digit.mode = TextRun::Mode::SingleLine;
@@ -188,7 +190,14 @@ GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
         pango_layout_set_attributes(layout.get(), attributes);
         pango_attr_list_unref(attributes);
     }
-    pango_layout_set_text(layout.get(), run.text.c_str(), static_cast<int>(run.text.size()));
+    if (g_utf8_validate(run.text.data(), static_cast<gssize>(run.text.size()), nullptr)) {
+        pango_layout_set_text(layout.get(), run.text.c_str(), static_cast<int>(run.text.size()));
+    } else {
+        // Pango draws nothing at all for a malformed string; show what can be shown.
+        gchar* valid = g_utf8_make_valid(run.text.data(), static_cast<gssize>(run.text.size()));
+        pango_layout_set_text(layout.get(), valid, -1);
+        g_free(valid);
+    }
     switch (run.mode) {
         case TextRun::Mode::SingleLine: break;
         case TextRun::Mode::Ellipsize:
