@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/ProcessLaunch.hpp"
+#include "platform/foundation/RunningApplications.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -154,6 +155,11 @@ TEST_F(BridgeTest, RunningApplicationThatDoesNotListen) {
     auto busy = foundation::startProcess(app / "Contents" / "MacOS" / "Busy", {}, options);
     ASSERT_TRUE(busy);
     groups_.push_back(*busy);
+    // The kernel publishes the new program's command line a moment after the spawn returns.
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (foundation::runningApplications("com.example.Busy").empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(foundation::runningApplications("com.example.Busy").empty());
 
     auto b = bridge(kBin / "tessary-mcp",
                     {{"TESSARY_SOCKET_PATH", socket_.string()}, {"TESSARY_BUNDLE_ID", "com.example.Busy"}});

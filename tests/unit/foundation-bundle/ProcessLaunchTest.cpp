@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/foundation/ProcessLaunch.hpp"
 
@@ -25,12 +27,16 @@ TEST(ProcessLaunch, ExitStatusAndStartFailure) {
 
 TEST(ProcessLaunch, ChildGetsNullStreamsAndDefaultSignals) {
     auto previous = ::signal(SIGPIPE, SIG_IGN);
-    // posix_spawn returns once the program has been executed, so its descriptors and signal
-    // dispositions can be read from outside while it waits.
+    // The child's descriptors and signal dispositions are read from outside while it waits.
     auto pid = startProcess("/bin/sleep", {"30"});
     ::signal(SIGPIPE, previous);
     ASSERT_TRUE(pid);
     const std::filesystem::path proc = "/proc/" + std::to_string(*pid);
+    // The kernel finishes setting up the new program a moment after the spawn returns; its
+    // command line appears last.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slurp(proc / "cmdline").empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const char* fd : {"0", "1", "2"}) EXPECT_EQ("/dev/null", std::filesystem::read_symlink(proc / "fd" / fd)) << fd;
     std::size_t descriptors = 0;
     for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
