@@ -127,6 +127,26 @@ TEST_F(HostRenderTest, FolderThatRefusesFilesIsAnError) {
     EXPECT_NE(run.err.find("cannot write to folder"), std::string::npos) << run.err;
 }
 
+TEST_F(HostRenderTest, MissingFacesAndSymbolFontAreNamedNotSilentlyReplaced) {
+    // A font configuration that knows only the DejaVu faces.
+    TempDir fonts;
+    std::ofstream(fonts.path() / "fonts.conf")
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+        << "<dir>/usr/share/fonts/truetype/dejavu</dir>\n<cachedir>" << (fonts.path() / "cache").string()
+        << "</cachedir>\n</fontconfig>\n";
+    ScopedEnv env("FONTCONFIG_FILE", (fonts.path() / "fonts.conf").c_str());
+    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "light", "--snapshot",
+                          sharePath("snapshot-full.json"), "--out", out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& message :
+         {std::string("render: font 'Inter' for the default design is not installed; using 'DejaVu Sans'"),
+          std::string("render: symbol font 'Material Icons' is not installed; symbols are drawn as placeholder boxes"),
+          std::string("render: symbol 'arrow.down.circle.fill' has no glyph; drawn as a placeholder box")}) {
+        EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
+    }
+    EXPECT_NE(readWhole(out.path() / "index.html").find("for the default design is not installed"), std::string::npos);
+}
+
 TEST_F(HostRenderTest, WatchDrawsAndWaitsForTheReloadTimeWithASelfReloadingGallery) {
     fs::path page = out.path() / "index.html";
     pid_t pid = startProgram({hostPath(), "watch", "--snapshot", sharePath("snapshot-full.json"), "--appearance",
