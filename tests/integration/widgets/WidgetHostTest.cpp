@@ -128,7 +128,12 @@ TEST_F(WidgetHostTest, TreeRunsTheProvidersOwnLoadingOfTheGivenSnapshot) {
     EXPECT_THAT(r.err, HasSubstr("Widget load: path="));
     EXPECT_THAT(r.err, HasSubstr("widget_data.json exists=true"));
     EXPECT_THAT(r.out, HasSubstr("\"text\": \"Avg 60m\""));
-    // The copy lived in a private folder that is gone again.
+    // The copy lived in a private folder under TMPDIR that is gone again, and the
+    // extension's usual folder was not touched.
+    EXPECT_THAT(r.err, HasSubstr(temp.path().string() + "/tessary-widget-host-"));
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("tessary-widget-host-", 0), std::string::npos) << entry.path();
+    }
     EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "data"));
 }
 
