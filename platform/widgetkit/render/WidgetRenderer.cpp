@@ -3,6 +3,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -233,21 +234,21 @@ PixelImage WidgetRenderer::renderImage(const ViewNode& root, Size size, const Re
 
 RenderStatus WidgetRenderer::writePNG(const ViewNode& root, Size size, const RenderOptions& options,
                                       const std::filesystem::path& file) {
-    int width = static_cast<int>(std::ceil(size.width * options.scale));
-    int height = static_cast<int>(std::ceil(size.height * options.scale));
-    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        return failure(std::string("cannot create a picture: ") + cairo_status_to_string(cairo_surface_status(surface.get())));
+    PixelImage image = renderImage(root, size, options);
+    if (image.width <= 0 || image.height <= 0) return failure("cannot create a picture of " + file.filename().string());
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(image.width);
+    png.height = static_cast<png_uint_32>(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    // Fast compression: the files are a little larger and written several times faster.
+    png.flags = PNG_IMAGE_FLAG_FAST;
+    if (!png_image_write_to_file(&png, file.c_str(), 0, image.rgba.data(), 0, nullptr)) {
+        std::string reason = png.message[0] != '\0' ? png.message : "unknown error";
+        png_image_free(&png);
+        return failure("cannot write " + file.string() + ": " + reason);
     }
-    {
-        ContextPtr cr(cairo_create(surface.get()));
-        cairo_scale(cr.get(), options.scale, options.scale);
-        draw(cr.get(), root, size, options);
-    }
-    cairo_status_t status = cairo_surface_write_to_png(surface.get(), file.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) {
-        return failure("cannot write " + file.string() + ": " + cairo_status_to_string(status));
-    }
+    png_image_free(&png);
     return {};
 }
 
