@@ -242,4 +242,21 @@ void reportFallbacks(const std::string& command, const widgetkit::render::Widget
     for (const std::string& note : renderer.fallbackNotes()) printError(command + ": " + note);
 }
 
+std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command, const SessionOptions& options,
+                                                      const GalleryRequest& request, int& exitCode) {
+    std::string error;
+    auto session = WidgetHostSession::open(options, error);
+    if (!session) {
+        printError(command + ": " + error);
+        exitCode = kExitFailure;
+        return nullptr;
+    }
+    if (auto problem = validateGalleryRequest(*session, request)) {
+        printError(command + ": " + *problem);
+        exitCode = kExitUsage;
+        return nullptr;
+    }
+    return session;
+}
+
 }  // namespace tessary::widgethost

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,11 @@ std::optional<std::string> readGalleryOptions(const ParsedOptions& options, Gall
 
 /// Writes "tessary-widget-host: <command>: <note>" for every fallback face.
 void reportFallbacks(const std::string& command, const widgetkit::render::WidgetRenderer& renderer);
+
+/// Opens the extension for render and watch and checks the request against its bundle.
+/// On failure prints the message under the command's name, sets `exitCode` and gives
+/// nothing.
+std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command, const SessionOptions& options,
+                                                      const GalleryRequest& request, int& exitCode);
 
 }  // namespace tessary::widgethost

@@ -38,16 +38,9 @@ int runRender(const std::vector<std::string>& arguments) {
             return kExitUsage;
         }
     }
-    std::string error;
-    auto session = WidgetHostSession::open(sessionOptions, error);
-    if (!session) {
-        printError(std::string(kCommand) + ": " + error);
-        return kExitFailure;
-    }
-    if (auto problem = validateGalleryRequest(*session, request)) {
-        printError(std::string(kCommand) + ": " + *problem);
-        return kExitUsage;
-    }
+    int exitCode = kExitSuccess;
+    auto session = openGallerySession(kCommand, sessionOptions, request, exitCode);
+    if (!session) return exitCode;
     widgetkit::render::WidgetRenderer renderer;
     reportFallbacks(kCommand, renderer);
     GalleryResult result = renderGallery(*session, renderer, request);

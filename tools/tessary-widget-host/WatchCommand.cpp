@@ -37,16 +37,9 @@ int runWatch(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     request.pageReloadSeconds = kPageReloadSeconds;
-    std::string error;
-    auto session = WidgetHostSession::open(sessionOptions, error);
-    if (!session) {
-        printError(std::string(kCommand) + ": " + error);
-        return kExitFailure;
-    }
-    if (auto problem = validateGalleryRequest(*session, request)) {
-        printError(std::string(kCommand) + ": " + *problem);
-        return kExitUsage;
-    }
+    int exitCode = kExitSuccess;
+    auto session = openGallerySession(kCommand, sessionOptions, request, exitCode);
+    if (!session) return exitCode;
     widgetkit::render::WidgetRenderer renderer;
     reportFallbacks(kCommand, renderer);
     Sleeper& sleeper = ThreadSleeper::instance();
