@@ -143,13 +143,14 @@ ToolResult HostSocketClient::parseReply(std::string_view received) {
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
         ToolResult result;
         auto text = reply.find(kReplyText);
-        if (text != reply.end() && text->is_string()) result.text = text->get<std::string>();
+        if (text != reply.end() && text->is_string()) result.text = std::move(text->get_ref<std::string&>());
         auto data = reply.find(kReplyJson);
         if (data != reply.end()) result.structured = std::move(*data);
         return result;
     }
     auto error = reply.find(kReplyError);
-    if (error != reply.end() && error->is_string()) return failure(error->get<std::string>());
+    if (error != reply.end() && error->is_string())
+        return ToolResult{std::move(error->get_ref<std::string&>()), std::nullopt, true};
     return failure(hostmessages::kReportedError);
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/MCPServer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -52,7 +53,13 @@ struct MCPServer::Request {
 };
 
 MCPServer::MCPServer(std::string version, std::vector<json> tools, CallTool callTool)
-    : version_(std::move(version)), tools_(std::move(tools)), callTool_(std::move(callTool)) {}
+    : version_(std::move(version)), tools_(std::move(tools)), callTool_(std::move(callTool)) {
+    toolNames_.reserve(tools_.size());
+    for (const auto& entry : tools_) {
+        auto entryName = entry.find(kName);
+        if (entryName != entry.end() && entryName->is_string()) toolNames_.push_back(entryName->get<std::string>());
+    }
+}
 
 json MCPServer::encode(json result, json id) {
     return json{{kJsonRpc, kJsonRpcVersion}, {kId, std::move(id)}, {kResult, std::move(result)}};
@@ -76,18 +83,40 @@ namespace {
 
 // The envelope is assembled around pieces written separately, so an id keeps the exact text it
 // arrived with and the unchanging "tools/list" result is written only once. The outcome is the
-// compact text of encode(...).
-std::string envelope(const std::string& idText, const char* member, std::string_view body) {
+// compact text of encode(...). envelopeHead is the reply up to where its body starts, with room
+// for `bodyBytes` more.
+std::string envelopeHead(const std::string& idText, const char* member, std::size_t bodyBytes) {
     std::string out;
-    out.reserve(body.size() + idText.size() + 40);
+    out.reserve(bodyBytes + idText.size() + 40);
     out += R"({"jsonrpc":"2.0","id":)";
     out += idText;
     out += ",\"";
     out += member;
     out += "\":";
+    return out;
+}
+
+std::string envelope(const std::string& idText, const char* member, std::string_view body) {
+    std::string out = envelopeHead(idText, member, body.size());
     out += body;
     out += '}';
     return out;
+}
+
+// Appends compact JSON text (as written by compact) as the inside of a JSON string. That text
+// is valid UTF-8 and holds no control character (the writer escapes them all), so only quotes
+// and backslashes need escaping: the outcome equals what the writer makes of the same text.
+void appendEscapedJsonText(std::string& out, std::string_view jsonText) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < jsonText.size(); ++i) {
+        const char c = jsonText[i];
+        if (c != '"' && c != '\\') continue;
+        out.append(jsonText, start, i - start);
+        out += '\\';
+        out += c;
+        start = i + 1;
+    }
+    out.append(jsonText, start, std::string_view::npos);
 }
 
 std::string resultReply(const std::string& idText, const json& result) {
@@ -161,14 +190,7 @@ std::string MCPServer::callTool(const Request& request) const {
         return errorReply(request.idText, rpc::kInvalidParams, rpc::kMissingToolNameMessage);
     const std::string& tool = name->get_ref<const std::string&>();
 
-    bool known = false;
-    for (const auto& entry : tools_) {
-        auto entryName = entry.find(kName);
-        if (entryName != entry.end() && entryName->is_string() && entryName->get_ref<const std::string&>() == tool) {
-            known = true;
-            break;
-        }
-    }
+    const bool known = std::find(toolNames_.begin(), toolNames_.end(), tool) != toolNames_.end();
     if (!known) return errorReply(request.idText, rpc::kInvalidParams, std::string(rpc::kUnknownToolPrefix) + tool);
 
     auto arguments = request.params.find(kArguments);
@@ -179,26 +201,35 @@ std::string MCPServer::callTool(const Request& request) const {
     // The result is {"content":[{"text":...,"type":"text"}],"isError":...[,"structuredContent":...]},
     // written piece by piece so the structured value is rendered once and serves both as the
     // JSON appended to the text and as "structuredContent".
-    std::string text = std::move(outcome.text);
     std::optional<std::string> structured;
     if (outcome.structured && outcome.structured->is_object()) {
         // Keys come out sorted (the object is an ordered map) and slashes are never escaped.
         // Text that is not UTF-8 throws here and becomes the fixed internal-error reply, as the
         // whole reply could not be written either.
         structured = compact(*outcome.structured);
-        text += "\n\n";
-        text += *structured;
     }
-    std::string body = R"({"content":[{"text":)";
-    body += compact(json(std::move(text)));
-    body += R"(,"type":"text"}],"isError":)";
-    body += outcome.isError ? "true" : "false";
+    // The writer checks the tool's text (it throws on text that is not UTF-8, like above); the
+    // structured part, already checked, is escaped directly rather than written a second time.
+    const std::string quotedText = compact(json(std::move(outcome.text)));
+    const std::size_t structuredBytes = structured ? structured->size() : 0;
+    std::string reply = envelopeHead(request.idText, kResult, quotedText.size() + 3 * structuredBytes + 96);
+    reply += R"({"content":[{"text":)";
     if (structured) {
-        body += R"(,"structuredContent":)";
-        body += *structured;
+        reply.append(quotedText, 0, quotedText.size() - 1);  // without its closing quote
+        reply += R"(\n\n)";
+        appendEscapedJsonText(reply, *structured);
+        reply += '"';
+    } else {
+        reply += quotedText;
     }
-    body += '}';
-    return envelope(request.idText, kResult, body);
+    reply += R"(,"type":"text"}],"isError":)";
+    reply += outcome.isError ? "true" : "false";
+    if (structured) {
+        reply += R"(,"structuredContent":)";
+        reply += *structured;
+    }
+    reply += "}}";
+    return reply;
 }
 
 }  // namespace tessary::mcp

@@ -76,6 +76,8 @@ private:
 
     std::string version_;
     std::vector<nlohmann::json> tools_;
+    /// The names of the entries of tools_ that have one, to check a call's tool quickly.
+    std::vector<std::string> toolNames_;
     CallTool callTool_;
     /// The "tools/list" result, written at its first use and kept: it is the largest reply and
     /// never changes, and writing it at start-up would delay the first reply. One thread only.
