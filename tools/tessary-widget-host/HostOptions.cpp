@@ -8,7 +8,7 @@ std::optional<std::string> ParsedOptions::value(const std::string& option) const
     return it->second;
 }
 
-ParsedOptions parseOptions(const std::vector<std::string>& arguments, const OptionSpec& spec) {
+ParsedOptions parseOptions(const std::vector<std::string>& arguments, const OptionSpec& accepted) {
     ParsedOptions parsed;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -20,7 +20,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments, const Opti
                 inlineValue = argument.substr(eq + 1);
             }
         }
-        if (spec.withValue.count(name) != 0) {
+        if (accepted.withValue.count(name) != 0) {
             if (inlineValue) {
                 parsed.values[name] = *inlineValue;
             } else if (i + 1 < arguments.size()) {
@@ -29,7 +29,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& arguments, const Opti
                 parsed.error = "option " + name + " needs a value";
                 return parsed;
             }
-        } else if (spec.flags.count(name) != 0 && !inlineValue) {
+        } else if (accepted.flags.count(name) != 0 && !inlineValue) {
             parsed.flags.insert(name);
         } else if (argument.rfind("-", 0) == 0) {
             parsed.error = "unknown option '" + argument + "'";

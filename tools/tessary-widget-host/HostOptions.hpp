@@ -26,6 +26,6 @@ struct ParsedOptions {
 };
 
 /// Accepts "--name value" and "--name=value".
-ParsedOptions parseOptions(const std::vector<std::string>& arguments, const OptionSpec& spec);
+ParsedOptions parseOptions(const std::vector<std::string>& arguments, const OptionSpec& accepted);
 
 }  // namespace tessary::widgethost
