@@ -27,19 +27,25 @@ std::int64_t getInt64(std::span<const std::uint8_t> in) {
     return static_cast<std::int64_t>(bits);
 }
 
-void putText(std::vector<std::uint8_t>& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+void putText(std::vector<std::uint8_t>& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 std::string getText(std::span<const std::uint8_t> in) { return std::string(in.begin(), in.end()); }
 
 // Total body length each fixed-size operation must have.
 std::optional<std::size_t> fixedLength(Operation operation) {
     switch (operation) {
-        case Operation::SetFanSpeed: return 1 + 4 * kIntegerSize;
-        case Operation::ResetFan: return 1 + kIntegerSize;
+        case Operation::SetFanSpeed:
+            return 1 + 4 * kIntegerSize;
+        case Operation::ResetFan:
+            return 1 + kIntegerSize;
         case Operation::ResetAllFans:
         case Operation::StopCurve:
-        case Operation::GetVersion: return 1;
-        case Operation::ApplyCurve: return std::nullopt;
+        case Operation::GetVersion:
+            return 1;
+        case Operation::ApplyCurve:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -53,9 +59,12 @@ bool knownOperation(std::uint8_t code) {
 
 const char* requestErrorText(RequestError error) {
     switch (error) {
-        case RequestError::Malformed: return kMalformedText;
-        case RequestError::UnknownOperation: return kUnknownOperationText;
-        case RequestError::NoReply: return kNoReplyText;
+        case RequestError::Malformed:
+            return kMalformedText;
+        case RequestError::UnknownOperation:
+            return kUnknownOperationText;
+        case RequestError::NoReply:
+            return kNoReplyText;
     }
     return kMalformedText;
 }
@@ -70,7 +79,9 @@ std::vector<std::uint8_t> encodeRequest(const Request& request) {
             putInt64(out, request.minRPM);
             putInt64(out, request.maxRPM);
             break;
-        case Operation::ResetFan: putInt64(out, request.fanId); break;
+        case Operation::ResetFan:
+            putInt64(out, request.fanId);
+            break;
         case Operation::ApplyCurve:
             // resize + copy rather than insert: g++ 12 misreads the insert as out of bounds.
             out.resize(1 + request.curveJSON.size());
@@ -78,7 +89,8 @@ std::vector<std::uint8_t> encodeRequest(const Request& request) {
             break;
         case Operation::ResetAllFans:
         case Operation::StopCurve:
-        case Operation::GetVersion: break;
+        case Operation::GetVersion:
+            break;
     }
     return out;
 }
@@ -88,7 +100,8 @@ std::variant<Request, RequestError> decodeRequest(std::span<const std::uint8_t> 
     if (!knownOperation(body[0])) return RequestError::UnknownOperation;
     Request request;
     request.operation = static_cast<Operation>(body[0]);
-    if (auto length = fixedLength(request.operation); length && body.size() != *length) return RequestError::Malformed;
+    if (auto length = fixedLength(request.operation); length && body.size() != *length)
+        return RequestError::Malformed;
     auto args = body.subspan(1);
     switch (request.operation) {
         case Operation::SetFanSpeed:
@@ -97,11 +110,16 @@ std::variant<Request, RequestError> decodeRequest(std::span<const std::uint8_t> 
             request.minRPM = getInt64(args.subspan(2 * kIntegerSize, kIntegerSize));
             request.maxRPM = getInt64(args.subspan(3 * kIntegerSize, kIntegerSize));
             break;
-        case Operation::ResetFan: request.fanId = getInt64(args); break;
-        case Operation::ApplyCurve: request.curveJSON.assign(args.begin(), args.end()); break;
+        case Operation::ResetFan:
+            request.fanId = getInt64(args);
+            break;
+        case Operation::ApplyCurve:
+            request.curveJSON.assign(args.begin(), args.end());
+            break;
         case Operation::ResetAllFans:
         case Operation::StopCurve:
-        case Operation::GetVersion: break;
+        case Operation::GetVersion:
+            break;
     }
     return request;
 }
@@ -131,11 +149,14 @@ std::optional<Reply> decodeReply(std::span<const std::uint8_t> body) {
         case ReplyKind::Status: {
             if (body.size() < 3 || body[1] > 1 || body[2] > 1) return std::nullopt;
             StatusReply status{body[1] == 1, std::nullopt};
-            if (body[2] == 1) status.message = getText(body.subspan(3));
-            else if (body.size() != 3) return std::nullopt;
+            if (body[2] == 1)
+                status.message = getText(body.subspan(3));
+            else if (body.size() != 3)
+                return std::nullopt;
             return status;
         }
-        case ReplyKind::Version: return VersionReply{getText(body.subspan(1))};
+        case ReplyKind::Version:
+            return VersionReply{getText(body.subspan(1))};
         case ReplyKind::Error: {
             if (body.size() < 2) return std::nullopt;
             return ErrorReply{static_cast<RequestError>(body[1]), getText(body.subspan(2))};
@@ -159,10 +180,18 @@ Reply SMCHelperWireExporter::dispatch(const Request& request) noexcept {
             case Operation::SetFanSpeed:
                 handler_->setFanSpeed(request.fanId, request.rpm, request.minRPM, request.maxRPM, status);
                 break;
-            case Operation::ResetFan: handler_->resetFan(request.fanId, status); break;
-            case Operation::ResetAllFans: handler_->resetAllFans(status); break;
-            case Operation::ApplyCurve: handler_->applyCurve(request.curveJSON, status); break;
-            case Operation::StopCurve: handler_->stopCurve(status); break;
+            case Operation::ResetFan:
+                handler_->resetFan(request.fanId, status);
+                break;
+            case Operation::ResetAllFans:
+                handler_->resetAllFans(status);
+                break;
+            case Operation::ApplyCurve:
+                handler_->applyCurve(request.curveJSON, status);
+                break;
+            case Operation::StopCurve:
+                handler_->stopCurve(status);
+                break;
             case Operation::GetVersion:
                 handler_->getVersion([&answer](std::string version) {
                     if (!answer) answer = VersionReply{std::move(version)};

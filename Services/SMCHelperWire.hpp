@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,7 +42,8 @@ struct Request {
     /// The curve JSON exactly as the client holds it; the helper decodes it, not the wire.
     std::vector<std::uint8_t> curveJSON;
 
-    static Request setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM) {
+    static Request setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM,
+                               std::int64_t maxRPM) {
         return {Operation::SetFanSpeed, fanId, rpm, minRPM, maxRPM, {}};
     }
     static Request resetFan(std::int64_t fanId) { return {Operation::ResetFan, fanId, 0, 0, 0, {}}; }

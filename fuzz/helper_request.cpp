@@ -16,7 +16,8 @@ namespace {
 
 class StubHandler final : public tessary::SMCHelperProtocol {
 public:
-    void setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t, tessary::HelperReply reply) override {
+    void setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                     tessary::HelperReply reply) override {
         reply(false, std::string("Cannot open SMC connection"));
     }
     void resetFan(std::int64_t, tessary::HelperReply reply) override { reply(true, std::nullopt); }
@@ -32,7 +33,8 @@ void checkBody(tessary::helperwire::SMCHelperWireExporter& exporter, std::span<c
     auto decoded = tessary::helperwire::decodeRequest(body);
     if (const auto* request = std::get_if<tessary::helperwire::Request>(&decoded)) {
         auto again = tessary::helperwire::encodeRequest(*request);
-        if (again.size() != body.size() || !std::equal(again.begin(), again.end(), body.begin())) std::abort();
+        if (again.size() != body.size() || !std::equal(again.begin(), again.end(), body.begin()))
+            std::abort();
     }
     auto reply = exporter.handleMessage(body);
     if (!tessary::helperwire::decodeReply(reply)) std::abort();

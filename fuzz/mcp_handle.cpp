@@ -14,9 +14,10 @@ const tessary::mcp::MCPServer& server() {
         for (const auto& tool : tessary::AgentToolCatalog::tools()) tools.push_back(tool.catalogEntry());
         // The arguments come back as the structured result, so whatever the client sent also
         // goes through the rendering of tool results.
-        return tessary::mcp::MCPServer("fuzz", std::move(tools), [](const std::string& tool, const nlohmann::json& args) {
-            return tessary::mcp::ToolResult{tool, args, false};
-        });
+        return tessary::mcp::MCPServer("fuzz", std::move(tools),
+                                       [](const std::string& tool, const nlohmann::json& args) {
+                                           return tessary::mcp::ToolResult{tool, args, false};
+                                       });
     }();
     return instance;
 }

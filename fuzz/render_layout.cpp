@@ -22,12 +22,18 @@ public:
     double length() {
         std::uint8_t b = byte();
         switch (b % 8) {
-            case 0: return 0;
-            case 1: return -static_cast<double>(byte());
-            case 2: return std::numeric_limits<double>::infinity();
-            case 3: return std::numeric_limits<double>::quiet_NaN();
-            case 4: return 1e9;
-            default: return byte() / 2.0;
+            case 0:
+                return 0;
+            case 1:
+                return -static_cast<double>(byte());
+            case 2:
+                return std::numeric_limits<double>::infinity();
+            case 3:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 4:
+                return 1e9;
+            default:
+                return byte() / 2.0;
         }
     }
     std::string text() {
@@ -53,22 +59,34 @@ ViewNode build(Reader& r, int depth, int& nodes) {
     ViewNode node;
     bool container = depth < kDeepest && nodes < kMostNodes;
     switch (kind % 10) {
-        case 0: case 1: case 2: {
+        case 0:
+        case 1:
+        case 2: {
             Children kids;
             int count = container ? r.byte() % 5 : 0;
             for (int i = 0; i < count && nodes < kMostNodes; ++i) kids.push_back(build(r, depth + 1, nodes));
             std::optional<double> spacing;
             if (r.byte() & 1) spacing = r.length();
-            node = kind % 10 == 0 ? vstack(alignment, spacing, kids)
-                 : kind % 10 == 1 ? hstack(alignment, spacing, kids)
-                                  : overlay(alignment, kids);
+            node = kind % 10 == 0   ? vstack(alignment, spacing, kids)
+                   : kind % 10 == 1 ? hstack(alignment, spacing, kids)
+                                    : overlay(alignment, kids);
             break;
         }
-        case 3: node = spacer(r.byte() & 1 ? std::optional<double>(r.length()) : std::nullopt); break;
-        case 4: node = divider(); break;
-        case 5: node = verbatimText(r.text()); break;
-        case 6: node = image(r.byte() & 1 ? "heart.fill" : r.text()); break;
-        case 7: node = label(r.text(), "bolt.fill"); break;
+        case 3:
+            node = spacer(r.byte() & 1 ? std::optional<double>(r.length()) : std::nullopt);
+            break;
+        case 4:
+            node = divider();
+            break;
+        case 5:
+            node = verbatimText(r.text());
+            break;
+        case 6:
+            node = image(r.byte() & 1 ? "heart.fill" : r.text());
+            break;
+        case 7:
+            node = label(r.text(), "bolt.fill");
+            break;
         default: {
             Stroke s;
             s.lineWidth = r.length();
@@ -78,7 +96,9 @@ ViewNode build(Reader& r, int depth, int& nodes) {
         }
     }
     std::uint8_t mods = r.byte();
-    if (mods & 1) node = std::move(node).font(Font::system(r.length(), FontWeight::Semibold, static_cast<FontDesign>(r.byte() % 4)));
+    if (mods & 1)
+        node = std::move(node).font(
+            Font::system(r.length(), FontWeight::Semibold, static_cast<FontDesign>(r.byte() % 4)));
     if (mods & 2) node = std::move(node).minimumScaleFactor(r.length());
     if (mods & 4) node = std::move(node).frame(r.length(), r.length());
     if (mods & 8) node = std::move(node).frame(Frame::flexibleWidth());

@@ -10,8 +10,10 @@
 #endif
 
 asm(".pushsection __info_plist,\"aR\",@progbits\n"
-    ".incbin \"" TESSARY_INFO_PLIST_PATH "\"\n"
+    ".incbin \"" TESSARY_INFO_PLIST_PATH
+    "\"\n"
     ".popsection\n"
     ".pushsection __launchd_plist,\"aR\",@progbits\n"
-    ".incbin \"" TESSARY_LAUNCHD_PLIST_PATH "\"\n"
+    ".incbin \"" TESSARY_LAUNCHD_PLIST_PATH
+    "\"\n"
     ".popsection\n");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace tessary {
@@ -29,7 +28,8 @@ std::optional<double> finiteNumber(const nlohmann::json& object, const char* key
 }  // namespace
 
 std::optional<FanCurveData> FanCurveData::decode(std::span<const std::uint8_t> json) {
-    const auto document = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    const auto document =
+        nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
 
     auto name = document.find(kKeyName);

@@ -16,7 +16,8 @@ constexpr const char* kLogProbeNeither =
 constexpr const char* kLogModeWriteOK = "%{public}s write: OK (manual=%{bool,public}d, attempt %{public}ld)";
 constexpr const char* kLogModeWriteFailed = "%{public}s write: FAILED after 10 attempts";
 constexpr const char* kLogTargetWriteOK = "%{public}s write: OK \u2014 %{public}ld RPM (attempt %{public}ld)";
-constexpr const char* kLogTargetWriteFailed = "%{public}s write: FAILED after 10 attempts \u2014 target %{public}ld RPM";
+constexpr const char* kLogTargetWriteFailed =
+    "%{public}s write: FAILED after 10 attempts \u2014 target %{public}ld RPM";
 constexpr const char* kLogAllFansReset = "All fans reset to auto";
 constexpr const char* kLogApplyingCurve = "Applying curve: %s";
 constexpr const char* kLogWatchdog = "Thermal watchdog: CPU at %f\u00b0C \u2014 forcing all fans max";
@@ -38,7 +39,9 @@ constexpr double kPlausibleCPUTemperatureHigh = 150.0;
 constexpr std::uint8_t kModeManual = 1;
 constexpr std::uint8_t kModeAutomatic = 0;
 
-std::string fanKey(std::int64_t fanIndex, const char* suffix) { return "F" + std::to_string(fanIndex) + suffix; }
+std::string fanKey(std::int64_t fanIndex, const char* suffix) {
+    return "F" + std::to_string(fanIndex) + suffix;
+}
 
 std::string cannotEnterManualText(std::int64_t fanId) {
     return "Cannot put fan " + std::to_string(fanId) + " into manual mode (mode key write rejected)";
@@ -57,7 +60,8 @@ double sp78(const std::vector<std::uint8_t>& bytes) {
 
 double littleEndianFloat(const std::vector<std::uint8_t>& bytes) {
     std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                         (static_cast<std::uint32_t>(bytes[3]) << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -76,9 +80,9 @@ std::int64_t speedAtPercent(std::int64_t minimum, std::int64_t maximum, double p
 
 }  // namespace
 
-std::shared_ptr<SMCHelperHandler> SMCHelperHandler::create(std::shared_ptr<smc::SMCTransport> transport,
-                                                           Sleeper& sleeper,
-                                                           std::shared_ptr<dispatch::TimerScheduler> scheduler) {
+std::shared_ptr<SMCHelperHandler> SMCHelperHandler::create(
+    std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
+    std::shared_ptr<dispatch::TimerScheduler> scheduler) {
     if (!scheduler) scheduler = std::make_shared<dispatch::ThreadTimerScheduler>();
     return std::make_shared<SMCHelperHandler>(Passkey{}, std::move(transport), sleeper, std::move(scheduler));
 }
@@ -103,8 +107,8 @@ SMCHelperHandler::~SMCHelperHandler() {
 
 // ---- Reply-taking operations ----
 
-void SMCHelperHandler::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM,
-                                   HelperReply reply) {
+void SMCHelperHandler::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM,
+                                   std::int64_t maxRPM, HelperReply reply) {
     auto connection = smc_.getConnection();
     if (!connection) return reply(false, kReplyCannotOpenSMC);
     const std::int64_t speed = std::max(std::min(rpm, maxRPM), minRPM);
@@ -141,10 +145,11 @@ void SMCHelperHandler::applyCurve(std::vector<std::uint8_t> curveJSON, HelperRep
 
     stopCurveInternal();
 
-    auto timer = std::make_shared<dispatch::RepeatingTimer>(
-        *scheduler_, *curveQueue_, kCurveInterval, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->curveTimerFired();
-        });
+    auto timer = std::make_shared<dispatch::RepeatingTimer>(*scheduler_, *curveQueue_, kCurveInterval,
+                                                            [weak = weak_from_this()] {
+                                                                if (auto self = weak.lock())
+                                                                    self->curveTimerFired();
+                                                            });
     std::shared_ptr<dispatch::RepeatingTimer> displaced;
     {
         // Curve and timer change together, so a concurrent stop sees both or neither.
@@ -259,7 +264,8 @@ ManualWriteResult SMCHelperHandler::applyManualFanRPM(smc::ConnectionHandle conn
     const std::vector<std::uint8_t> value = encodeRPMValue(rpm, info->dataType, info->dataSize);
     for (int attempt = 1; attempt <= kFanWriteAttempts; ++attempt) {
         if (smc_.writeSMCBytes(connection, key, value)) {
-            helperLog_.info(kLogTargetWriteOK, key.c_str(), static_cast<long>(rpm), static_cast<long>(attempt));
+            helperLog_.info(kLogTargetWriteOK, key.c_str(), static_cast<long>(rpm),
+                            static_cast<long>(attempt));
             return ManualWriteResult::ok();
         }
         sleeper_.sleepFor(kFanWriteRetryPause);

@@ -75,15 +75,16 @@ struct ManualWriteResult {
 /// during an SMC call, a sleep or a wait. Stopping a curve (stopCurve, resetAllFans, a
 /// replacing applyCurve) waits for a tick that is running to finish before the fans are handed
 /// back, so a success reply means no tick writes the fans afterwards.
-class SMCHelperHandler final : public SMCHelperProtocol, public std::enable_shared_from_this<SMCHelperHandler> {
+class SMCHelperHandler final : public SMCHelperProtocol,
+                               public std::enable_shared_from_this<SMCHelperHandler> {
     struct Passkey {
         explicit Passkey() = default;
     };
 
 public:
-    static std::shared_ptr<SMCHelperHandler> create(std::shared_ptr<smc::SMCTransport> transport,
-                                                    Sleeper& sleeper = ThreadSleeper::instance(),
-                                                    std::shared_ptr<dispatch::TimerScheduler> scheduler = nullptr);
+    static std::shared_ptr<SMCHelperHandler> create(
+        std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper = ThreadSleeper::instance(),
+        std::shared_ptr<dispatch::TimerScheduler> scheduler = nullptr);
 
     /// Use create(); public only so make_shared can reach it.
     SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
@@ -110,7 +111,8 @@ public:
     /// Writes the mode byte with up to 10 attempts.
     bool setFanMode(smc::ConnectionHandle connection, std::int64_t fanId, bool manual);
     /// Manual mode, then the target speed in the key's own encoding, each with up to 10 attempts.
-    ManualWriteResult applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId, std::int64_t rpm);
+    ManualWriteResult applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId,
+                                        std::int64_t rpm);
     /// Every fan from 0 up to the first gap to its maximum.
     void forceAllFansMax(smc::ConnectionHandle connection);
     /// Every fan from 0 up to the first gap to `percent` of its range, held within its bounds;

@@ -37,9 +37,11 @@ std::string setting(const char* variable, const char* fallback) {
 // The socket systemd handed over, else our own bind.
 std::variant<tessary::xpc::UnixSocketListener, tessary::xpc::ListenError> listeningSocket() {
     auto activated = tessary::xpc::UnixSocketListener::fromSystemd();
-    if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&activated)) return std::move(*listener);
+    if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&activated))
+        return std::move(*listener);
     if (auto* error = std::get_if<tessary::xpc::ListenError>(&activated)) return std::move(*error);
-    auto bound = tessary::xpc::UnixSocketListener::bind(setting(tessary::helperwire::kSocketPathVariable, tessary::helperwire::kDefaultSocketPath));
+    auto bound = tessary::xpc::UnixSocketListener::bind(
+        setting(tessary::helperwire::kSocketPathVariable, tessary::helperwire::kDefaultSocketPath));
     if (auto* listener = std::get_if<tessary::xpc::UnixSocketListener>(&bound)) return std::move(*listener);
     return std::get<tessary::xpc::ListenError>(std::move(bound));
 }
@@ -69,10 +71,12 @@ int main() {
     tessary::SMCHelperDelegate delegate(
         tessary::xpc::ClientRequirement(setting(kClientVariable, tessary::kDefaultAuthorisedClient)),
         [simulatorSocket]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
-            return tessary::SMCHelperHandler::create(std::make_shared<tessary::smc::SimulatorClient>(simulatorSocket));
+            return tessary::SMCHelperHandler::create(
+                std::make_shared<tessary::smc::SimulatorClient>(simulatorSocket));
         });
 
-    tessary::xpc::ServiceListener listener(std::get<tessary::xpc::UnixSocketListener>(std::move(socket)), delegate);
+    tessary::xpc::ServiceListener listener(std::get<tessary::xpc::UnixSocketListener>(std::move(socket)),
+                                           delegate);
     if (!listener.resume()) {
         log.error(kCannotListenLog, "cannot start the accept thread");
         return 1;

@@ -114,7 +114,8 @@ ToolResult HostSocketClient::request(const std::string& tool, const json& argume
     return exchange(socket, tool, arguments);
 }
 
-ToolResult HostSocketClient::exchange(const UniqueFd& socket, const std::string& tool, const json& arguments) const {
+ToolResult HostSocketClient::exchange(const UniqueFd& socket, const std::string& tool,
+                                      const json& arguments) const {
     auto line = encodeRequest(tool, arguments);
     if (!line) return failure(hostmessages::kCouldNotEncode);
     line->push_back('\n');

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "mcp/MCPServer.hpp"
 #include "platform/base/Time.hpp"
@@ -58,7 +57,8 @@ struct HostSocketConfig {
 /// connection, one request line, one reply line.
 class HostSocketClient {
 public:
-    HostSocketClient(HostSocketConfig config, HostApplication& application, const Clock& clock, Sleeper& sleeper);
+    HostSocketClient(HostSocketConfig config, HostApplication& application, const Clock& clock,
+                     Sleeper& sleeper);
 
     /// A connected stream socket to the configured path, or an invalid descriptor. A path of
     /// more than 103 bytes is never tried.
@@ -81,7 +81,8 @@ public:
     const HostSocketConfig& config() const { return config_; }
 
 private:
-    ToolResult exchange(const UniqueFd& socket, const std::string& tool, const nlohmann::json& arguments) const;
+    ToolResult exchange(const UniqueFd& socket, const std::string& tool,
+                        const nlohmann::json& arguments) const;
 
     HostSocketConfig config_;
     HostApplication& application_;

@@ -44,7 +44,8 @@ public:
         --depth_;
         return dom_.end_array();
     }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
         return dom_.parse_error(position, token, error);
     }
 
@@ -73,8 +74,9 @@ std::optional<JsonObjectText> readJsonObject(std::string_view bytes) {
     try {
         json value;
         BoundedSax sax(value);
-        const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json,
-                                        /*strict=*/true);
+        const bool ok =
+            json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
         if (!ok || sax.failed() || !value.is_object()) return std::nullopt;
         return JsonObjectText{std::move(value), sax.takeRawId()};
     } catch (const std::bad_alloc&) {

@@ -57,7 +57,8 @@ MCPServer::MCPServer(std::string version, std::vector<json> tools, CallTool call
     toolNames_.reserve(tools_.size());
     for (const auto& entry : tools_) {
         auto entryName = entry.find(kName);
-        if (entryName != entry.end() && entryName->is_string()) toolNames_.push_back(entryName->get<std::string>());
+        if (entryName != entry.end() && entryName->is_string())
+            toolNames_.push_back(entryName->get<std::string>());
     }
 }
 
@@ -140,16 +141,21 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const {
         if (id == message.end() || id->is_null()) return std::nullopt;  // a notification
 
         Request request;
-        if (parsed->rawNumericId) request.idText = *parsed->rawNumericId;
-        else if (id->is_number_unsigned()) request.idText = std::to_string(id->get<std::uint64_t>());
-        else if (id->is_number_integer()) request.idText = std::to_string(id->get<std::int64_t>());
-        else request.idText = compact(*id);
+        if (parsed->rawNumericId)
+            request.idText = *parsed->rawNumericId;
+        else if (id->is_number_unsigned())
+            request.idText = std::to_string(id->get<std::uint64_t>());
+        else if (id->is_number_integer())
+            request.idText = std::to_string(id->get<std::int64_t>());
+        else
+            request.idText = compact(*id);
         auto method = message.find(kMethod);
         if (method == message.end() || !method->is_string())
             return errorReply(request.idText, rpc::kInvalidRequest, rpc::kInvalidRequestMessage);
         request.method = method->get<std::string>();
         auto params = message.find(kParams);
-        request.params = (params != message.end() && params->is_object()) ? std::move(*params) : json::object();
+        request.params =
+            (params != message.end() && params->is_object()) ? std::move(*params) : json::object();
         return dispatch(request);
     } catch (const std::exception&) {
         return std::string(rpc::kInternalErrorReply);
@@ -164,7 +170,8 @@ std::string MCPServer::dispatch(const Request& request) const {
         return envelope(request.idText, kResult, *toolsListResult_);
     }
     if (request.method == kToolsCall) return callTool(request);
-    return errorReply(request.idText, rpc::kMethodNotFound, std::string(rpc::kMethodNotFoundPrefix) + request.method);
+    return errorReply(request.idText, rpc::kMethodNotFound,
+                      std::string(rpc::kMethodNotFoundPrefix) + request.method);
 }
 
 std::string MCPServer::initialize(const Request& request) const {
@@ -191,11 +198,13 @@ std::string MCPServer::callTool(const Request& request) const {
     const std::string& tool = name->get_ref<const std::string&>();
 
     const bool known = std::find(toolNames_.begin(), toolNames_.end(), tool) != toolNames_.end();
-    if (!known) return errorReply(request.idText, rpc::kInvalidParams, std::string(rpc::kUnknownToolPrefix) + tool);
+    if (!known)
+        return errorReply(request.idText, rpc::kInvalidParams, std::string(rpc::kUnknownToolPrefix) + tool);
 
     auto arguments = request.params.find(kArguments);
     const json empty = json::object();
-    const json& forwarded = (arguments != request.params.end() && arguments->is_object()) ? *arguments : empty;
+    const json& forwarded =
+        (arguments != request.params.end() && arguments->is_object()) ? *arguments : empty;
     ToolResult outcome = callTool_(tool, forwarded);
 
     // The result is {"content":[{"text":...,"type":"text"}],"isError":...[,"structuredContent":...]},

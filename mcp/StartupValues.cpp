@@ -20,10 +20,14 @@ StartupValues StartupValues::compute(const foundation::Bundle& own) {
     // Only an application bundle counts; a program beside others in a plain folder has none.
     if (own.bundleURL() && own.bundleURL()->extension() == ".app") values.appBundleURL = own.bundleURL();
     // Set means set, even when empty: that is how a test points the bridge at nothing.
-    if (auto fromEnv = environment(kBundleIdEnv)) values.bundleIdentifier = *fromEnv;
-    else values.bundleIdentifier = own.bundleIdentifier().value_or(kDefaultBundleIdentifier);
-    if (auto fromEnv = environment(kSocketPathEnv)) values.socketPath = *fromEnv;
-    else values.socketPath = AgentSocketPath::socketURL(values.bundleIdentifier).string();
+    if (auto fromEnv = environment(kBundleIdEnv))
+        values.bundleIdentifier = *fromEnv;
+    else
+        values.bundleIdentifier = own.bundleIdentifier().value_or(kDefaultBundleIdentifier);
+    if (auto fromEnv = environment(kSocketPathEnv))
+        values.socketPath = *fromEnv;
+    else
+        values.socketPath = AgentSocketPath::socketURL(values.bundleIdentifier).string();
     values.version = own.stringValue(foundation::kBundleShortVersionKey).value_or(kDevVersion);
     values.notReachableMessage = std::string(hostmessages::kNotReachable);
     return values;

@@ -14,8 +14,8 @@ constexpr std::string_view kLineFeed = "\n";
 
 bool isSpaceSeparator(char32_t c) {
     // Tab plus Unicode general category Zs, which has been this fixed set for many versions.
-    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes one UTF-8 sequence; nothing on a malformed one.
@@ -106,8 +106,8 @@ bool writeLog(int fd, std::string_view message) {
 
 void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineBytes) {
     LineWriter writer(out, handle);
-    std::string pending;      // bytes of the line being read
-    bool oversized = false;   // the current line passed maxLineBytes and is being dropped
+    std::string pending;     // bytes of the line being read
+    bool oversized = false;  // the current line passed maxLineBytes and is being dropped
     std::string chunk(kReadChunkBytes, '\0');
     for (;;) {
         const ssize_t got = ::read(in, chunk.data(), chunk.size());
@@ -118,7 +118,8 @@ void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineByte
             const std::size_t end = data.find('\n');
             const std::string_view part = data.substr(0, end);
             // The usual case, a whole line inside one read, is answered without copying it.
-            if (!oversized && pending.empty() && end != std::string_view::npos && part.size() <= maxLineBytes) {
+            if (!oversized && pending.empty() && end != std::string_view::npos &&
+                part.size() <= maxLineBytes) {
                 data.remove_prefix(end + 1);
                 if (!writer.answer(part)) return;
                 continue;
@@ -140,8 +141,10 @@ void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineByte
             if (!ok) return;
         }
     }
-    if (oversized) writer.answerOversized();
-    else if (!pending.empty()) writer.answer(pending);
+    if (oversized)
+        writer.answerOversized();
+    else if (!pending.empty())
+        writer.answer(pending);
 }
 
 }  // namespace tessary::mcp

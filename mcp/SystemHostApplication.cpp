@@ -9,7 +9,9 @@ namespace tessary::mcp {
 SystemHostApplication::SystemHostApplication(std::filesystem::path launcher,
                                              std::optional<std::filesystem::path> appBundleURL,
                                              std::string bundleIdentifier)
-    : launcher_(std::move(launcher)), appBundleURL_(std::move(appBundleURL)), bundleIdentifier_(std::move(bundleIdentifier)) {}
+    : launcher_(std::move(launcher)),
+      appBundleURL_(std::move(appBundleURL)),
+      bundleIdentifier_(std::move(bundleIdentifier)) {}
 
 std::filesystem::path SystemHostApplication::defaultLauncher() {
     auto self = foundation::currentExecutablePath();
@@ -19,7 +21,9 @@ std::filesystem::path SystemHostApplication::defaultLauncher() {
     return self->parent_path() / kLauncherName;
 }
 
-bool SystemHostApplication::isRunning() { return !foundation::runningApplications(bundleIdentifier_).empty(); }
+bool SystemHostApplication::isRunning() {
+    return !foundation::runningApplications(bundleIdentifier_).empty();
+}
 
 void SystemHostApplication::launch() {
     // The exit status is not examined: whether the launch worked shows in the socket polling.

@@ -44,7 +44,9 @@ Font style(TextStyle s) { return Font::textStyle(s); }
 BatteryWidgetView::BatteryWidgetView(const TessaryEntry& entry, WidgetFamily family, Date now)
     : batteryGreen(widgets::batteryGreen()), entry_(entry), family_(family), now_(now) {}
 
-std::string BatteryWidgetView::statusText() const { return entry_.data().isCharging ? kCharging : kOnBattery; }
+std::string BatteryWidgetView::statusText() const {
+    return entry_.data().isCharging ? kCharging : kOnBattery;
+}
 
 Color BatteryWidgetView::statusColor() const {
     return entry_.data().isCharging ? colors::yellow() : colors::primary();
@@ -61,26 +63,34 @@ ViewNode BatteryWidgetView::gauge(double size) const {
 }
 
 ViewNode BatteryWidgetView::updatedText() const {
-    return localizedText(kUpdatedTemplate, {timeAgoText()}).font(style(TextStyle::Caption2)).foreground(colors::tertiary());
+    return localizedText(kUpdatedTemplate, {timeAgoText()})
+        .font(style(TextStyle::Caption2))
+        .foreground(colors::tertiary());
 }
 
-ViewNode BatteryWidgetView::detailRow(const std::string& icon, const std::string& label, const std::string& value,
-                                      Color color) {
-    return hstack(Alignment::Center, std::nullopt,
-                  children(image(icon).font(style(TextStyle::Caption)).foreground(color).frame(kDetailIconWidth, std::nullopt),
-                           verbatimText(label).font(style(TextStyle::Caption)).foreground(colors::secondary()), spacer(),
-                           verbatimText(value).font(
-                               Font::system(TextStyle::Caption, FontDesign::Monospaced, FontWeight::Medium))))
+ViewNode BatteryWidgetView::detailRow(const std::string& icon, const std::string& label,
+                                      const std::string& value, Color color) {
+    return hstack(
+               Alignment::Center, std::nullopt,
+               children(image(icon)
+                            .font(style(TextStyle::Caption))
+                            .foreground(color)
+                            .frame(kDetailIconWidth, std::nullopt),
+                        verbatimText(label).font(style(TextStyle::Caption)).foreground(colors::secondary()),
+                        spacer(),
+                        verbatimText(value).font(
+                            Font::system(TextStyle::Caption, FontDesign::Monospaced, FontWeight::Medium))))
         .named("detailRow");
 }
 
 Children BatteryWidgetView::noBatteryView() const {
-    return children(image(kEmptyBatterySymbol).font(style(TextStyle::LargeTitle)).foreground(colors::secondary()),
-                    localizedText(kNoBattery).font(style(TextStyle::Headline)).foreground(colors::secondary()),
-                    localizedText(kNoBatteryDetail)
-                        .font(style(TextStyle::Caption2))
-                        .foreground(colors::tertiary())
-                        .multilineTextAlignment(TextAlignment::Center));
+    return children(
+        image(kEmptyBatterySymbol).font(style(TextStyle::LargeTitle)).foreground(colors::secondary()),
+        localizedText(kNoBattery).font(style(TextStyle::Headline)).foreground(colors::secondary()),
+        localizedText(kNoBatteryDetail)
+            .font(style(TextStyle::Caption2))
+            .foreground(colors::tertiary())
+            .multilineTextAlignment(TextAlignment::Center));
 }
 
 Children BatteryWidgetView::smallView() const {
@@ -88,21 +98,25 @@ Children BatteryWidgetView::smallView() const {
     if (entry_.data().isCharging) {
         bolt = image(kBoltSymbol).font(style(TextStyle::Caption)).foreground(colors::yellow());
     }
-    return children(overlay(Alignment::TopTrailing, children(gauge(kSmallGauge), std::move(bolt))),
-                    localizedText(statusText()).font(style(TextStyle::Caption2)).foreground(colors::secondary()));
+    return children(
+        overlay(Alignment::TopTrailing, children(gauge(kSmallGauge), std::move(bolt))),
+        localizedText(statusText()).font(style(TextStyle::Caption2)).foreground(colors::secondary()));
 }
 
 Children BatteryWidgetView::mediumView() const {
     return children(
         gauge(kMediumGauge),
-        vstack(Alignment::Leading, 6,
-               children(label(statusText(), entry_.data().isCharging ? kBoltSymbol : kBatterySymbol)
-                            .font(style(TextStyle::Caption))
-                            .foreground(statusColor()),
-                        hstack(Alignment::Center, 4,
-                               children(image(kHeartSymbol).font(style(TextStyle::Caption2)).foreground(colors::pink()),
-                                        localizedText(kHealthTemplate, {healthText()}).font(style(TextStyle::Caption)))),
-                        updatedText())));
+        vstack(
+            Alignment::Leading, 6,
+            children(
+                label(statusText(), entry_.data().isCharging ? kBoltSymbol : kBatterySymbol)
+                    .font(style(TextStyle::Caption))
+                    .foreground(statusColor()),
+                hstack(
+                    Alignment::Center, 4,
+                    children(image(kHeartSymbol).font(style(TextStyle::Caption2)).foreground(colors::pink()),
+                             localizedText(kHealthTemplate, {healthText()}).font(style(TextStyle::Caption)))),
+                updatedText())));
 }
 
 Children BatteryWidgetView::largeView() const {
@@ -110,13 +124,14 @@ Children BatteryWidgetView::largeView() const {
                     vstack(Alignment::Center, 8,
                            children(detailRow(kBoltSymbol, kStatusLabel, statusText(), statusColor()),
                                     detailRow(kHeartSymbol, kHealthLabel, healthText(), colors::pink()),
-                                    detailRow(kPercentSymbol, kChargeLabel, chargeText(), batteryGreen), divider(),
-                                    updatedText())));
+                                    detailRow(kPercentSymbol, kChargeLabel, chargeText(), batteryGreen),
+                                    divider(), updatedText())));
 }
 
 ViewNode BatteryWidgetView::body() const {
     // The battery check comes first: without one every family shows the same notice.
-    if (!entry_.data().hasBattery) return vstack(Alignment::Center, 8, noBatteryView()).named("noBatteryView");
+    if (!entry_.data().hasBattery)
+        return vstack(Alignment::Center, 8, noBatteryView()).named("noBatteryView");
     switch (family_) {
         case WidgetFamily::SystemSmall:
             return vstack(Alignment::Center, 4, smallView()).named("smallView");

@@ -21,8 +21,8 @@ public:
     widgetkit::Children mediumView() const;
     widgetkit::Children largeView() const;
 
-    static widgetkit::ViewNode detailRow(const std::string& icon, const std::string& label, const std::string& value,
-                                         widgetkit::Color color);
+    static widgetkit::ViewNode detailRow(const std::string& icon, const std::string& label,
+                                         const std::string& value, widgetkit::Color color);
 
     /// "Charging" or "On Battery".
     std::string statusText() const;
@@ -56,7 +56,8 @@ public:
     std::string description() const override;
 
 protected:
-    widgetkit::ViewNode view(const TessaryEntry& entry, const widgetkit::EnvironmentValues& environment) const override;
+    widgetkit::ViewNode view(const TessaryEntry& entry,
+                             const widgetkit::EnvironmentValues& environment) const override;
 };
 
 }  // namespace tessary::widgets

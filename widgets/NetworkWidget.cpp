@@ -29,22 +29,28 @@ struct ColumnStyle {
     FontWeight valueWeight;
     TextStyle labelStyle;
 };
-constexpr ColumnStyle kMediumColumn{6, TextStyle::Title3, TextStyle::Caption, FontWeight::Semibold, TextStyle::Caption2};
-constexpr ColumnStyle kLargeColumn{8, TextStyle::Title, TextStyle::Body, FontWeight::Bold, TextStyle::Caption};
+constexpr ColumnStyle kMediumColumn{6, TextStyle::Title3, TextStyle::Caption, FontWeight::Semibold,
+                                    TextStyle::Caption2};
+constexpr ColumnStyle kLargeColumn{8, TextStyle::Title, TextStyle::Body, FontWeight::Bold,
+                                   TextStyle::Caption};
 
-ViewNode column(const ColumnStyle& s, const std::string& icon, Color color, const std::string& label, double speed) {
-    return vstack(Alignment::Center, s.spacing,
-                  children(image(icon).font(Font::textStyle(s.iconStyle)).foreground(color),
-                           verbatimText(widgetFormattedBytesPerSec(speed))
-                               .font(Font::system(s.valueStyle, FontDesign::Monospaced, s.valueWeight))
-                               .minimumScaleFactor(kMinimumScale),
-                           verbatimText(label).font(Font::textStyle(s.labelStyle)).foreground(colors::secondary())))
+ViewNode column(const ColumnStyle& s, const std::string& icon, Color color, const std::string& label,
+                double speed) {
+    return vstack(
+               Alignment::Center, s.spacing,
+               children(
+                   image(icon).font(Font::textStyle(s.iconStyle)).foreground(color),
+                   verbatimText(widgetFormattedBytesPerSec(speed))
+                       .font(Font::system(s.valueStyle, FontDesign::Monospaced, s.valueWeight))
+                       .minimumScaleFactor(kMinimumScale),
+                   verbatimText(label).font(Font::textStyle(s.labelStyle)).foreground(colors::secondary())))
         .frame(Frame::flexibleWidth());
 }
 
 }  // namespace
 
-ViewNode NetworkWidgetView::speedColumn(const std::string& icon, Color color, const std::string& label, double speed) {
+ViewNode NetworkWidgetView::speedColumn(const std::string& icon, Color color, const std::string& label,
+                                        double speed) {
     return column(kMediumColumn, icon, color, label, speed).named("speedColumn");
 }
 
@@ -54,11 +60,12 @@ ViewNode NetworkWidgetView::largeSpeedDisplay(const std::string& icon, Color col
 }
 
 Children NetworkWidgetView::smallView() const {
-    return children(image(kDownloadSymbol).font(Font::textStyle(TextStyle::Title)).foreground(colors::green()),
-                    verbatimText(widgetFormattedBytesPerSec(entry_.data().networkIn))
-                        .font(Font::system(TextStyle::Body, FontDesign::Monospaced, FontWeight::Semibold))
-                        .minimumScaleFactor(kMinimumScale),
-                    localizedText(kDownload).font(Font::textStyle(TextStyle::Caption2)).foreground(colors::secondary()));
+    return children(
+        image(kDownloadSymbol).font(Font::textStyle(TextStyle::Title)).foreground(colors::green()),
+        verbatimText(widgetFormattedBytesPerSec(entry_.data().networkIn))
+            .font(Font::system(TextStyle::Body, FontDesign::Monospaced, FontWeight::Semibold))
+            .minimumScaleFactor(kMinimumScale),
+        localizedText(kDownload).font(Font::textStyle(TextStyle::Caption2)).foreground(colors::secondary()));
 }
 
 Children NetworkWidgetView::mediumView() const {

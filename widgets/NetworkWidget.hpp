@@ -21,8 +21,8 @@ public:
     widgetkit::Children largeView() const;
 
     /// The medium layout's column.
-    static widgetkit::ViewNode speedColumn(const std::string& icon, widgetkit::Color color, const std::string& label,
-                                           double speed);
+    static widgetkit::ViewNode speedColumn(const std::string& icon, widgetkit::Color color,
+                                           const std::string& label, double speed);
     /// The large layout's column.
     static widgetkit::ViewNode largeSpeedDisplay(const std::string& icon, widgetkit::Color color,
                                                  const std::string& label, double speed);
@@ -42,7 +42,8 @@ public:
     std::string description() const override;
 
 protected:
-    widgetkit::ViewNode view(const TessaryEntry& entry, const widgetkit::EnvironmentValues& environment) const override;
+    widgetkit::ViewNode view(const TessaryEntry& entry,
+                             const widgetkit::EnvironmentValues& environment) const override;
 };
 
 }  // namespace tessary::widgets

@@ -60,13 +60,15 @@ constexpr int kTemperatureDecimals = 0;
 
 Font caption2() { return Font::textStyle(TextStyle::Caption2); }
 
-ViewNode infoCell(const std::string& icon, Color iconColor, const std::string& label, const std::string& value) {
+ViewNode infoCell(const std::string& icon, Color iconColor, const std::string& label,
+                  const std::string& value) {
     return hstack(Alignment::Center, kCellSpacing,
-                  children(image(icon).font(caption2()).foreground(iconColor).frame(kCellIconWidth, std::nullopt),
-                           verbatimText(label).font(caption2()).foreground(colors::secondary()), spacer(),
-                           verbatimText(value)
-                               .font(Font::system(TextStyle::Caption, FontDesign::Monospaced, FontWeight::Medium))
-                               .foreground(colors::primary())))
+                  children(
+                      image(icon).font(caption2()).foreground(iconColor).frame(kCellIconWidth, std::nullopt),
+                      verbatimText(label).font(caption2()).foreground(colors::secondary()), spacer(),
+                      verbatimText(value)
+                          .font(Font::system(TextStyle::Caption, FontDesign::Monospaced, FontWeight::Medium))
+                          .foreground(colors::primary())))
         .frame(Frame::flexibleWidth());
 }
 
@@ -79,20 +81,24 @@ Color SystemOverviewWidgetView::thermalColor(const std::string& thermalState) {
 }
 
 ViewNode SystemOverviewWidgetView::infoRow(const std::string& icon, Color iconColor, const std::string& label,
-                                           const std::string& value, const std::string& icon2, Color icon2Color,
-                                           const std::string& label2, const std::string& value2) {
+                                           const std::string& value, const std::string& icon2,
+                                           Color icon2Color, const std::string& label2,
+                                           const std::string& value2) {
     return hstack(Alignment::Center, std::nullopt,
-                  children(infoCell(icon, iconColor, label, value), divider().frame(std::nullopt, kRowDividerHeight),
+                  children(infoCell(icon, iconColor, label, value),
+                           divider().frame(std::nullopt, kRowDividerHeight),
                            infoCell(icon2, icon2Color, label2, value2)))
         .named("infoRow");
 }
 
 ViewNode SystemOverviewWidgetView::gaugeRow(double size) const {
     const WidgetSharedData& d = entry_.data();
-    return hstack(Alignment::Center, kGaugeSpacing,
-                  children(WidgetGaugeView{d.avgCpuUsage.value_or(d.cpuUsage), kCPU, colors::blue(), size}.body(),
-                           WidgetGaugeView{d.avgMemoryUsage.value_or(d.memoryUsage), kRAM, colors::orange(), size}.body(),
-                           WidgetGaugeView{d.diskUsage, kDisk, colors::green(), size}.body()));
+    return hstack(
+        Alignment::Center, kGaugeSpacing,
+        children(
+            WidgetGaugeView{d.avgCpuUsage.value_or(d.cpuUsage), kCPU, colors::blue(), size}.body(),
+            WidgetGaugeView{d.avgMemoryUsage.value_or(d.memoryUsage), kRAM, colors::orange(), size}.body(),
+            WidgetGaugeView{d.diskUsage, kDisk, colors::green(), size}.body()));
 }
 
 std::optional<ViewNode> SystemOverviewWidgetView::periodCaption() const {
@@ -104,18 +110,20 @@ std::optional<ViewNode> SystemOverviewWidgetView::periodCaption() const {
 }
 
 Children SystemOverviewWidgetView::placeholderView() const {
-    return children(image(kWaitingSymbol).font(Font::textStyle(TextStyle::Title)).foreground(colors::secondary()),
-                    localizedText(kWaitingText).font(Font::textStyle(TextStyle::Caption)).foreground(colors::secondary()),
-                    localizedText(kOpenAppTemplate, {kProductName}).font(caption2()).foreground(colors::tertiary()));
+    return children(
+        image(kWaitingSymbol).font(Font::textStyle(TextStyle::Title)).foreground(colors::secondary()),
+        localizedText(kWaitingText).font(Font::textStyle(TextStyle::Caption)).foreground(colors::secondary()),
+        localizedText(kOpenAppTemplate, {kProductName}).font(caption2()).foreground(colors::tertiary()));
 }
 
 Children SystemOverviewWidgetView::smallView() const {
     const WidgetSharedData& d = entry_.data();
     std::string period = d.averagePeriodLabel();
-    return children(WidgetGaugeView{d.avgCpuUsage.value_or(d.cpuUsage), kCPU, colors::blue(), kSmallGauge}.body(),
-                    verbatimText(period.empty() ? std::string(kProductName) : period)
-                        .font(Font::system(TextStyle::Caption2, FontDesign::Rounded))
-                        .foreground(colors::secondary()));
+    return children(
+        WidgetGaugeView{d.avgCpuUsage.value_or(d.cpuUsage), kCPU, colors::blue(), kSmallGauge}.body(),
+        verbatimText(period.empty() ? std::string(kProductName) : period)
+            .font(Font::system(TextStyle::Caption2, FontDesign::Rounded))
+            .foreground(colors::secondary()));
 }
 
 Children SystemOverviewWidgetView::mediumView() const {
@@ -124,10 +132,12 @@ Children SystemOverviewWidgetView::mediumView() const {
         gaugeRow(kMediumGauge),
         hstack(Alignment::Center, kRatesSpacing,
                children(periodCaption(), spacer(),
-                        verbatimLabel(widgetFormattedBytesPerSec(d.avgNetworkIn.value_or(d.networkIn)), kDownloadSymbol)
+                        verbatimLabel(widgetFormattedBytesPerSec(d.avgNetworkIn.value_or(d.networkIn)),
+                                      kDownloadSymbol)
                             .font(caption2())
                             .foreground(colors::green()),
-                        verbatimLabel(widgetFormattedBytesPerSec(d.avgNetworkOut.value_or(d.networkOut)), kUploadSymbol)
+                        verbatimLabel(widgetFormattedBytesPerSec(d.avgNetworkOut.value_or(d.networkOut)),
+                                      kUploadSymbol)
                             .font(caption2())
                             .foreground(colors::blue()))));
 }
@@ -143,15 +153,15 @@ Children SystemOverviewWidgetView::largeView() const {
     return children(
         gaugeRow(kLargeGauge), periodCaption(), divider(),
         infoRow(kDownloadSymbol, colors::green(), kDownload,
-                widgetFormattedBytesPerSec(d.avgNetworkIn.value_or(d.networkIn)), kUploadSymbol, colors::blue(), kUpload,
-                widgetFormattedBytesPerSec(d.avgNetworkOut.value_or(d.networkOut))),
+                widgetFormattedBytesPerSec(d.avgNetworkIn.value_or(d.networkIn)), kUploadSymbol,
+                colors::blue(), kUpload, widgetFormattedBytesPerSec(d.avgNetworkOut.value_or(d.networkOut))),
         infoRow(kThermometerSymbol, colors::orange(), kAvgTemp,
                 widgetFormattedTemp(d.avgTemp.value_or(d.maxTemp), kTemperatureDecimals), kFlameSymbol,
                 thermalColor(d.thermalState), kPeak,
                 widgetFormattedTemp(d.peakTemp.value_or(d.maxTemp), kTemperatureDecimals)),
         std::move(batteryRow),
-        infoRow(kGPUSymbol, gpuBlue(), kGPU, percentText(d.avgGpuUtilization.value_or(d.gpuUtilization)), kDriveSymbol,
-                colors::green(), kDiskFree, gigabytesText(d.diskFreeGB)));
+        infoRow(kGPUSymbol, gpuBlue(), kGPU, percentText(d.avgGpuUtilization.value_or(d.gpuUtilization)),
+                kDriveSymbol, colors::green(), kDiskFree, gigabytesText(d.diskFreeGB)));
 }
 
 ViewNode SystemOverviewWidgetView::body() const {

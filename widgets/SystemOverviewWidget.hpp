@@ -23,10 +23,10 @@ public:
     widgetkit::Children largeView() const;
 
     /// One row of the large layout: two cells of symbol, label and value around a divider.
-    static widgetkit::ViewNode infoRow(const std::string& icon, widgetkit::Color iconColor, const std::string& label,
-                                       const std::string& value, const std::string& icon2,
-                                       widgetkit::Color icon2Color, const std::string& label2,
-                                       const std::string& value2);
+    static widgetkit::ViewNode infoRow(const std::string& icon, widgetkit::Color iconColor,
+                                       const std::string& label, const std::string& value,
+                                       const std::string& icon2, widgetkit::Color icon2Color,
+                                       const std::string& label2, const std::string& value2);
 
     /// Red for "Critical", orange for "Warning", green for anything else (exact text).
     static widgetkit::Color thermalColor(const std::string& thermalState);
@@ -48,7 +48,8 @@ public:
     std::string description() const override;
 
 protected:
-    widgetkit::ViewNode view(const TessaryEntry& entry, const widgetkit::EnvironmentValues& environment) const override;
+    widgetkit::ViewNode view(const TessaryEntry& entry,
+                             const widgetkit::EnvironmentValues& environment) const override;
 };
 
 }  // namespace tessary::widgets

@@ -12,7 +12,9 @@ namespace tessary::widgets {
 /// The widgets the extension offers, in order: system overview, battery, network.
 class TessaryWidgetBundle final : public widgetkit::WidgetBundle {
 public:
-    std::vector<const widgetkit::Widget*> widgets() const override { return {&overview_, &battery_, &network_}; }
+    std::vector<const widgetkit::Widget*> widgets() const override {
+        return {&overview_, &battery_, &network_};
+    }
 
 private:
     SystemOverviewWidget overview_;

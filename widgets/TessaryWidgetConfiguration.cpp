@@ -9,8 +9,8 @@ std::vector<widgetkit::WidgetFamily> TessaryWidgetConfiguration::supportedFamili
             widgetkit::WidgetFamily::SystemLarge};
 }
 
-widgetkit::ViewNode TessaryWidgetConfiguration::content(const widgetkit::TimelineEntry& entry,
-                                                        const widgetkit::EnvironmentValues& environment) const {
+widgetkit::ViewNode TessaryWidgetConfiguration::content(
+    const widgetkit::TimelineEntry& entry, const widgetkit::EnvironmentValues& environment) const {
     if (const auto* ours = dynamic_cast<const TessaryEntry*>(&entry)) {
         return tessaryWidgetBackground(view(*ours, environment));
     }

@@ -19,7 +19,8 @@ public:
 
 protected:
     /// The widget's own view for one entry, without the background.
-    virtual widgetkit::ViewNode view(const TessaryEntry& entry, const widgetkit::EnvironmentValues& environment) const = 0;
+    virtual widgetkit::ViewNode view(const TessaryEntry& entry,
+                                     const widgetkit::EnvironmentValues& environment) const = 0;
 
 private:
     TessaryTimelineProvider provider_;

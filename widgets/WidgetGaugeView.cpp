@@ -35,17 +35,16 @@ ViewNode WidgetGaugeView::body() const {
     progress.color = color;
 
     return overlay(Alignment::Center,
-                   children(circle(track),
-                            circle(progress, Trim{0.0, fillFraction(value)}, kStartAtTwelve),
+                   children(circle(track), circle(progress, Trim{0.0, fillFraction(value)}, kStartAtTwelve),
                             vstack(Alignment::Center, kCentreSpacing,
                                    children(verbatimText(percentText(value))
-                                                .font(Font::system(size * kNumberFraction, FontWeight::Semibold,
-                                                                   FontDesign::Rounded))
+                                                .font(Font::system(size * kNumberFraction,
+                                                                   FontWeight::Semibold, FontDesign::Rounded))
                                                 .monospacedDigit()
                                                 .minimumScaleFactor(kNumberMinimumScale),
                                             verbatimText(label)
-                                                .font(Font::system(size * kCaptionFraction, FontWeight::Medium,
-                                                                   FontDesign::Default))
+                                                .font(Font::system(size * kCaptionFraction,
+                                                                   FontWeight::Medium, FontDesign::Default))
                                                 .foreground(colors::secondary())))))
         .frame(size, size)
         .named(kViewName);

@@ -151,7 +151,8 @@ const foundation::UserDefaults& widgetDefaults() {
 std::string printfFixed(double value, int decimals, const char* unit) {
     char buffer[512];
     int n = std::snprintf(buffer, sizeof buffer, "%.*f%s", decimals, value, unit);
-    if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(n));
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer)
+        return std::string(buffer, static_cast<std::size_t>(n));
     // Only absurd magnitudes (hundreds of digits) get here.
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(big.data(), big.size(), "%.*f%s", decimals, value, unit);
@@ -191,8 +192,9 @@ std::optional<WidgetSharedData> WidgetSharedData::decode(std::string_view bytes)
               r.real(key::gpuUtilization, d.gpuUtilization) && r.date(key::lastUpdated, d.lastUpdated) &&
               r.optionalReal(key::avgCpuUsage, d.avgCpuUsage) &&
               r.optionalReal(key::avgMemoryUsage, d.avgMemoryUsage) &&
-              r.optionalReal(key::avgGpuUtilization, d.avgGpuUtilization) && r.optionalReal(key::avgTemp, d.avgTemp) &&
-              r.optionalReal(key::peakTemp, d.peakTemp) && r.optionalReal(key::avgNetworkIn, d.avgNetworkIn) &&
+              r.optionalReal(key::avgGpuUtilization, d.avgGpuUtilization) &&
+              r.optionalReal(key::avgTemp, d.avgTemp) && r.optionalReal(key::peakTemp, d.peakTemp) &&
+              r.optionalReal(key::avgNetworkIn, d.avgNetworkIn) &&
               r.optionalReal(key::avgNetworkOut, d.avgNetworkOut) &&
               r.optionalInteger(key::sampleCount, d.sampleCount);
     if (!ok) return std::nullopt;
@@ -285,10 +287,14 @@ std::string widgetFormattedBytesPerSec(double bytesPerSecond) {
     // the range's ends, and read NaN as no traffic.
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     std::int64_t bytes = 0;
-    if (std::isnan(bytesPerSecond)) bytes = 0;
-    else if (bytesPerSecond >= kLimit) bytes = std::numeric_limits<std::int64_t>::max();
-    else if (bytesPerSecond <= -kLimit) bytes = std::numeric_limits<std::int64_t>::min();
-    else bytes = static_cast<std::int64_t>(bytesPerSecond);  // truncates toward zero
+    if (std::isnan(bytesPerSecond))
+        bytes = 0;
+    else if (bytesPerSecond >= kLimit)
+        bytes = std::numeric_limits<std::int64_t>::max();
+    else if (bytesPerSecond <= -kLimit)
+        bytes = std::numeric_limits<std::int64_t>::min();
+    else
+        bytes = static_cast<std::int64_t>(bytesPerSecond);  // truncates toward zero
     return foundation::formatByteCountMemoryStyle(bytes) + "/s";
 }
 

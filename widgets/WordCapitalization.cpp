@@ -1,9 +1,9 @@
 #include "widgets/WordCapitalization.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ucasemap.h>
 
 namespace tessary::widgets {
 

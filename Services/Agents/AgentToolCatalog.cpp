@@ -46,8 +46,9 @@ const std::array<AgentTool, AgentToolCatalog::kCount> kTools{{
      "pressure (nominal / warning / critical). Memory pressure, not percent used, is what indicates a RAM "
      "shortage.",
      kSchemaEmpty, false},
-    {"get_gpu", "GPU usage", "GPU name, utilization percent, GPU memory in bytes and temperature when available.",
-     kSchemaEmpty, false},
+    {"get_gpu", "GPU usage",
+     "GPU name, utilization percent, GPU memory in bytes and temperature when available.", kSchemaEmpty,
+     false},
     {"get_top_processes", "Top processes",
      "Apps/processes using the most CPU or memory right now (measured over one second). CPU is percent of "
      "ONE core, so a value can exceed 100 on multi-core Macs. Processes are grouped by app if the user "

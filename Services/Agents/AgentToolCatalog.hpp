@@ -2,9 +2,8 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tessary {
 

@@ -56,7 +56,8 @@ std::string keyText(std::string_view key) { return std::string(key); }
 
 float littleEndianFloat(std::span<const std::uint8_t> bytes) {
     std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                         (static_cast<std::uint32_t>(bytes[3]) << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -79,8 +80,8 @@ std::vector<std::uint8_t> encodeFloat(std::int64_t rpm) {
     float value = static_cast<float>(rpm);
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 24)};
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
 }  // namespace
@@ -188,7 +189,8 @@ smc::ReturnCode SMCConnection::call(smc::ConnectionHandle connection, const SMCK
     return code;
 }
 
-std::optional<SMCKeyData> SMCConnection::callSMC(smc::ConnectionHandle connection, const SMCKeyData& input) const {
+std::optional<SMCKeyData> SMCConnection::callSMC(smc::ConnectionHandle connection,
+                                                 const SMCKeyData& input) const {
     SMCKeyData output;
     if (call(connection, input, output) != smc::kReturnSuccess) return std::nullopt;
     return output;

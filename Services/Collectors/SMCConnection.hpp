@@ -30,11 +30,11 @@ inline constexpr const char* kSMCLogCategory = "SMC";
 /// The 80-byte record exchanged with the SMC user client. Fields are kept unpacked here;
 /// toRecord/fromRecord place them at their fixed offsets in host byte order.
 struct SMCKeyData {
-    std::uint32_t key = 0;         // offset 0
-    std::uint32_t dataSize = 0;    // offset 28
-    std::uint32_t dataType = 0;    // offset 32
-    std::uint8_t attributes = 0;   // offset 36
-    std::uint8_t command = 0;      // offset 42
+    std::uint32_t key = 0;                                // offset 0
+    std::uint32_t dataSize = 0;                           // offset 28
+    std::uint32_t dataType = 0;                           // offset 32
+    std::uint8_t attributes = 0;                          // offset 36
+    std::uint8_t command = 0;                             // offset 42
     std::array<std::uint8_t, kSMCMaxValueBytes> bytes{};  // offset 48
 
     static constexpr std::size_t kKeyOffset = 0;

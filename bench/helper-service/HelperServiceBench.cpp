@@ -146,9 +146,12 @@ int main(int argc, char** argv) {
         std::printf("%-44s %10.1f us %12s\n", "helper getVersion round trip", helperNanos / 1000, "-");
         std::printf("%-44s %11.2fx %12s\n", "helper / bare echo", helperNanos / echoNanos, "<= 2.00x");
     }
-    std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS idle (after one client)", idleRss / 1024.0, "< 8 MiB");
-    std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS peak, 8 concurrent clients", loadRss / 1024.0, "< 8 MiB");
-    std::printf("%-44s %8.2f MiB %12s\n", "helper VmHWM after the load", std::max(afterHwm, idleHwm) / 1024.0, "< 8 MiB");
+    std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS idle (after one client)", idleRss / 1024.0,
+                "< 8 MiB");
+    std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS peak, 8 concurrent clients", loadRss / 1024.0,
+                "< 8 MiB");
+    std::printf("%-44s %8.2f MiB %12s\n", "helper VmHWM after the load", std::max(afterHwm, idleHwm) / 1024.0,
+                "< 8 MiB");
     std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS after the load", afterRss / 1024.0, "-");
     return 0;
 }

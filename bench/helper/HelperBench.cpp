@@ -4,7 +4,6 @@
 //     simulator socket;
 //   - one curve tick on two fans, in process, no retry pauses: under 1 ms.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -28,8 +27,8 @@ using tessary::smc::SimulatedSMC;
 std::vector<std::uint8_t> floatBytes(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 24)};
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
 // Logging is not what is measured: lines are dropped.
@@ -69,8 +68,8 @@ std::shared_ptr<SimulatedSMC> twoFanMachine() {
 class EchoTransport final : public tessary::smc::SMCTransport {
 public:
     std::optional<tessary::smc::ConnectionHandle> open() override { return 1; }
-    tessary::smc::ReturnCode call(tessary::smc::ConnectionHandle, std::uint32_t, const tessary::smc::Record& input,
-                                  tessary::smc::Record& output) override {
+    tessary::smc::ReturnCode call(tessary::smc::ConnectionHandle, std::uint32_t,
+                                  const tessary::smc::Record& input, tessary::smc::Record& output) override {
         output = input;
         return tessary::smc::kReturnSuccess;
     }
@@ -84,13 +83,16 @@ void recordCalls(benchmark::State& state, std::shared_ptr<tessary::smc::SMCTrans
     input.key = tessary::stringToFourCharCode("Tp01");
     input.command = tessary::kSMCCommandReadKeyInfo;
     for (auto _ : state) benchmark::DoNotOptimize(smc.callSMC(connection, input));
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_RecordCall_SimulatedSMC(benchmark::State& state) { recordCalls(state, worstCaseMachine()); }
 BENCHMARK(BM_RecordCall_SimulatedSMC)->UseRealTime();
 
-void BM_RecordCall_EchoTransport(benchmark::State& state) { recordCalls(state, std::make_shared<EchoTransport>()); }
+void BM_RecordCall_EchoTransport(benchmark::State& state) {
+    recordCalls(state, std::make_shared<EchoTransport>());
+}
 BENCHMARK(BM_RecordCall_EchoTransport)->UseRealTime();
 
 void temperatureSearch(benchmark::State& state, std::shared_ptr<tessary::smc::SMCTransport> transport) {
@@ -108,13 +110,16 @@ void temperatureSearch(benchmark::State& state, std::shared_ptr<tessary::smc::SM
     }
 }
 
-void BM_TemperatureSearchWorstCase_InProcess(benchmark::State& state) { temperatureSearch(state, worstCaseMachine()); }
+void BM_TemperatureSearchWorstCase_InProcess(benchmark::State& state) {
+    temperatureSearch(state, worstCaseMachine());
+}
 BENCHMARK(BM_TemperatureSearchWorstCase_InProcess)->Unit(benchmark::kMicrosecond);
 
 void BM_TemperatureSearchWorstCase_Socket(benchmark::State& state) {
     auto sim = worstCaseMachine();
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("tessary-bench-smc-" + std::to_string(::getpid()) + ".sock")).string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tessary-bench-smc-" + std::to_string(::getpid()) + ".sock"))
+                                 .string();
     auto created = tessary::smc::SimulatorServer::create(*sim, path, {});
     if (!created.server) {
         state.SkipWithError(created.error.c_str());
@@ -136,7 +141,8 @@ void BM_CurveTick_TwoFans(benchmark::State& state) {
     const std::string curve =
         R"({"name":"Bench","points":[{"temperatureC":40,"rpmPercent":20},{"temperatureC":60,"rpmPercent":55},{"temperatureC":80,"rpmPercent":100}]})";
     bool applied = false;
-    handler->applyCurve({curve.begin(), curve.end()}, [&](bool ok, std::optional<std::string>) { applied = ok; });
+    handler->applyCurve({curve.begin(), curve.end()},
+                        [&](bool ok, std::optional<std::string>) { applied = ok; });
     if (!applied) {
         state.SkipWithError("curve rejected");
         return;

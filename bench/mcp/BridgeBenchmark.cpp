@@ -4,20 +4,18 @@
 //   "tools/call" through bridge + host  vs a bare socket round trip to the same host
 //   peak resident memory of the bridge after all of that (counter "peak_rss_kib")
 // bench/mcp.sh runs this and prints the ratios against the targets.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/foundation/ProcessLaunch.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
@@ -60,9 +58,9 @@ Host& host() {
 }
 
 std::unique_ptr<ChildProcess> startBridge() {
-    return std::make_unique<ChildProcess>(
-        kBridge.string(), std::vector<std::pair<std::string, std::optional<std::string>>>{
-                              {"TESSARY_SOCKET_PATH", host().socket.string()}});
+    return std::make_unique<ChildProcess>(kBridge.string(),
+                                          std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                              {"TESSARY_SOCKET_PATH", host().socket.string()}});
 }
 
 std::unique_ptr<ChildProcess> startTrivial(std::size_t replyBytes) {
@@ -113,9 +111,13 @@ void roundTrips(benchmark::State& state, std::unique_ptr<ChildProcess> child) {
 }
 
 void BM_StartToInitialize_Bridge(benchmark::State& state) { answerOnce(state, startBridge); }
-void BM_StartToInitialize_Trivial(benchmark::State& state) { answerOnce(state, [] { return startTrivial(64); }); }
+void BM_StartToInitialize_Trivial(benchmark::State& state) {
+    answerOnce(state, [] { return startTrivial(64); });
+}
 void BM_ToolsList1000_Bridge(benchmark::State& state) { roundTrips(state, startBridge()); }
-void BM_ToolsList1000_Trivial(benchmark::State& state) { roundTrips(state, startTrivial(toolsListReplyBytes())); }
+void BM_ToolsList1000_Trivial(benchmark::State& state) {
+    roundTrips(state, startTrivial(toolsListReplyBytes()));
+}
 
 void BM_ToolCall_Bridge(benchmark::State& state) {
     auto bridge = startBridge();
@@ -152,7 +154,8 @@ void BM_ToolCall_BareSocket(benchmark::State& state) {
         }
         ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
         std::string reply;
-        for (ssize_t n; reply.find('\n') == std::string::npos && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+        for (ssize_t n;
+             reply.find('\n') == std::string::npos && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
             reply.append(buffer, static_cast<std::size_t>(n));
         benchmark::DoNotOptimize(reply);
     }

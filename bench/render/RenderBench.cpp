@@ -29,10 +29,12 @@ const widgets::TessaryWidgetBundle& bundle() {
 widgetkit::ViewNode tree(int widgetIndex, widgetkit::WidgetFamily family) {
     static const widgets::WidgetSharedData data = record();
     widgets::TessaryEntry entry(data.lastUpdated, data);
-    return bundle().widgets()[static_cast<std::size_t>(widgetIndex)]->content(entry, {family, data.lastUpdated});
+    return bundle().widgets()[static_cast<std::size_t>(widgetIndex)]->content(entry,
+                                                                              {family, data.lastUpdated});
 }
 
-const widgetkit::WidgetFamily kFamilies[] = {widgetkit::WidgetFamily::SystemSmall, widgetkit::WidgetFamily::SystemMedium,
+const widgetkit::WidgetFamily kFamilies[] = {widgetkit::WidgetFamily::SystemSmall,
+                                             widgetkit::WidgetFamily::SystemMedium,
                                              widgetkit::WidgetFamily::SystemLarge};
 
 // Arguments: widget index (0 overview, 1 battery, 2 network), family index.
@@ -42,7 +44,8 @@ void BM_DrawWidget2x(benchmark::State& state) {
     widgetkit::ViewNode root = tree(static_cast<int>(state.range(0)), family);
     auto size = *widgetkit::render::widgetSize(family);
     for (auto _ : state) {
-        auto image = renderer.renderImage(root, size, {Appearance::Dark, 2, widgetkit::render::kDefaultContentMargin});
+        auto image =
+            renderer.renderImage(root, size, {Appearance::Dark, 2, widgetkit::render::kDefaultContentMargin});
         benchmark::DoNotOptimize(image.rgba.data());
     }
     state.SetLabel(bundle().widgets()[static_cast<std::size_t>(state.range(0))]->kind() + "/" +
@@ -58,7 +61,8 @@ void BM_WritePNG2x(benchmark::State& state) {
     auto size = *widgetkit::render::widgetSize(family);
     std::filesystem::path file = std::filesystem::temp_directory_path() / "tessary-render-bench.png";
     for (auto _ : state) {
-        auto status = renderer.writePNG(root, size, {Appearance::Light, 2, widgetkit::render::kDefaultContentMargin}, file);
+        auto status = renderer.writePNG(
+            root, size, {Appearance::Light, 2, widgetkit::render::kDefaultContentMargin}, file);
         benchmark::DoNotOptimize(status.ok);
     }
     std::filesystem::remove(file);
@@ -81,7 +85,8 @@ void BM_FirstPictureColdRenderer(benchmark::State& state) {
     widgetkit::ViewNode root = tree(0, widgetkit::WidgetFamily::SystemLarge);
     for (auto _ : state) {
         widgetkit::render::WidgetRenderer renderer;
-        auto image = renderer.renderImage(root, {364, 382}, {Appearance::Light, 2, widgetkit::render::kDefaultContentMargin});
+        auto image = renderer.renderImage(root, {364, 382},
+                                          {Appearance::Light, 2, widgetkit::render::kDefaultContentMargin});
         benchmark::DoNotOptimize(image.rgba.data());
     }
 }

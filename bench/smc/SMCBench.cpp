@@ -3,7 +3,6 @@
 // round trip measured in the same run; 58 record calls through the socket (the worst-case
 // CPU temperature search: 29 keys, key information then read) under 5 ms.
 #include <benchmark/benchmark.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +23,10 @@ namespace {
 
 using namespace tessary::smc;
 
-constexpr const char* kTemperatureKeys[] = {
-    "Tp01", "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L", "Tp0P", "Tp0T", "Tp0X", "Tp0b",
-    "Tp0f", "Tp0j", "Tp0n", "Tp0r", "Tp0v", "Tp0z", "Tp1h", "Tp1l", "Tp1p", "Tp1t",
-    "Tp1x", "Tcal", "TCAD", "TCAC", "TC0P", "TC0D", "TC0E", "TC0F", "TC0H"};
+constexpr const char* kTemperatureKeys[] = {"Tp01", "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L", "Tp0P", "Tp0T",
+                                            "Tp0X", "Tp0b", "Tp0f", "Tp0j", "Tp0n", "Tp0r", "Tp0v", "Tp0z",
+                                            "Tp1h", "Tp1l", "Tp1p", "Tp1t", "Tp1x", "Tcal", "TCAD", "TCAC",
+                                            "TC0P", "TC0D", "TC0E", "TC0F", "TC0H"};
 
 Record request(const char* key, std::uint8_t command, std::uint32_t size = 0) {
     Record record{};
@@ -38,8 +37,8 @@ Record request(const char* key, std::uint8_t command, std::uint32_t size = 0) {
 }
 
 std::string socketPath(const char* name) {
-    return (std::filesystem::temp_directory_path() / (std::string("tessary-bench-") + name + "-" +
-                                                      std::to_string(::getpid()) + ".sock"))
+    return (std::filesystem::temp_directory_path() /
+            (std::string("tessary-bench-") + name + "-" + std::to_string(::getpid()) + ".sock"))
         .string();
 }
 
@@ -89,7 +88,8 @@ void BM_SocketRecordCall(benchmark::State& state) {
     const Record input = request("F0Mx", kCommandReadBytes, 4);
     Record output{};
     for (auto _ : state) {
-        if (client.call(*handle, kSMCSelector, input, output) != kReturnSuccess) return state.SkipWithError("call failed");
+        if (client.call(*handle, kSMCSelector, input, output) != kReturnSuccess)
+            return state.SkipWithError("call failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -140,7 +140,8 @@ void BM_Socket58RecordCalls(benchmark::State& state) {
     }
     Record output{};
     for (auto _ : state) {
-        for (const auto& input : inputs) benchmark::DoNotOptimize(client.call(*handle, kSMCSelector, input, output));
+        for (const auto& input : inputs)
+            benchmark::DoNotOptimize(client.call(*handle, kSMCSelector, input, output));
     }
 }
 BENCHMARK(BM_Socket58RecordCalls)->UseRealTime()->Unit(benchmark::kMillisecond);

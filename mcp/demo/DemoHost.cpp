@@ -15,7 +15,9 @@ namespace {
 constexpr int kMinRpm = 1200;
 constexpr int kMaxRpm = 6000;
 
-json reply(std::string text, json data) { return json{{"ok", true}, {"text", std::move(text)}, {"json", std::move(data)}}; }
+json reply(std::string text, json data) {
+    return json{{"ok", true}, {"text", std::move(text)}, {"json", std::move(data)}};
+}
 json refuse(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
 
 double loadAverage() {
@@ -36,14 +38,18 @@ json memory() {
         if (key == "MemTotal:") total = value * 1024;
         if (key == "MemAvailable:") available = value * 1024;
     }
-    const double percent = total > 0 ? 100.0 * static_cast<double>(total - available) / static_cast<double>(total) : 0;
+    const double percent =
+        total > 0 ? 100.0 * static_cast<double>(total - available) / static_cast<double>(total) : 0;
     return json{{"totalBytes", total}, {"usedBytes", total - available}, {"usedPercent", percent}};
 }
 
 }  // namespace
 
 json DemoHost::fanStatus() const {
-    return json{{"fans", json::array({json{{"id", 0}, {"rpm", fanRpm_}, {"min", kMinRpm}, {"max", kMaxRpm},
+    return json{{"fans", json::array({json{{"id", 0},
+                                           {"rpm", fanRpm_},
+                                           {"min", kMinRpm},
+                                           {"max", kMaxRpm},
                                            {"mode", manual_ ? "manual" : "automatic"}}})},
                 {"activeCurve", manual_ ? json(nullptr) : json(curve_)},
                 {"curves", json::array({"Silent", "Balanced", "Performance", "Full Speed"})}};
@@ -65,8 +71,11 @@ std::string DemoHost::answer(std::string_view requestLine) {
             text.precision(3);
             text << "Load " << load << " on " << cpus << " CPUs, memory " << mem["usedPercent"].get<double>()
                  << " % used, fan " << fanRpm_ << " RPM.";
-            out = reply(text.str(), json{{"loadAverage", load}, {"cpuCount", cpus}, {"memory", mem},
-                                         {"fanRPM", fanRpm_}, {"source", "/proc/loadavg"}});
+            out = reply(text.str(), json{{"loadAverage", load},
+                                         {"cpuCount", cpus},
+                                         {"memory", mem},
+                                         {"fanRPM", fanRpm_},
+                                         {"source", "/proc/loadavg"}});
         } else if (tool == "get_memory") {
             out = reply("Memory from /proc/meminfo.", memory());
         } else if (tool == "get_fan_status") {

@@ -84,10 +84,12 @@ int main(int argc, char** argv) {
     tessary::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // Only this user may connect: the socket stands for the user's own application.
     const mode_t previous = ::umask(0077);
-    const bool bound = listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound =
+        listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(previous);
     if (!bound || ::listen(listener.get(), 64) != 0) {
-        std::fprintf(stderr, "tessary-demo-host: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessary-demo-host: cannot listen on %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     tessary::UniqueFd log;

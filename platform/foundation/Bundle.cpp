@@ -72,8 +72,10 @@ std::optional<nlohmann::json> toJson(plist_t node, int depth) {
         case PLIST_STRING:
         case PLIST_KEY: {
             char* value = nullptr;
-            if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &value);
-            else plist_get_key_val(node, &value);
+            if (plist_get_node_type(node) == PLIST_STRING)
+                plist_get_string_val(node, &value);
+            else
+                plist_get_key_val(node, &value);
             return json(takeString(value));
         }
         case PLIST_BOOLEAN: {

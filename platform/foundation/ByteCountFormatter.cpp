@@ -46,7 +46,8 @@ std::string fixed(double value, int decimals) {
 std::string formatByteCountMemoryStyle(std::int64_t bytes) {
     if (bytes == 0) return std::string(kZero);
     // The magnitude of INT64_MIN does not fit an int64_t; an unsigned one holds every value.
-    std::uint64_t magnitude = bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
+    std::uint64_t magnitude =
+        bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
     std::string sign = bytes < 0 ? "-" : "";
     if (magnitude < 1024) {
         return sign + grouped(std::to_string(magnitude)) + (magnitude == 1 ? " byte" : " bytes");

@@ -7,9 +7,7 @@ Date distantPast() {
     return Date(sys_days(year(1) / January / 1).time_since_epoch());
 }
 
-double timeIntervalSince(Date from, Date to) {
-    return std::chrono::duration<double>(from - to).count();
-}
+double timeIntervalSince(Date from, Date to) { return std::chrono::duration<double>(from - to).count(); }
 
 Date SystemWallClock::now() const {
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -29,12 +29,25 @@ std::string unescapeValue(std::string_view value) {
             continue;
         }
         switch (value[++i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default: out += '\\'; out += value[i]; break;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                out += '\\';
+                out += value[i];
+                break;
         }
     }
     return out;
@@ -43,8 +56,8 @@ std::string unescapeValue(std::string_view value) {
 bool isPlainIdentifier(std::string_view id) {
     if (id.empty() || id.front() == '.' || id.front() == '-') return false;
     for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -82,8 +95,10 @@ std::optional<std::vector<std::string>> splitExecValue(std::string_view value) {
             quoted = true;
         } else if (c == '%' && i + 1 < value.size()) {
             const char code = value[++i];
-            if (code == '%') word += '%';
-            else dropWord = true;  // %f %F %u %U %i %c %k and the deprecated ones: nothing to pass
+            if (code == '%')
+                word += '%';
+            else
+                dropWord = true;  // %f %F %u %U %i %c %k and the deprecated ones: nothing to pass
         } else {
             word += c;
         }
@@ -111,8 +126,10 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view text) {
         if (equals == std::string_view::npos) continue;
         const std::string_view key = trim(line.substr(0, equals));
         const std::string_view value = trim(line.substr(equals + 1));
-        if (key == kExecKey) exec = unescapeValue(value);
-        else if (key == kHiddenKey) hidden = value == "true";
+        if (key == kExecKey)
+            exec = unescapeValue(value);
+        else if (key == kHiddenKey)
+            hidden = value == "true";
     }
     if (!exec || hidden) return std::nullopt;
     auto command = splitExecValue(*exec);

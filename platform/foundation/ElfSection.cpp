@@ -52,7 +52,8 @@ std::optional<std::string> elfSection(std::string_view image, std::string_view n
     if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) return std::nullopt;
     const unsigned char elfClass = static_cast<unsigned char>(image[EI_CLASS]);
     const unsigned char encoding = static_cast<unsigned char>(image[EI_DATA]);
-    if ((elfClass != ELFCLASS64 && elfClass != ELFCLASS32) || (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB))
+    if ((elfClass != ELFCLASS64 && elfClass != ELFCLASS32) ||
+        (encoding != ELFDATA2LSB && encoding != ELFDATA2MSB))
         return std::nullopt;
     const bool wide = elfClass == ELFCLASS64;
     const Reader in(image, encoding == ELFDATA2MSB);

@@ -18,7 +18,9 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
     return value;
 }
 
-bool at(std::string_view text, std::size_t pos, char expected) { return pos < text.size() && text[pos] == expected; }
+bool at(std::string_view text, std::size_t pos, char expected) {
+    return pos < text.size() && text[pos] == expected;
+}
 
 }  // namespace
 
@@ -32,7 +34,8 @@ std::optional<Date> parseISO8601(std::string_view text) {
     auto mi = digits(text, 14, 2);
     auto s = digits(text, 17, 2);
     if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    if (!at(text, 4, '-') || !at(text, 7, '-') || !at(text, 10, 'T') || !at(text, 13, ':') || !at(text, 16, ':')) {
+    if (!at(text, 4, '-') || !at(text, 7, '-') || !at(text, 10, 'T') || !at(text, 13, ':') ||
+        !at(text, 16, ':')) {
         return std::nullopt;
     }
     year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
@@ -64,9 +67,10 @@ std::optional<std::string> formatISO8601(Date date) {
     if (y < 1 || y > 9999) return std::nullopt;
     hh_mm_ss<seconds> time{whole - day};
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", y, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", y,
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return std::string(buffer);
 }
 

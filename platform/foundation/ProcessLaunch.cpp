@@ -31,10 +31,11 @@ public:
 
     bool prepare(const LaunchOptions& options) {
         if (!ok_) return false;
-        bool ok = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, kNullDevice, O_RDONLY, 0) == 0 &&
-                  ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, kNullDevice, O_WRONLY, 0) == 0 &&
-                  ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, kNullDevice, O_WRONLY, 0) == 0 &&
-                  ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+        bool ok =
+            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, kNullDevice, O_RDONLY, 0) == 0 &&
+            ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, kNullDevice, O_WRONLY, 0) == 0 &&
+            ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, kNullDevice, O_WRONLY, 0) == 0 &&
+            ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
         // A starter that ignores SIGPIPE (the bridge does) must not pass that on.
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -61,8 +62,8 @@ private:
 
 }  // namespace
 
-std::optional<pid_t> startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                  const LaunchOptions& options) {
+std::optional<pid_t> startProcess(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments, const LaunchOptions& options) {
     SpawnSetup setup;
     if (!setup.prepare(options)) return std::nullopt;
     std::string argv0 = program.string();

@@ -21,7 +21,8 @@ struct LaunchOptions {
 
 /// Starts `program` with `arguments` (not including argv[0]) and the current environment.
 /// Returns the process id, or nothing when it could not be started.
-std::optional<pid_t> startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+std::optional<pid_t> startProcess(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments,
                                   const LaunchOptions& options = {});
 
 /// Waits for a started process to end. Returns its exit status (128 + signal number when a

@@ -50,7 +50,8 @@ std::vector<std::filesystem::path> programCandidates(const std::filesystem::path
 
 }  // namespace
 
-std::vector<pid_t> runningApplications(const std::string& bundleIdentifier, const std::filesystem::path& procRoot) {
+std::vector<pid_t> runningApplications(const std::string& bundleIdentifier,
+                                       const std::filesystem::path& procRoot) {
     std::vector<pid_t> found;
     const pid_t self = ::getpid();
     const uid_t user = ::getuid();

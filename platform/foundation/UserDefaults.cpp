@@ -105,9 +105,10 @@ UserDefaults::Values UserDefaults::currentValues() const {
     if (!file) return {};
     struct stat info {};
     if (::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    FileSignature signature{static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
-                            static_cast<std::uintmax_t>(info.st_size),
-                            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    FileSignature signature{
+        static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+        static_cast<std::uintmax_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
     {
         std::lock_guard<std::mutex> guard(cacheMutex_);
         if (cachedPath_ == file && cachedSignature_ == signature) return cachedValues_;

@@ -1,8 +1,8 @@
 #include "platform/log/Logger.hpp"
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
-#include <systemd/sd-journal.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +14,12 @@ namespace tessary::log {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Debug: return "debug";
-        case Level::Info: return "info";
-        case Level::Error: return "error";
+        case Level::Debug:
+            return "debug";
+        case Level::Info:
+            return "info";
+        case Level::Error:
+            return "error";
     }
     return "info";
 }
@@ -25,8 +28,8 @@ StderrSink::StderrSink(bool showDebug) : showDebug_(showDebug) {}
 
 void StderrSink::write(const Entry& entry) {
     if (entry.level == Level::Debug && !showDebug_) return;
-    std::string line = entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " +
-                       entry.message + "\n";
+    std::string line =
+        entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " + entry.message + "\n";
     std::lock_guard<std::mutex> guard(writeMutex_);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -179,14 +182,33 @@ std::string formatMessage(const char* format, va_list argsIn) {
             }
         }
         Length length = Length::None;
-        if (p[0] == 'h' && p[1] == 'h') { length = Length::HH; spec += "hh"; p += 2; }
-        else if (p[0] == 'l' && p[1] == 'l') { length = Length::LL; spec += "ll"; p += 2; }
-        else if (*p == 'h') { length = Length::H; spec.push_back(*p++); }
-        else if (*p == 'l') { length = Length::L; spec.push_back(*p++); }
-        else if (*p == 'j') { length = Length::J; spec.push_back(*p++); }
-        else if (*p == 'z') { length = Length::Z; spec.push_back(*p++); }
-        else if (*p == 't') { length = Length::T; spec.push_back(*p++); }
-        else if (*p == 'L') { length = Length::BigL; spec.push_back(*p++); }
+        if (p[0] == 'h' && p[1] == 'h') {
+            length = Length::HH;
+            spec += "hh";
+            p += 2;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            length = Length::LL;
+            spec += "ll";
+            p += 2;
+        } else if (*p == 'h') {
+            length = Length::H;
+            spec.push_back(*p++);
+        } else if (*p == 'l') {
+            length = Length::L;
+            spec.push_back(*p++);
+        } else if (*p == 'j') {
+            length = Length::J;
+            spec.push_back(*p++);
+        } else if (*p == 'z') {
+            length = Length::Z;
+            spec.push_back(*p++);
+        } else if (*p == 't') {
+            length = Length::T;
+            spec.push_back(*p++);
+        } else if (*p == 'L') {
+            length = Length::BigL;
+            spec.push_back(*p++);
+        }
         char conv = *p;
         if (conv == '\0') {
             out.append(start);
@@ -196,10 +218,14 @@ std::string formatMessage(const char* format, va_list argsIn) {
         spec.push_back(conv);
 
         auto emit = [&](auto value) {
-            if (hasStarWidth && hasStarPrecision) appendFormatted(out, spec.c_str(), starWidth, starPrecision, value);
-            else if (hasStarWidth) appendFormatted(out, spec.c_str(), starWidth, value);
-            else if (hasStarPrecision) appendFormatted(out, spec.c_str(), starPrecision, value);
-            else appendFormatted(out, spec.c_str(), value);
+            if (hasStarWidth && hasStarPrecision)
+                appendFormatted(out, spec.c_str(), starWidth, starPrecision, value);
+            else if (hasStarWidth)
+                appendFormatted(out, spec.c_str(), starWidth, value);
+            else if (hasStarPrecision)
+                appendFormatted(out, spec.c_str(), starPrecision, value);
+            else
+                appendFormatted(out, spec.c_str(), value);
         };
 
         switch (conv) {
@@ -213,30 +239,65 @@ std::string formatMessage(const char* format, va_list argsIn) {
                 long long value = 0;
                 bool isUnsigned = conv != 'd' && conv != 'i';
                 switch (length) {
-                    case Length::L: value = isUnsigned ? static_cast<long long>(va_arg(args, unsigned long)) : va_arg(args, long); break;
-                    case Length::LL: value = static_cast<long long>(va_arg(args, long long)); break;
-                    case Length::J: value = static_cast<long long>(va_arg(args, std::intmax_t)); break;
-                    case Length::Z: value = static_cast<long long>(va_arg(args, std::size_t)); break;
-                    case Length::T: value = static_cast<long long>(va_arg(args, std::ptrdiff_t)); break;
-                    default: value = isUnsigned ? static_cast<long long>(va_arg(args, unsigned int)) : va_arg(args, int); break;
+                    case Length::L:
+                        value = isUnsigned ? static_cast<long long>(va_arg(args, unsigned long))
+                                           : va_arg(args, long);
+                        break;
+                    case Length::LL:
+                        value = static_cast<long long>(va_arg(args, long long));
+                        break;
+                    case Length::J:
+                        value = static_cast<long long>(va_arg(args, std::intmax_t));
+                        break;
+                    case Length::Z:
+                        value = static_cast<long long>(va_arg(args, std::size_t));
+                        break;
+                    case Length::T:
+                        value = static_cast<long long>(va_arg(args, std::ptrdiff_t));
+                        break;
+                    default:
+                        value = isUnsigned ? static_cast<long long>(va_arg(args, unsigned int))
+                                           : va_arg(args, int);
+                        break;
                 }
                 if (asBool) {
                     out += value != 0 ? "true" : "false";
                     break;
                 }
                 switch (length) {
-                    case Length::L: emit(static_cast<long>(value)); break;
-                    case Length::LL: emit(value); break;
-                    case Length::J: emit(static_cast<std::intmax_t>(value)); break;
-                    case Length::Z: emit(static_cast<std::size_t>(value)); break;
-                    case Length::T: emit(static_cast<std::ptrdiff_t>(value)); break;
-                    default: emit(static_cast<int>(value)); break;
+                    case Length::L:
+                        emit(static_cast<long>(value));
+                        break;
+                    case Length::LL:
+                        emit(value);
+                        break;
+                    case Length::J:
+                        emit(static_cast<std::intmax_t>(value));
+                        break;
+                    case Length::Z:
+                        emit(static_cast<std::size_t>(value));
+                        break;
+                    case Length::T:
+                        emit(static_cast<std::ptrdiff_t>(value));
+                        break;
+                    default:
+                        emit(static_cast<int>(value));
+                        break;
                 }
                 break;
             }
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-                if (length == Length::BigL) emit(va_arg(args, long double));
-                else emit(va_arg(args, double));
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (length == Length::BigL)
+                    emit(va_arg(args, long double));
+                else
+                    emit(va_arg(args, double));
                 break;
             case 's': {
                 const char* s = va_arg(args, const char*);

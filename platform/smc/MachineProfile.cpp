@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/smc/SimValueCodec.hpp"
 
@@ -81,7 +80,8 @@ std::optional<SimulatedKey> parseKey(const json& entry, std::size_t index, std::
 
     std::optional<std::uint32_t> size;
     if (auto it = entry.find("size"); it != entry.end()) {
-        if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1 || it->get<std::uint64_t>() > kMaxKeySize) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1 ||
+            it->get<std::uint64_t>() > kMaxKeySize) {
             error = label + ": \"size\" must be an integer from 1 to 255";
             return std::nullopt;
         }
@@ -164,10 +164,12 @@ bool parseThermal(const json& thermal, MachineProfile& profile, const std::set<s
                 error = "\"thermal.sensors\" names a key the profile does not have: " + sensor.dump();
                 return false;
             }
-            const auto& key = *std::find_if(profile.keys.begin(), profile.keys.end(),
-                                            [&](const SimulatedKey& k) { return k.name == sensor.get<std::string>(); });
+            const auto& key =
+                *std::find_if(profile.keys.begin(), profile.keys.end(),
+                              [&](const SimulatedKey& k) { return k.name == sensor.get<std::string>(); });
             if (!simvalue::naturalSize(key.type)) {
-                error = "sensor " + key.name + " has type \"" + key.type + "\", which cannot hold a temperature";
+                error =
+                    "sensor " + key.name + " has type \"" + key.type + "\", which cannot hold a temperature";
                 return false;
             }
             profile.cpuSensorKeys.push_back(key.name);
@@ -175,10 +177,10 @@ bool parseThermal(const json& thermal, MachineProfile& profile, const std::set<s
     }
     auto& p = profile.thermal;
     const std::pair<const char*, double*> fields[] = {
-        {"load", &profile.initialLoadPercent}, {"ambient", &p.ambientCelsius},
-        {"heatRise", &p.heatRiseCelsius},      {"fanCooling", &p.fanCooling},
+        {"load", &profile.initialLoadPercent},    {"ambient", &p.ambientCelsius},
+        {"heatRise", &p.heatRiseCelsius},         {"fanCooling", &p.fanCooling},
         {"timeConstant", &p.timeConstantSeconds}, {"autoFanStart", &p.autoFanStartCelsius},
-        {"autoFanFull", &p.autoFanFullCelsius}, {"autoFanShare", &p.autoFanMaxShare},
+        {"autoFanFull", &p.autoFanFullCelsius},   {"autoFanShare", &p.autoFanMaxShare},
     };
     for (const auto& [field, target] : fields) {
         if (!readNumber(thermal, field, *target, error)) {
@@ -210,7 +212,8 @@ bool isShippedName(std::string_view name) {
 }  // namespace
 
 bool isValidFourCharName(std::string_view name) {
-    return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    return name.size() == 4 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 ProfileLoadResult parseProfile(std::string_view text, std::string_view origin) {
@@ -261,7 +264,8 @@ ProfileLoadResult loadProfileFile(const std::filesystem::path& path) {
     return parseProfile(text.str(), origin);
 }
 
-std::vector<std::filesystem::path> profileSearchDirectories(const std::optional<std::filesystem::path>& executable) {
+std::vector<std::filesystem::path> profileSearchDirectories(
+    const std::optional<std::filesystem::path>& executable) {
     std::vector<std::filesystem::path> folders;
     if (executable && executable->has_parent_path()) {
         folders.push_back(executable->parent_path().parent_path() / kInstalledProfileFolder);
@@ -271,12 +275,14 @@ std::vector<std::filesystem::path> profileSearchDirectories(const std::optional<
     return folders;
 }
 
-ProfileLoadResult loadProfile(std::string_view nameOrPath, const std::vector<std::filesystem::path>& searchDirectories) {
+ProfileLoadResult loadProfile(std::string_view nameOrPath,
+                              const std::vector<std::filesystem::path>& searchDirectories) {
     const bool looksLikePath = nameOrPath.find('/') != std::string_view::npos ||
                                (nameOrPath.size() > 5 && nameOrPath.ends_with(kProfileExtension));
     if (looksLikePath) return loadProfileFile(std::filesystem::path(nameOrPath));
     if (!isShippedName(nameOrPath)) {
-        return failure(nameOrPath, "not a profile name (lowercase letters, digits and dashes) nor a .json path");
+        return failure(nameOrPath,
+                       "not a profile name (lowercase letters, digits and dashes) nor a .json path");
     }
     std::string searched;
     for (const auto& folder : searchDirectories) {
@@ -286,7 +292,8 @@ ProfileLoadResult loadProfile(std::string_view nameOrPath, const std::vector<std
         searched += searched.empty() ? "" : ", ";
         searched += folder.string();
     }
-    return failure(nameOrPath, "no shipped profile of that name (searched: " + (searched.empty() ? "nothing" : searched) + ")");
+    return failure(nameOrPath, "no shipped profile of that name (searched: " +
+                                   (searched.empty() ? "nothing" : searched) + ")");
 }
 
 ProfileLoadResult loadShippedProfile(std::string_view name) {

@@ -58,12 +58,14 @@ ProfileLoadResult loadProfileFile(const std::filesystem::path& path);
 /// Folders searched for shipped profiles, in order: the installed layout
 /// <prefix>/share/tessary/smc-profiles next to <prefix>/bin holding `executable` (when given),
 /// then the source tree's share/smc-profiles that this build was configured from.
-std::vector<std::filesystem::path> profileSearchDirectories(const std::optional<std::filesystem::path>& executable);
+std::vector<std::filesystem::path> profileSearchDirectories(
+    const std::optional<std::filesystem::path>& executable);
 
 /// Loads a profile given either as a shipped name ("apple-silicon": lowercase letters, digits
 /// and dashes only, looked up as NAME.json in `searchDirectories`) or as a file path (anything
 /// containing a slash or ending in ".json").
-ProfileLoadResult loadProfile(std::string_view nameOrPath, const std::vector<std::filesystem::path>& searchDirectories);
+ProfileLoadResult loadProfile(std::string_view nameOrPath,
+                              const std::vector<std::filesystem::path>& searchDirectories);
 
 /// Shorthand for tests and tools: a shipped profile from the default search folders.
 ProfileLoadResult loadShippedProfile(std::string_view name);

@@ -25,7 +25,8 @@ std::uint64_t saturateUnsigned(double value, std::uint64_t max) {
 }
 
 void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+    for (std::size_t i = 0; i < width; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 std::uint64_t getBigEndian(std::span<const std::uint8_t> bytes, std::size_t width) {

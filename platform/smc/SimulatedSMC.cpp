@@ -70,7 +70,8 @@ ReturnCode SimulatedSMC::call(ConnectionHandle connection, std::uint32_t selecto
     entry.dataType = fourCharName(loadField32(input, kDataTypeOffset));
     if (command == kCommandWriteBytes) {
         const auto sent = std::min<std::size_t>(entry.dataSize, kMaxValueBytes);
-        entry.bytes.assign(input.begin() + kBytesOffset, input.begin() + static_cast<std::ptrdiff_t>(kBytesOffset + sent));
+        entry.bytes.assign(input.begin() + kBytesOffset,
+                           input.begin() + static_cast<std::ptrdiff_t>(kBytesOffset + sent));
     }
 
     std::lock_guard<std::mutex> guard(mutex_);
@@ -93,31 +94,32 @@ ReturnCode SimulatedSMC::call(ConnectionHandle connection, std::uint32_t selecto
 ReturnCode SimulatedSMC::answerLocked(const Record& input, Record& output) {
     const std::uint32_t keyCode = loadField32(input, kKeyOffset);
     switch (input[kCommandOffset]) {
-    case kCommandReadKeyInfo: {
-        storeField32(output, kKeyOffset, keyCode);
-        // An unknown key is not an error at this step: it reports size 0, and callers stop there.
-        if (const SimulatedKey* key = findLocked(keyCode)) {
+        case kCommandReadKeyInfo: {
+            storeField32(output, kKeyOffset, keyCode);
+            // An unknown key is not an error at this step: it reports size 0, and callers stop there.
+            if (const SimulatedKey* key = findLocked(keyCode)) {
+                storeField32(output, kDataSizeOffset, key->size());
+                storeField32(output, kDataTypeOffset, fourCharCode(key->type));
+                output[kAttributesOffset] = key->attributes;
+            }
+            return kReturnSuccess;
+        }
+        case kCommandReadBytes: {
+            const SimulatedKey* key = findLocked(keyCode);
+            if (key == nullptr) return kReturnNotFound;
+            storeField32(output, kKeyOffset, keyCode);
             storeField32(output, kDataSizeOffset, key->size());
             storeField32(output, kDataTypeOffset, fourCharCode(key->type));
             output[kAttributesOffset] = key->attributes;
+            const auto count = std::min<std::size_t>(key->bytes.size(), kMaxValueBytes);
+            std::copy_n(key->bytes.begin(), count, output.begin() + kBytesOffset);
+            return kReturnSuccess;
         }
-        return kReturnSuccess;
-    }
-    case kCommandReadBytes: {
-        const SimulatedKey* key = findLocked(keyCode);
-        if (key == nullptr) return kReturnNotFound;
-        storeField32(output, kKeyOffset, keyCode);
-        storeField32(output, kDataSizeOffset, key->size());
-        storeField32(output, kDataTypeOffset, fourCharCode(key->type));
-        output[kAttributesOffset] = key->attributes;
-        const auto count = std::min<std::size_t>(key->bytes.size(), kMaxValueBytes);
-        std::copy_n(key->bytes.begin(), count, output.begin() + kBytesOffset);
-        return kReturnSuccess;
-    }
-    case kCommandWriteBytes:
-        return writeLocked(keyCode, std::span<const std::uint8_t>(input.data() + kBytesOffset, kMaxValueBytes));
-    default:
-        return kReturnBadArgument;
+        case kCommandWriteBytes:
+            return writeLocked(keyCode,
+                               std::span<const std::uint8_t>(input.data() + kBytesOffset, kMaxValueBytes));
+        default:
+            return kReturnBadArgument;
     }
 }
 
@@ -178,7 +180,8 @@ void SimulatedSMC::setOpenRefused(bool refused) {
     openRefused_ = refused;
 }
 
-void SimulatedSMC::failNextCalls(std::string_view key, int count, ReturnCode code, std::optional<std::uint8_t> command) {
+void SimulatedSMC::failNextCalls(std::string_view key, int count, ReturnCode code,
+                                 std::optional<std::uint8_t> command) {
     if (count <= 0) return;
     std::lock_guard<std::mutex> guard(mutex_);
     faults_.push_back(FaultRule{fourCharCode(key), command, count, code});
@@ -358,7 +361,8 @@ void SimulatedSMC::refreshFanLocked(int fan) {
     const std::string targetKey = fanKey(fan, kSuffixTarget);
     if (fanManualLocked(fan)) {
         // A fan cannot spin faster than it is built for, nor backwards.
-        if (auto target = numberLocked(targetKey)) setNumberLocked(actualKey, std::clamp(*target, 0.0, std::max(maximum, 0.0)));
+        if (auto target = numberLocked(targetKey))
+            setNumberLocked(actualKey, std::clamp(*target, 0.0, std::max(maximum, 0.0)));
         return;
     }
     const double own = minimum + thermal_.automaticFanShare() * std::max(maximum - minimum, 0.0);

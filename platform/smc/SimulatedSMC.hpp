@@ -21,11 +21,12 @@ namespace tessary::smc {
 
 /// One call the simulated SMC received, as the caller sent it, with the code it answered.
 struct JournalEntry {
-    std::uint8_t command = 0;       ///< the record's command byte (9 info, 5 read, 6 write)
-    std::string key;                ///< the key's four characters as sent
-    std::uint32_t dataSize = 0;     ///< the record's dataSize as sent
-    std::string dataType;           ///< the record's dataType as sent, as four characters
-    std::vector<std::uint8_t> bytes;///< for a write: the first min(dataSize, 32) value bytes sent; else empty
+    std::uint8_t command = 0;    ///< the record's command byte (9 info, 5 read, 6 write)
+    std::string key;             ///< the key's four characters as sent
+    std::uint32_t dataSize = 0;  ///< the record's dataSize as sent
+    std::string dataType;        ///< the record's dataType as sent, as four characters
+    std::vector<std::uint8_t>
+        bytes;  ///< for a write: the first min(dataSize, 32) value bytes sent; else empty
     ReturnCode returnCode = kReturnSuccess;
 };
 
@@ -68,7 +69,8 @@ public:
     /// Answers one record. Unknown handle: kReturnNotOpen; selector other than 2 or an unknown
     /// command: kReturnBadArgument; an injected fault: its code. On any nonzero code the
     /// output record is all zero.
-    ReturnCode call(ConnectionHandle connection, std::uint32_t selector, const Record& input, Record& output) override;
+    ReturnCode call(ConnectionHandle connection, std::uint32_t selector, const Record& input,
+                    Record& output) override;
     void close(ConnectionHandle connection) override;
 
     // Keys
@@ -91,7 +93,8 @@ public:
     void setOpenRefused(bool refused);
     /// The next `count` calls naming `key` (and, when given, carrying `command`) answer `code`
     /// without touching the model. Rules add up; the oldest matching rule is used first.
-    void failNextCalls(std::string_view key, int count, ReturnCode code, std::optional<std::uint8_t> command = std::nullopt);
+    void failNextCalls(std::string_view key, int count, ReturnCode code,
+                       std::optional<std::uint8_t> command = std::nullopt);
     /// Forgets every pending fault rule and the absent/refused marks.
     void clearFaults();
 

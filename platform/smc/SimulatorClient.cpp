@@ -39,8 +39,8 @@ void SimulatorClient::release(UniqueFd fd) {
     if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(fd));
 }
 
-bool SimulatorClient::exchange(int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
-                               std::string& error) {
+bool SimulatorClient::exchange(int fd, std::span<const std::uint8_t> request,
+                               std::vector<std::uint8_t>& reply, std::string& error) {
     if (!sock::sendAll(fd, request)) {
         error = "cannot send to the simulator";
         return false;
@@ -78,7 +78,8 @@ std::optional<ConnectionHandle> SimulatorClient::open() {
     if (!fd) return std::nullopt;
     std::vector<std::uint8_t> reply;
     if (!exchange(fd.get(), wire::openRequestFrame(), reply, error)) return std::nullopt;
-    if (reply.size() != wire::kOpenReplyPayload || reply[0] != static_cast<std::uint8_t>(wire::MessageType::OpenReply)) {
+    if (reply.size() != wire::kOpenReplyPayload ||
+        reply[0] != static_cast<std::uint8_t>(wire::MessageType::OpenReply)) {
         return std::nullopt;
     }
     release(std::move(fd));
@@ -97,7 +98,8 @@ ReturnCode SimulatorClient::call(ConnectionHandle connection, std::uint32_t sele
     const auto request = wire::callRequestFrame(connection, selector, input);
     std::vector<std::uint8_t> reply;
     if (!exchange(fd.get(), request, reply, error)) return kReturnError;
-    if (reply.size() != wire::kCallReplyPayload || reply[0] != static_cast<std::uint8_t>(wire::MessageType::CallReply)) {
+    if (reply.size() != wire::kCallReplyPayload ||
+        reply[0] != static_cast<std::uint8_t>(wire::MessageType::CallReply)) {
         return kReturnError;
     }
     release(std::move(fd));
@@ -111,7 +113,8 @@ void SimulatorClient::close(ConnectionHandle connection) {
     UniqueFd fd = acquire(error);
     if (!fd) return;
     std::vector<std::uint8_t> reply;
-    if (exchange(fd.get(), wire::closeRequestFrame(connection), reply, error) && reply.size() == wire::kCloseReplyPayload &&
+    if (exchange(fd.get(), wire::closeRequestFrame(connection), reply, error) &&
+        reply.size() == wire::kCloseReplyPayload &&
         reply[0] == static_cast<std::uint8_t>(wire::MessageType::CloseReply)) {
         release(std::move(fd));
     }

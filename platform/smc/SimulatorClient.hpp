@@ -32,7 +32,8 @@ public:
     std::optional<ConnectionHandle> open() override;
     /// The daemon's code for the call; kReturnError when the daemon cannot be reached or
     /// answers out of protocol. Never raises SIGPIPE.
-    ReturnCode call(ConnectionHandle connection, std::uint32_t selector, const Record& input, Record& output) override;
+    ReturnCode call(ConnectionHandle connection, std::uint32_t selector, const Record& input,
+                    Record& output) override;
     void close(ConnectionHandle connection) override;
 
     /// A control request's JSON reply text, or what stopped it (the daemon unreachable, a
@@ -51,7 +52,8 @@ private:
     void release(UniqueFd fd);
     /// Sends one request frame and reads the reply payload. False on any failure (the
     /// connection is then unusable and must not be released).
-    bool exchange(int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply, std::string& error);
+    bool exchange(int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
+                  std::string& error);
 
     std::string path_;
     std::chrono::milliseconds timeout_;

@@ -18,24 +18,24 @@ std::optional<Request> decodeRequest(std::span<const std::uint8_t> payload) {
     if (payload.empty()) return std::nullopt;
     const auto body = payload.subspan(1);
     switch (static_cast<MessageType>(payload[0])) {
-    case MessageType::Open:
-        if (!body.empty()) return std::nullopt;
-        return OpenRequest{};
-    case MessageType::Call: {
-        if (payload.size() != kCallRequestPayload) return std::nullopt;
-        CallRequest call;
-        call.handle = load32(body.data());
-        call.selector = load32(body.data() + 4);
-        std::copy_n(body.data() + 8, kRecordSize, call.record.begin());
-        return call;
-    }
-    case MessageType::Close:
-        if (payload.size() != kCloseRequestPayload) return std::nullopt;
-        return CloseRequest{load32(body.data())};
-    case MessageType::Control:
-        return ControlRequest{std::string(body.begin(), body.end())};
-    default:
-        return std::nullopt;
+        case MessageType::Open:
+            if (!body.empty()) return std::nullopt;
+            return OpenRequest{};
+        case MessageType::Call: {
+            if (payload.size() != kCallRequestPayload) return std::nullopt;
+            CallRequest call;
+            call.handle = load32(body.data());
+            call.selector = load32(body.data() + 4);
+            std::copy_n(body.data() + 8, kRecordSize, call.record.begin());
+            return call;
+        }
+        case MessageType::Close:
+            if (payload.size() != kCloseRequestPayload) return std::nullopt;
+            return CloseRequest{load32(body.data())};
+        case MessageType::Control:
+            return ControlRequest{std::string(body.begin(), body.end())};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -47,8 +47,8 @@ std::vector<std::uint8_t> frame(std::span<const std::uint8_t> payload) {
 }
 
 std::array<std::uint8_t, kHeaderSize + kCallRequestPayload> callRequestFrame(ConnectionHandle handle,
-                                                                              std::uint32_t selector,
-                                                                              const Record& record) {
+                                                                             std::uint32_t selector,
+                                                                             const Record& record) {
     std::array<std::uint8_t, kHeaderSize + kCallRequestPayload> out{};
     store32(out.data(), kCallRequestPayload);
     out[4] = static_cast<std::uint8_t>(MessageType::Call);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,8 +70,9 @@ std::optional<Request> decodeRequest(std::span<const std::uint8_t> payload);
 
 /// Whole frames (header included), ready to send.
 std::vector<std::uint8_t> frame(std::span<const std::uint8_t> payload);
-std::array<std::uint8_t, kHeaderSize + kCallRequestPayload> callRequestFrame(ConnectionHandle handle, std::uint32_t selector,
-                                                                              const Record& record);
+std::array<std::uint8_t, kHeaderSize + kCallRequestPayload> callRequestFrame(ConnectionHandle handle,
+                                                                             std::uint32_t selector,
+                                                                             const Record& record);
 std::vector<std::uint8_t> openRequestFrame();
 std::vector<std::uint8_t> closeRequestFrame(ConnectionHandle handle);
 std::vector<std::uint8_t> controlRequestFrame(std::string_view json);

@@ -32,7 +32,8 @@ struct SimulatorServer::Client {
     bool closing = false;  // a malformed request was answered; drop once the answer is out
 };
 
-SimulatorServer::CreateResult SimulatorServer::create(SimulatedSMC& smc, std::string socketPath, Options options) {
+SimulatorServer::CreateResult SimulatorServer::create(SimulatedSMC& smc, std::string socketPath,
+                                                      Options options) {
     CreateResult result;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
@@ -44,15 +45,20 @@ SimulatorServer::CreateResult SimulatorServer::create(SimulatedSMC& smc, std::st
         result.error = listening.error;
         return result;
     }
-    result.server.reset(new SimulatorServer(smc, std::move(socketPath), options, std::move(listening.fd), std::move(wake)));
+    result.server.reset(
+        new SimulatorServer(smc, std::move(socketPath), options, std::move(listening.fd), std::move(wake)));
     return result;
 }
 
-SimulatorServer::SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options, UniqueFd listener,
-                                 UniqueFd wake)
-    : smc_(smc), service_(smc), path_(std::move(socketPath)), options_(options), listener_(std::move(listener)),
+SimulatorServer::SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options,
+                                 UniqueFd listener, UniqueFd wake)
+    : smc_(smc),
+      service_(smc),
+      path_(std::move(socketPath)),
+      options_(options),
+      listener_(std::move(listener)),
       wake_(std::move(wake)) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path_.c_str(), &info) == 0) {
         socketDevice_ = info.st_dev;
         socketInode_ = info.st_ino;
@@ -61,7 +67,7 @@ SimulatorServer::SimulatorServer(SimulatedSMC& smc, std::string socketPath, Opti
 
 SimulatorServer::~SimulatorServer() {
     // Only our own file goes; a newer server may have taken the path over.
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ && info.st_ino == socketInode_) {
         ::unlink(path_.c_str());
     }
@@ -165,8 +171,10 @@ void SimulatorServer::run() {
             const short events = fds[i + 2].revents;
             if (events == 0) continue;
             bool keep = true;
-            if (events & POLLOUT) keep = flush(client);
-            else if (events & (POLLIN | POLLHUP | POLLERR)) keep = readFrom(client);
+            if (events & POLLOUT)
+                keep = flush(client);
+            else if (events & (POLLIN | POLLHUP | POLLERR))
+                keep = readFrom(client);
             if (!keep) client.fd.reset();
         }
         std::erase_if(clients, [](const std::unique_ptr<Client>& client) { return !client->fd.valid(); });

@@ -48,7 +48,8 @@ public:
     const std::string& socketPath() const { return path_; }
 
 private:
-    SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options, UniqueFd listener, UniqueFd wake);
+    SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options, UniqueFd listener,
+                    UniqueFd wake);
 
     struct Client;
     void acceptClients(std::vector<std::unique_ptr<Client>>& clients);

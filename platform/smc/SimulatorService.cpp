@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/smc/SimValueCodec.hpp"
@@ -36,10 +35,14 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
 
 std::string commandName(std::uint8_t command) {
     switch (command) {
-    case kCommandReadKeyInfo: return "info";
-    case kCommandReadBytes: return "read";
-    case kCommandWriteBytes: return "write";
-    default: return std::to_string(command);
+        case kCommandReadKeyInfo:
+            return "info";
+        case kCommandReadBytes:
+            return "read";
+        case kCommandWriteBytes:
+            return "write";
+        default:
+            return std::to_string(command);
     }
 }
 
@@ -66,7 +69,8 @@ std::string keyField(const json& request) {
 
 double numberField(const json& request, const char* name) {
     const json& value = field(request, name);
-    if (!value.is_number() || !std::isfinite(value.get<double>())) throw ControlError{std::string(name) + " must be a number"};
+    if (!value.is_number() || !std::isfinite(value.get<double>()))
+        throw ControlError{std::string(name) + " must be a number"};
     return value.get<double>();
 }
 
@@ -78,10 +82,14 @@ std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
         for (std::size_t j = i; j < i + 2; ++j) {
             const char c = text[j];
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         bytes.push_back(static_cast<std::uint8_t>(value));
     }
@@ -100,8 +108,10 @@ json keyDescription(const SimulatedKey& key) {
                 {"size", key.size()},
                 {"attributes", key.attributes},
                 {"bytes", hexBytes(key.bytes)}};
-    if (auto value = simvalue::decode(key.type, key.bytes)) out["value"] = *value;
-    else out["value"] = nullptr;
+    if (auto value = simvalue::decode(key.type, key.bytes))
+        out["value"] = *value;
+    else
+        out["value"] = nullptr;
     return out;
 }
 
@@ -133,7 +143,8 @@ json readReply(const SimulatedSMC& smc, const std::string& name) {
 json writeReply(SimulatedSMC& smc, const json& request) {
     const std::string name = keyField(request);
     const json& value = field(request, "value");
-    if (!value.is_string() || value.get<std::string>().empty()) throw ControlError{"VALUE must be a number or 0x followed by hexadecimal bytes"};
+    if (!value.is_string() || value.get<std::string>().empty())
+        throw ControlError{"VALUE must be a number or 0x followed by hexadecimal bytes"};
     const std::string text = value.get<std::string>();
     auto key = smc.key(name);
     if (!key) throw ControlError{"no key " + name + " on this machine"};
@@ -155,26 +166,31 @@ json writeReply(SimulatedSMC& smc, const json& request) {
         } catch (const std::exception&) {
             used = 0;
         }
-        if (used != text.size() || !std::isfinite(number)) throw ControlError{"VALUE " + text + " is not a number"};
+        if (used != text.size() || !std::isfinite(number))
+            throw ControlError{"VALUE " + text + " is not a number"};
         auto encoded = simvalue::encode(key->type, key->size(), number);
-        if (!encoded) throw ControlError{"type \"" + key->type + "\" of " + name + " takes hexadecimal bytes (0x...)"};
+        if (!encoded)
+            throw ControlError{"type \"" + key->type + "\" of " + name + " takes hexadecimal bytes (0x...)"};
         bytes = std::move(*encoded);
     }
     const ReturnCode code = smc.writeKey(name, bytes);
     if (code == kReturnNotPrivileged) throw ControlError{name + " is read-only"};
-    if (code != kReturnSuccess) throw ControlError{"write of " + name + " failed with " + returnCodeText(code)};
+    if (code != kReturnSuccess)
+        throw ControlError{"write of " + name + " failed with " + returnCodeText(code)};
     return readReply(smc, name);
 }
 
 json failReply(SimulatedSMC& smc, const json& request) {
     const std::string name = keyField(request);
     const json& count = field(request, "count");
-    if (!count.is_number_integer() || count.get<std::int64_t>() < 1 || count.get<std::int64_t>() > kMaxFailCount) {
+    if (!count.is_number_integer() || count.get<std::int64_t>() < 1 ||
+        count.get<std::int64_t>() > kMaxFailCount) {
         throw ControlError{"COUNT must be a whole number from 1 to 1000000"};
     }
     const json& code = field(request, "code");
-    const bool codeFits = code.is_number_integer() && code.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-                          code.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
+    const bool codeFits =
+        code.is_number_integer() && code.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+        code.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
     if (!codeFits) throw ControlError{"CODE must be a 32-bit integer, e.g. 0xe00002c1 or -536870207"};
     std::optional<std::uint8_t> command;
     if (auto it = request.find("operation"); it != request.end() && !it->is_null()) {
@@ -196,14 +212,16 @@ json journalReply(SimulatedSMC& smc, const json& request) {
                            {"bytes", hexBytes(entry.bytes)},
                            {"returnCode", entry.returnCode}});
     }
-    if (auto clear = request.find("clear"); clear != request.end() && clear->is_boolean() && clear->get<bool>()) {
+    if (auto clear = request.find("clear");
+        clear != request.end() && clear->is_boolean() && clear->get<bool>()) {
         smc.clearJournal();
     }
     return {{"journal", entries}};
 }
 
 json temperatureReply(const SimulatedSMC& smc) {
-    return {{"celsius", smc.cpuTemperature()}, {"pinned", smc.temperaturePinned()}, {"load", smc.loadPercent()}};
+    return {
+        {"celsius", smc.cpuTemperature()}, {"pinned", smc.temperaturePinned()}, {"load", smc.loadPercent()}};
 }
 
 json dispatch(SimulatedSMC& smc, const json& request) {
@@ -216,7 +234,8 @@ json dispatch(SimulatedSMC& smc, const json& request) {
     if (name == "write") return writeReply(smc, request);
     if (name == "set-temp") {
         const double celsius = numberField(request, "celsius");
-        if (celsius < kLowestTemperature || celsius > kHighestTemperature) throw ControlError{"CELSIUS must lie between -50 and 200"};
+        if (celsius < kLowestTemperature || celsius > kHighestTemperature)
+            throw ControlError{"CELSIUS must lie between -50 and 200"};
         smc.pinTemperature(celsius);
         return temperatureReply(smc);
     }
@@ -242,7 +261,8 @@ json dispatch(SimulatedSMC& smc, const json& request) {
 std::string SimulatorService::control(std::string_view requestJson) {
     json reply;
     try {
-        const json request = json::parse(requestJson.begin(), requestJson.end(), nullptr, /*allow_exceptions=*/false);
+        const json request =
+            json::parse(requestJson.begin(), requestJson.end(), nullptr, /*allow_exceptions=*/false);
         if (request.is_discarded()) throw ControlError{"the control request is not valid JSON"};
         reply = dispatch(smc_, request);
         reply["ok"] = true;

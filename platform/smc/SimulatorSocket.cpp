@@ -25,14 +25,15 @@ SocketResult failure(std::string message, int errorNumber) {
 bool makeAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) return false;
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
+        return false;
     std::memcpy(address.sun_path, path.data(), path.size());
     return true;
 }
 
 std::string tooLong(const std::string& path) {
-    return "socket path \"" + path + "\" is empty or longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-           " bytes";
+    return "socket path \"" + path + "\" is empty or longer than " +
+           std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes";
 }
 
 void setTimeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -81,9 +82,10 @@ SocketResult listenOn(const std::string& path, int backlog) {
     sockaddr_un stagingAddress;
     if (!makeAddress(staging, stagingAddress)) return failure(tooLong(staging), 0);
 
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) return failure(path + " exists and is not a socket; not replacing it", 0);
+        if (!S_ISSOCK(existing.st_mode))
+            return failure(path + " exists and is not a socket; not replacing it", 0);
         if (someoneListens(address)) return failure("another server already listens on " + path, 0);
     }
 
@@ -93,7 +95,8 @@ SocketResult listenOn(const std::string& path, int backlog) {
     // umask is process-wide; binding is done once at start-up, before any other thread
     // creates files.
     const mode_t previous = ::umask(0177);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress);
+    const int bound =
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress);
     const int bindError = errno;
     ::umask(previous);
     if (bound != 0) return failure("cannot bind " + staging, bindError);

@@ -28,7 +28,8 @@ double ThermalModel::equilibrium(double fanShare) const {
 
 double ThermalModel::automaticFanShare() const {
     const double span = parameters_.autoFanFullCelsius - parameters_.autoFanStartCelsius;
-    if (!(span > 0.0)) return temperature_ >= parameters_.autoFanFullCelsius ? parameters_.autoFanMaxShare : 0.0;
+    if (!(span > 0.0))
+        return temperature_ >= parameters_.autoFanFullCelsius ? parameters_.autoFanMaxShare : 0.0;
     const double position = std::clamp((temperature_ - parameters_.autoFanStartCelsius) / span, 0.0, 1.0);
     return position * parameters_.autoFanMaxShare;
 }

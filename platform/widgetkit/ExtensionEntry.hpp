@@ -22,10 +22,10 @@ using WidgetExtensionEntryPoint = const WidgetBundle* (*)(std::uint32_t hostApiV
 
 /// Defines the extension's entry point for a bundle type, the way an extension's main hands
 /// its bundle to the widget framework. Use once per extension library, at namespace scope.
-#define TESSARY_WIDGET_EXTENSION_MAIN(BundleType)                                                   \
-    extern "C" __attribute__((visibility("default"))) const ::tessary::widgetkit::WidgetBundle*    \
-    TessaryWidgetExtensionMain(std::uint32_t hostApiVersion) {                                      \
-        if (hostApiVersion != ::tessary::widgetkit::kWidgetHostApiVersion) return nullptr;          \
-        static const BundleType bundle;                                                             \
-        return &bundle;                                                                             \
+#define TESSARY_WIDGET_EXTENSION_MAIN(BundleType)                                               \
+    extern "C" __attribute__((visibility("default"))) const ::tessary::widgetkit::WidgetBundle* \
+    TessaryWidgetExtensionMain(std::uint32_t hostApiVersion) {                                  \
+        if (hostApiVersion != ::tessary::widgetkit::kWidgetHostApiVersion) return nullptr;      \
+        static const BundleType bundle;                                                         \
+        return &bundle;                                                                         \
     }

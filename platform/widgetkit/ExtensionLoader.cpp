@@ -19,12 +19,14 @@ ExtensionLoadResult loadWidgetExtension(const std::filesystem::path& library) {
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        result.error = "cannot load widget extension " + library.string() + ": " + (why ? why : "unknown error");
+        result.error =
+            "cannot load widget extension " + library.string() + ": " + (why ? why : "unknown error");
         return result;
     }
     void* symbol = ::dlsym(handle, kWidgetExtensionEntryPoint);
     if (symbol == nullptr) {
-        result.error = "widget extension " + library.string() + " has no entry point " + kWidgetExtensionEntryPoint;
+        result.error =
+            "widget extension " + library.string() + " has no entry point " + kWidgetExtensionEntryPoint;
         ::dlclose(handle);
         return result;
     }

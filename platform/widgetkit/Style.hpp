@@ -22,16 +22,20 @@ struct Color {
     enum class Kind { System, RGB, Level };
 
     Kind kind = Kind::Level;
-    SystemColor system = SystemColor::Blue;       ///< when kind == System
+    SystemColor system = SystemColor::Blue;            ///< when kind == System
     ForegroundLevel level = ForegroundLevel::Primary;  ///< when kind == Level
-    double red = 0, green = 0, blue = 0;          ///< sRGB, 0 to 1, when kind == RGB
+    double red = 0, green = 0, blue = 0;               ///< sRGB, 0 to 1, when kind == RGB
     double opacity = 1.0;
 
-    static Color named(SystemColor c) { return Color{Kind::System, c, ForegroundLevel::Primary, 0, 0, 0, 1.0}; }
+    static Color named(SystemColor c) {
+        return Color{Kind::System, c, ForegroundLevel::Primary, 0, 0, 0, 1.0};
+    }
     static Color rgb(double r, double g, double b, double opacity = 1.0) {
         return Color{Kind::RGB, SystemColor::Blue, ForegroundLevel::Primary, r, g, b, opacity};
     }
-    static Color foreground(ForegroundLevel l) { return Color{Kind::Level, SystemColor::Blue, l, 0, 0, 0, 1.0}; }
+    static Color foreground(ForegroundLevel l) {
+        return Color{Kind::Level, SystemColor::Blue, l, 0, 0, 0, 1.0};
+    }
 
     /// The same colour with its opacity multiplied by `factor`.
     Color withOpacity(double factor) const {
@@ -58,7 +62,19 @@ inline Color tertiary() { return Color::foreground(ForegroundLevel::Tertiary); }
 }  // namespace colors
 
 /// The platform's named text styles; they scale with the user's text size.
-enum class TextStyle { LargeTitle, Title, Title2, Title3, Headline, Subheadline, Body, Callout, Footnote, Caption, Caption2 };
+enum class TextStyle {
+    LargeTitle,
+    Title,
+    Title2,
+    Title3,
+    Headline,
+    Subheadline,
+    Body,
+    Callout,
+    Footnote,
+    Caption,
+    Caption2
+};
 
 /// System font weights. A font without a weight uses its text style's own weight
 /// (for example `headline` is bold, `body` is regular).
@@ -78,11 +94,13 @@ struct Font {
     /// `.font(.caption)`: the text style with its own weight and the default design.
     static Font textStyle(TextStyle s) { return Font{s, std::nullopt, std::nullopt, FontDesign::Default}; }
     /// `.system(style, design:, weight:)`.
-    static Font system(TextStyle s, FontDesign d = FontDesign::Default, std::optional<FontWeight> w = std::nullopt) {
+    static Font system(TextStyle s, FontDesign d = FontDesign::Default,
+                       std::optional<FontWeight> w = std::nullopt) {
         return Font{s, std::nullopt, w, d};
     }
     /// `.system(size:, weight:, design:)`.
-    static Font system(double pointSize, std::optional<FontWeight> w = std::nullopt, FontDesign d = FontDesign::Default) {
+    static Font system(double pointSize, std::optional<FontWeight> w = std::nullopt,
+                       FontDesign d = FontDesign::Default) {
         return Font{std::nullopt, pointSize, w, d};
     }
 
@@ -92,7 +110,17 @@ struct Font {
 /// A two-dimensional alignment. A vertical stack uses only its horizontal part
 /// (leading, center, trailing), a horizontal stack only its vertical part (top, center,
 /// bottom); overlays and frames use both.
-enum class Alignment { TopLeading, Top, TopTrailing, Leading, Center, Trailing, BottomLeading, Bottom, BottomTrailing };
+enum class Alignment {
+    TopLeading,
+    Top,
+    TopTrailing,
+    Leading,
+    Center,
+    Trailing,
+    BottomLeading,
+    Bottom,
+    BottomTrailing
+};
 
 /// How the lines of a wrapped text are aligned against each other.
 enum class TextAlignment { Leading, Center, Trailing };

@@ -56,8 +56,10 @@ class TimelineProvider {
 public:
     virtual ~TimelineProvider() = default;
     virtual EntryPtr placeholder(const TimelineContext& context) const = 0;
-    virtual void getSnapshot(const TimelineContext& context, const std::function<void(EntryPtr)>& completion) const = 0;
-    virtual void getTimeline(const TimelineContext& context, const std::function<void(Timeline)>& completion) const = 0;
+    virtual void getSnapshot(const TimelineContext& context,
+                             const std::function<void(EntryPtr)>& completion) const = 0;
+    virtual void getTimeline(const TimelineContext& context,
+                             const std::function<void(Timeline)>& completion) const = 0;
 };
 
 }  // namespace tessary::widgetkit

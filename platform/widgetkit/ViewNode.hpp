@@ -48,7 +48,7 @@ struct Modifiers {
     std::optional<Color> foreground;
     std::optional<double> minimumScaleFactor;  ///< smallest scale a text may shrink to (0 to 1)
     std::optional<TextAlignment> multilineTextAlignment;
-    std::optional<bool> monospacedDigit;       ///< digits of equal width
+    std::optional<bool> monospacedDigit;  ///< digits of equal width
     std::optional<Frame> frame;
     std::optional<EdgeInsets> padding;
     std::optional<Color> containerBackground;  ///< the widget container's fill, edge to edge

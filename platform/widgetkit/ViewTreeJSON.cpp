@@ -8,15 +8,24 @@ namespace {
 
 std::string_view typeName(NodeType t) {
     switch (t) {
-        case NodeType::VStack: return "vstack";
-        case NodeType::HStack: return "hstack";
-        case NodeType::Overlay: return "overlay";
-        case NodeType::Spacer: return "spacer";
-        case NodeType::Divider: return "divider";
-        case NodeType::Text: return "text";
-        case NodeType::Image: return "image";
-        case NodeType::Label: return "label";
-        case NodeType::Circle: return "circle";
+        case NodeType::VStack:
+            return "vstack";
+        case NodeType::HStack:
+            return "hstack";
+        case NodeType::Overlay:
+            return "overlay";
+        case NodeType::Spacer:
+            return "spacer";
+        case NodeType::Divider:
+            return "divider";
+        case NodeType::Text:
+            return "text";
+        case NodeType::Image:
+            return "image";
+        case NodeType::Label:
+            return "label";
+        case NodeType::Circle:
+            return "circle";
     }
     return "vstack";
 }
@@ -32,9 +41,15 @@ template <class J>
 J colorJSON(const Color& c) {
     J j = J::object();
     switch (c.kind) {
-        case Color::Kind::System: j["system"] = name(c.system); break;
-        case Color::Kind::Level: j["level"] = name(c.level); break;
-        case Color::Kind::RGB: j["rgb"] = J::array({c.red, c.green, c.blue}); break;
+        case Color::Kind::System:
+            j["system"] = name(c.system);
+            break;
+        case Color::Kind::Level:
+            j["level"] = name(c.level);
+            break;
+        case Color::Kind::RGB:
+            j["rgb"] = J::array({c.red, c.green, c.blue});
+            break;
     }
     j["opacity"] = c.opacity;
     return j;
@@ -137,8 +152,8 @@ J nodeJSON(const ViewNode& n) {
     }
     J mods = modifiersJSON<J>(n.modifiers);
     if (!mods.empty()) j["modifiers"] = std::move(mods);
-    bool container = n.type == NodeType::VStack || n.type == NodeType::HStack || n.type == NodeType::Overlay ||
-                     n.type == NodeType::Label;
+    bool container = n.type == NodeType::VStack || n.type == NodeType::HStack ||
+                     n.type == NodeType::Overlay || n.type == NodeType::Label;
     if (container || !n.children.empty()) {
         J kids = J::array();
         for (const ViewNode& child : n.children) kids.push_back(nodeJSON<J>(child));

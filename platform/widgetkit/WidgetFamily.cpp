@@ -4,21 +4,28 @@ namespace tessary::widgetkit {
 
 std::string_view name(WidgetFamily family) {
     switch (family) {
-        case WidgetFamily::SystemSmall: return "systemSmall";
-        case WidgetFamily::SystemMedium: return "systemMedium";
-        case WidgetFamily::SystemLarge: return "systemLarge";
-        case WidgetFamily::SystemExtraLarge: return "systemExtraLarge";
-        case WidgetFamily::AccessoryCircular: return "accessoryCircular";
-        case WidgetFamily::AccessoryRectangular: return "accessoryRectangular";
-        case WidgetFamily::AccessoryInline: return "accessoryInline";
+        case WidgetFamily::SystemSmall:
+            return "systemSmall";
+        case WidgetFamily::SystemMedium:
+            return "systemMedium";
+        case WidgetFamily::SystemLarge:
+            return "systemLarge";
+        case WidgetFamily::SystemExtraLarge:
+            return "systemExtraLarge";
+        case WidgetFamily::AccessoryCircular:
+            return "accessoryCircular";
+        case WidgetFamily::AccessoryRectangular:
+            return "accessoryRectangular";
+        case WidgetFamily::AccessoryInline:
+            return "accessoryInline";
     }
     return "systemSmall";
 }
 
 const std::vector<WidgetFamily>& allWidgetFamilies() {
     static const std::vector<WidgetFamily> families = {
-        WidgetFamily::SystemSmall,          WidgetFamily::SystemMedium,      WidgetFamily::SystemLarge,
-        WidgetFamily::SystemExtraLarge,     WidgetFamily::AccessoryCircular, WidgetFamily::AccessoryRectangular,
+        WidgetFamily::SystemSmall,      WidgetFamily::SystemMedium,      WidgetFamily::SystemLarge,
+        WidgetFamily::SystemExtraLarge, WidgetFamily::AccessoryCircular, WidgetFamily::AccessoryRectangular,
         WidgetFamily::AccessoryInline,
     };
     return families;

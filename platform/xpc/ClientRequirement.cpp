@@ -12,9 +12,7 @@ namespace tessary::xpc {
 
 namespace {
 
-PeerCheck refused(std::string reason) {
-    return PeerCheck{false, std::move(reason)};
-}
+PeerCheck refused(std::string reason) { return PeerCheck{false, std::move(reason)}; }
 
 std::string readLink(const std::string& path) {
     std::string target(PATH_MAX, '\0');
@@ -57,7 +55,8 @@ PeerCheck ClientRequirement::check(const PeerCredentials& peer) const {
 
     // The path names the authorised file; the inode proves the peer runs that very file and
     // not an older one since replaced at the same path (whose link would read " (deleted)").
-    if (peerPath != authorisedPath || running.st_dev != authorised.st_dev || running.st_ino != authorised.st_ino) {
+    if (peerPath != authorisedPath || running.st_dev != authorised.st_dev ||
+        running.st_ino != authorised.st_ino) {
         return refused("peer executable " + peerPath + " is not the authorised client");
     }
     return PeerCheck{true, {}};

@@ -110,7 +110,8 @@ void ServiceListener::acceptLoop() {
         Worker& worker = workers_.emplace_back();
         worker.fd = fd.get();
         try {
-            worker.thread = std::thread([this, &worker, owned = std::move(fd)]() mutable { serve(&worker, std::move(owned)); });
+            worker.thread = std::thread(
+                [this, &worker, owned = std::move(fd)]() mutable { serve(&worker, std::move(owned)); });
         } catch (const std::system_error&) {
             // The lambda (and the descriptor it took) is gone with the failed start.
             workers_.pop_back();

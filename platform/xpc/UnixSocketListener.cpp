@@ -19,9 +19,7 @@ namespace {
 
 constexpr int kBacklog = 64;
 
-std::string describeErrno(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
+std::string describeErrno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -55,7 +53,8 @@ bool somebodyListens(const sockaddr_un& address) {
 
 }  // namespace
 
-UnixSocketListener::UnixSocketListener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+UnixSocketListener::UnixSocketListener(UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
 
 UnixSocketListener::UnixSocketListener(UnixSocketListener&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
@@ -80,8 +79,8 @@ void UnixSocketListener::close() noexcept {
 std::variant<UnixSocketListener, ListenError> UnixSocketListener::bind(const std::string& path) {
     sockaddr_un address;
     if (!fillAddress(path, address)) {
-        return ListenError{"socket path is empty or longer than " + std::to_string(sizeof address.sun_path - 1) +
-                           " bytes: " + path};
+        return ListenError{"socket path is empty or longer than " +
+                           std::to_string(sizeof address.sun_path - 1) + " bytes: " + path};
     }
     std::string error;
     if (!makeFolders(std::filesystem::path(path).parent_path(), error)) return ListenError{error};
@@ -105,7 +104,8 @@ std::variant<UnixSocketListener, ListenError> UnixSocketListener::bind(const std
     if (bound != 0) return ListenError{describeErrno("cannot bind " + path, bindError)};
 
     UnixSocketListener listener(std::move(fd), path);
-    if (::listen(listener.fd(), kBacklog) != 0) return ListenError{describeErrno("cannot listen on " + path, errno)};
+    if (::listen(listener.fd(), kBacklog) != 0)
+        return ListenError{describeErrno("cannot listen on " + path, errno)};
     return listener;
 }
 

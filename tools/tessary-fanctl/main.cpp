@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "  stop-curve                    stop the curve and hand its fans back\n"
     "  version                       the helper's version\n"
     "The socket is PATH, else $TESSARY_HELPER_SOCKET, else the helper's default socket.\n"
-    "Exit status: 0 ok, 1 the helper said no, 2 bad usage, 3 the helper could not be reached or refused us.\n";
+    "Exit status: 0 ok, 1 the helper said no, 2 bad usage, 3 the helper could not be reached or refused "
+    "us.\n";
 
 enum Exit { kOk = 0, kRefusedByHelper = 1, kUsageError = 2, kUnreachable = 3 };
 
@@ -80,7 +81,8 @@ struct Parsed {
 Parsed parse(int argc, char** argv) {
     Parsed parsed;
     const char* fromEnvironment = std::getenv(kSocketPathVariable);
-    parsed.socketPath = (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : kDefaultSocketPath;
+    parsed.socketPath =
+        (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : kDefaultSocketPath;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::size_t i = 0;
@@ -157,15 +159,16 @@ int report(const Reply& reply) {
             std::cout << "ok\n";
             return kOk;
         }
-        std::cerr << kPrefix << status->message.value_or("the helper reported a failure without a message") << "\n";
+        std::cerr << kPrefix << status->message.value_or("the helper reported a failure without a message")
+                  << "\n";
         return kRefusedByHelper;
     }
     if (const auto* version = std::get_if<tessary::helperwire::VersionReply>(&reply)) {
         std::cout << version->version << "\n";
         return kOk;
     }
-    std::cerr << kPrefix << "the helper rejected the request: " << std::get<tessary::helperwire::ErrorReply>(reply).message
-              << "\n";
+    std::cerr << kPrefix << "the helper rejected the request: "
+              << std::get<tessary::helperwire::ErrorReply>(reply).message << "\n";
     return kRefusedByHelper;
 }
 

@@ -52,7 +52,8 @@ std::optional<std::int32_t> parseReturnCode(std::string_view text) {
         return static_cast<std::int32_t>(value);
     }
     const auto value = parseInteger(text);
-    if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+        *value > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(*value);

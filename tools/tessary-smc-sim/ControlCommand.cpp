@@ -1,10 +1,9 @@
 #include "tools/tessary-smc-sim/ControlCommand.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/smc/SimulatorClient.hpp"
 #include "tools/tessary-smc-sim/Arguments.hpp"
@@ -134,8 +133,9 @@ void printFans(const json& reply, bool asJson) {
     }
     std::printf("%-5s %-7s %7s %7s %7s %7s\n", "fan", "mode", "min", "max", "target", "actual");
     for (const auto& row : rows) {
-        std::printf("%-5d %-7s %7lld %7lld %7lld %7lld\n", row["index"].get<int>(), row["mode"].get<std::string>().c_str(),
-                    row["min"].get<long long>(), row["max"].get<long long>(), row["target"].get<long long>(),
+        std::printf("%-5d %-7s %7lld %7lld %7lld %7lld\n", row["index"].get<int>(),
+                    row["mode"].get<std::string>().c_str(), row["min"].get<long long>(),
+                    row["max"].get<long long>(), row["target"].get<long long>(),
                     row["actual"].get<long long>());
     }
 }
@@ -143,7 +143,8 @@ void printFans(const json& reply, bool asJson) {
 void printKey(const json& reply) {
     std::printf("%s  type \"%s\"  size %u  attributes 0x%02x  bytes %s  value %s\n",
                 printable(reply.value("key", "")).c_str(), printable(reply.value("type", "")).c_str(),
-                reply.value("size", 0u), reply.value("attributes", 0u), spacedHex(reply.value("bytes", "")).c_str(),
+                reply.value("size", 0u), reply.value("attributes", 0u),
+                spacedHex(reply.value("bytes", "")).c_str(),
                 numberText(reply.value("value", json())).c_str());
 }
 
@@ -171,8 +172,9 @@ void printJournal(const json& reply, bool asJson) {
         const auto code = row["returnCode"].get<std::int32_t>();
         std::printf("%-7s %-4s %4u  \"%s\" %-24s %d (0x%x)\n", row["command"].get<std::string>().c_str(),
                     printable(row["key"].get<std::string>()).c_str(), row["size"].get<unsigned>(),
-                    printable(row["type"].get<std::string>()).c_str(), spacedHex(row["bytes"].get<std::string>()).c_str(),
-                    code, static_cast<std::uint32_t>(code));
+                    printable(row["type"].get<std::string>()).c_str(),
+                    spacedHex(row["bytes"].get<std::string>()).c_str(), code,
+                    static_cast<std::uint32_t>(code));
     }
 }
 
@@ -203,22 +205,29 @@ int runControl(const std::vector<std::string>& arguments) {
     }
     const json reply = json::parse(*answer.json, nullptr, /*allow_exceptions=*/false);
     if (!reply.is_object()) {
-        std::fprintf(stderr, "%s: the simulator answered something that is not a JSON object\n", kProgramName);
+        std::fprintf(stderr, "%s: the simulator answered something that is not a JSON object\n",
+                     kProgramName);
         return kExitFailure;
     }
     if (!reply.value("ok", false)) {
-        std::fprintf(stderr, "%s: %s\n", kProgramName, reply.value("error", std::string("request failed")).c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgramName,
+                     reply.value("error", std::string("request failed")).c_str());
         return kExitFailure;
     }
 
     try {
         const std::string& command = words[0];
-        if (command == "fans") printFans(reply, parsed->asJson);
-        else if (command == "read" || command == "write") printKey(reply);
-        else if (command == "set-temp" || command == "load" || command == "temp") printTemperature(reply);
-        else if (command == "journal") printJournal(reply, parsed->asJson);
+        if (command == "fans")
+            printFans(reply, parsed->asJson);
+        else if (command == "read" || command == "write")
+            printKey(reply);
+        else if (command == "set-temp" || command == "load" || command == "temp")
+            printTemperature(reply);
+        else if (command == "journal")
+            printJournal(reply, parsed->asJson);
         else if (command == "fail") {
-            std::printf("the next %s calls for %s answer %s\n", words[2].c_str(), words[1].c_str(), words[3].c_str());
+            std::printf("the next %s calls for %s answer %s\n", words[2].c_str(), words[1].c_str(),
+                        words[3].c_str());
         } else if (command == "remove") {
             std::printf("%s removed\n", words[1].c_str());
         }

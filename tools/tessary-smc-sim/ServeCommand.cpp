@@ -45,11 +45,14 @@ int runServe(const std::vector<std::string>& arguments) {
         const std::string& option = arguments[i];
         if (i + 1 >= arguments.size()) return usageError("option " + option + " needs a value");
         const std::string& value = arguments[++i];
-        if (option == "--profile") profileName = value;
-        else if (option == "--socket") socketPath = value;
+        if (option == "--profile")
+            profileName = value;
+        else if (option == "--socket")
+            socketPath = value;
         else if (option == "--load") {
             load = parseNumber(value);
-            if (!load || *load < 0 || *load > 100) return usageError("--load takes a percentage from 0 to 100");
+            if (!load || *load < 0 || *load > 100)
+                return usageError("--load takes a percentage from 0 to 100");
         } else {
             return usageError("unknown option " + option);
         }
@@ -73,7 +76,7 @@ int runServe(const std::vector<std::string>& arguments) {
         return kExitFailure;
     }
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     runningServer.store(created.server.get());
@@ -81,7 +84,8 @@ int runServe(const std::vector<std::string>& arguments) {
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::fprintf(stderr, "%s: serving profile %s on %s\n", kProgramName, loaded.profile->name.c_str(), socketPath.c_str());
+    std::fprintf(stderr, "%s: serving profile %s on %s\n", kProgramName, loaded.profile->name.c_str(),
+                 socketPath.c_str());
     created.server->run();
     runningServer.store(nullptr);
     created.server.reset();

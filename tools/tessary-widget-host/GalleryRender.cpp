@@ -30,7 +30,8 @@ constexpr std::size_t kLargestSnapshotShown = 1 << 20;
 std::string dateText(foundation::Date date) { return foundation::formatISO8601(date).value_or(""); }
 
 std::string pictureStem(const std::string& kind, widgetkit::WidgetFamily family, Appearance appearance) {
-    return kind + "-" + std::string(widgetkit::name(family)) + "-" + std::string(widgetkit::render::name(appearance));
+    return kind + "-" + std::string(widgetkit::name(family)) + "-" +
+           std::string(widgetkit::render::name(appearance));
 }
 
 std::string scaleSuffix(double scale) {
@@ -41,7 +42,8 @@ std::string scaleSuffix(double scale) {
 }
 
 // The snapshot the pictures were drawn from, as key and value texts for the page.
-void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& request, widgetkit::render::GalleryPage& page) {
+void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& request,
+                      widgetkit::render::GalleryPage& page) {
     if (session.preview()) {
         page.snapshotSource = "Preview: the widgets show their placeholder record.";
         return;
@@ -77,7 +79,8 @@ void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& re
     }
 }
 
-std::vector<widgetkit::WidgetFamily> familiesFor(const widgetkit::Widget& widget, const GalleryRequest& request) {
+std::vector<widgetkit::WidgetFamily> familiesFor(const widgetkit::Widget& widget,
+                                                 const GalleryRequest& request) {
     if (request.family) return {*request.family};
     return widget.supportedFamilies();
 }
@@ -98,7 +101,8 @@ std::optional<std::string> prepareOutFolder(const std::filesystem::path& folder)
     return std::nullopt;
 }
 
-std::optional<std::string> validateGalleryRequest(const WidgetHostSession& session, const GalleryRequest& request) {
+std::optional<std::string> validateGalleryRequest(const WidgetHostSession& session,
+                                                  const GalleryRequest& request) {
     if (request.kind && session.bundle().widget(*request.kind) == nullptr) {
         return "unknown kind '" + *request.kind + "' (kinds: " + kindNames(session.bundle()) + ", or all)";
     }
@@ -137,7 +141,8 @@ GalleryResult renderGallery(const WidgetHostSession& session, widgetkit::render:
             std::string reloadText;
             if (reply.policy && reply.policy->kind == widgetkit::TimelineReloadPolicy::Kind::After) {
                 reloadText = dateText(reply.policy->date);
-                if (!result.nextReload || reply.policy->date < *result.nextReload) result.nextReload = reply.policy->date;
+                if (!result.nextReload || reply.policy->date < *result.nextReload)
+                    result.nextReload = reply.policy->date;
             }
             for (Appearance appearance : request.appearances) {
                 widgetkit::render::RenderOptions options{appearance, request.scale, request.contentMargin};
@@ -210,7 +215,8 @@ std::optional<std::string> readGalleryOptions(const ParsedOptions& options, Gall
     if (auto kind = options.value("--kind"); kind && *kind != kAll) request.kind = *kind;
     if (auto familyName = options.value("--family"); familyName && *familyName != kAll) {
         request.family = widgetkit::widgetFamilyNamed(*familyName);
-        if (!request.family) return "unknown family '" + *familyName + "' (families: " + familyNames() + ", or all)";
+        if (!request.family)
+            return "unknown family '" + *familyName + "' (families: " + familyNames() + ", or all)";
     }
     if (auto appearance = options.value("--appearance"); appearance && *appearance != kBoth) {
         auto named = widgetkit::render::appearanceNamed(*appearance);
@@ -218,14 +224,18 @@ std::optional<std::string> readGalleryOptions(const ParsedOptions& options, Gall
         request.appearances = {*named};
     }
     if (auto scale = options.value("--scale")) {
-        if (*scale == "1") request.scale = 1;
-        else if (*scale == "2") request.scale = 2;
-        else return "--scale must be 1 or 2, not '" + *scale + "'";
+        if (*scale == "1")
+            request.scale = 1;
+        else if (*scale == "2")
+            request.scale = 2;
+        else
+            return "--scale must be 1 or 2, not '" + *scale + "'";
     }
     if (auto margin = options.value("--margin")) {
         char* end = nullptr;
         double value = std::strtod(margin->c_str(), &end);
-        if (margin->empty() || end != margin->c_str() + margin->size() || !(value >= 0) || value > kLargestMargin) {
+        if (margin->empty() || end != margin->c_str() + margin->size() || !(value >= 0) ||
+            value > kLargestMargin) {
             return "--margin must be a number of points from 0 to 100, not '" + *margin + "'";
         }
         request.contentMargin = value;
@@ -242,7 +252,8 @@ void reportFallbacks(const std::string& command, const widgetkit::render::Widget
     for (const std::string& note : renderer.fallbackNotes()) printError(command + ": " + note);
 }
 
-std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command, const SessionOptions& options,
+std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command,
+                                                      const SessionOptions& options,
                                                       const GalleryRequest& request, int& exitCode) {
     std::string error;
     auto session = WidgetHostSession::open(options, error);

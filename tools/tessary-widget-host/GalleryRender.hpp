@@ -17,8 +17,8 @@ namespace tessary::widgethost {
 /// What to draw: which widgets and families (empty = all the widget declares), which
 /// appearances, at what scale and margin, into which folder.
 struct GalleryRequest {
-    std::optional<std::string> kind;                      ///< empty: every widget
-    std::optional<widgetkit::WidgetFamily> family;        ///< empty: every declared family
+    std::optional<std::string> kind;                ///< empty: every widget
+    std::optional<widgetkit::WidgetFamily> family;  ///< empty: every declared family
     std::vector<widgetkit::render::Appearance> appearances{widgetkit::render::Appearance::Light,
                                                            widgetkit::render::Appearance::Dark};
     double scale = 2;
@@ -40,7 +40,8 @@ struct GalleryResult {
 
 /// Checks the request against the bundle: an unknown kind or a family without a desktop
 /// size is an error message, nothing is drawn.
-std::optional<std::string> validateGalleryRequest(const WidgetHostSession& session, const GalleryRequest& request);
+std::optional<std::string> validateGalleryRequest(const WidgetHostSession& session,
+                                                  const GalleryRequest& request);
 
 /// Creates the folder if needed, asks each widget's provider for every family, draws
 /// every appearance to PNG and SVG and writes index.html beside them.
@@ -68,7 +69,8 @@ void reportFallbacks(const std::string& command, const widgetkit::render::Widget
 /// Opens the extension for render and watch and checks the request against its bundle.
 /// On failure prints the message under the command's name, sets `exitCode` and gives
 /// nothing.
-std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command, const SessionOptions& options,
+std::unique_ptr<WidgetHostSession> openGallerySession(const std::string& command,
+                                                      const SessionOptions& options,
                                                       const GalleryRequest& request, int& exitCode);
 
 }  // namespace tessary::widgethost

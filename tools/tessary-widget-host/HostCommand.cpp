@@ -28,7 +28,8 @@ bool registerCommand(const HostCommand& command) {
 std::vector<HostCommand> registeredCommands() {
     std::lock_guard<std::mutex> guard(registryMutex());
     std::vector<HostCommand> out = registry();
-    std::sort(out.begin(), out.end(), [](const HostCommand& a, const HostCommand& b) { return std::strcmp(a.name, b.name) < 0; });
+    std::sort(out.begin(), out.end(),
+              [](const HostCommand& a, const HostCommand& b) { return std::strcmp(a.name, b.name) < 0; });
     return out;
 }
 

@@ -34,8 +34,8 @@ void printError(const std::string& message);
 #define HOST_COMMAND_CONCAT_INNER(a, b) a##b
 #define HOST_COMMAND_CONCAT(a, b) HOST_COMMAND_CONCAT_INNER(a, b)
 /// Registers a HostCommand value at start-up: HOST_COMMAND({"tree", "...", "...", &runTree});
-#define HOST_COMMAND(...)                                                                          \
-    namespace {                                                                                    \
-    [[maybe_unused]] const bool HOST_COMMAND_CONCAT(hostCommandRegistered_, __LINE__) =           \
-        ::tessary::widgethost::registerCommand(::tessary::widgethost::HostCommand __VA_ARGS__);    \
+#define HOST_COMMAND(...)                                                                       \
+    namespace {                                                                                 \
+    [[maybe_unused]] const bool HOST_COMMAND_CONCAT(hostCommandRegistered_, __LINE__) =         \
+        ::tessary::widgethost::registerCommand(::tessary::widgethost::HostCommand __VA_ARGS__); \
     }

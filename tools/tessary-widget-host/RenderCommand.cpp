@@ -11,10 +11,10 @@ namespace {
 constexpr const char kCommand[] = "render";
 
 int runRender(const std::vector<std::string>& arguments) {
-    ParsedOptions options = parseOptions(
-        arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--now", "--out",
-                               "--margin", "--extension"},
-                              {"--preview"}});
+    ParsedOptions options =
+        parseOptions(arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale",
+                                            "--now", "--out", "--margin", "--extension"},
+                                           {"--preview"}});
     if (!options.error.empty()) {
         printError(std::string(kCommand) + ": " + options.error);
         return kExitUsage;
@@ -49,17 +49,19 @@ int runRender(const std::vector<std::string>& arguments) {
         return kExitFailure;
     }
     for (const std::string& symbol : renderer.missingSymbols()) {
-        printError(std::string(kCommand) + ": symbol '" + symbol + "' has no glyph; drawn as a placeholder box");
+        printError(std::string(kCommand) + ": symbol '" + symbol +
+                   "' has no glyph; drawn as a placeholder box");
     }
-    std::printf("rendered %d %s (PNG and SVG); gallery: %s\n", result.pictures, result.pictures == 1 ? "picture" : "pictures",
-                result.page.c_str());
+    std::printf("rendered %d %s (PNG and SVG); gallery: %s\n", result.pictures,
+                result.pictures == 1 ? "picture" : "pictures", result.page.c_str());
     return std::fflush(stdout) == 0 ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND({"render",
-              "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE | --preview] [--appearance light|dark|both] "
-              "[--scale 1|2] [--margin POINTS] [--now ISO8601] [--extension LIB] --out DIR",
-              "draw widgets to PNG and SVG and write a gallery page, index.html", &tessary::widgethost::runRender})
+HOST_COMMAND(
+    {"render",
+     "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE | --preview] [--appearance light|dark|both] "
+     "[--scale 1|2] [--margin POINTS] [--now ISO8601] [--extension LIB] --out DIR",
+     "draw widgets to PNG and SVG and write a gallery page, index.html", &tessary::widgethost::runRender})

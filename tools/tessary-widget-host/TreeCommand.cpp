@@ -17,8 +17,8 @@ nlohmann::ordered_json dateJSON(foundation::Date date) {
 }
 
 int runTree(const std::vector<std::string>& arguments) {
-    ParsedOptions options =
-        parseOptions(arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--now", "--extension"}, {"--preview"}});
+    ParsedOptions options = parseOptions(
+        arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--now", "--extension"}, {"--preview"}});
     if (!options.error.empty()) {
         printError("tree: " + options.error);
         return kExitUsage;
@@ -46,7 +46,8 @@ int runTree(const std::vector<std::string>& arguments) {
     if (auto now = options.value("--now")) {
         sessionOptions.now = parseNow(*now);
         if (!sessionOptions.now) {
-            printError("tree: --now '" + *now + "' is not an ISO 8601 date-time such as 2026-01-31T23:58:00Z");
+            printError("tree: --now '" + *now +
+                       "' is not an ISO 8601 date-time such as 2026-01-31T23:58:00Z");
             return kExitUsage;
         }
     }
@@ -83,5 +84,6 @@ int runTree(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND({"tree", "--kind KIND --family FAMILY [--snapshot FILE | --preview] [--now ISO8601] [--extension LIB]",
+HOST_COMMAND({"tree",
+              "--kind KIND --family FAMILY [--snapshot FILE | --preview] [--now ISO8601] [--extension LIB]",
               "print the view tree the widget shows, as JSON", &tessary::widgethost::runTree})

@@ -23,9 +23,10 @@ constexpr std::chrono::seconds kLongestWait{3600};
 constexpr std::chrono::minutes kWaitWithoutReloadTime{5};
 
 int runWatch(const std::vector<std::string>& arguments) {
-    ParsedOptions options = parseOptions(
-        arguments,
-        OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--out", "--margin", "--extension"}, {}});
+    ParsedOptions options =
+        parseOptions(arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale",
+                                            "--out", "--margin", "--extension"},
+                                           {}});
     if (!options.error.empty()) {
         printError(std::string(kCommand) + ": " + options.error);
         return kExitUsage;
@@ -53,12 +54,14 @@ int runWatch(const std::vector<std::string>& arguments) {
         std::chrono::microseconds wait = kWaitWithoutReloadTime;
         std::string next = "in 5 minutes (no reload time)";
         if (result.nextReload) {
-            wait = std::chrono::duration_cast<std::chrono::microseconds>(*result.nextReload - session->clock().now());
+            wait = std::chrono::duration_cast<std::chrono::microseconds>(*result.nextReload -
+                                                                         session->clock().now());
             next = foundation::formatISO8601(*result.nextReload).value_or("?");
         }
         wait = std::clamp<std::chrono::microseconds>(wait, kShortestWait, kLongestWait);
         if (result.ok) {
-            std::printf("rendered %d pictures; gallery: %s; next at %s\n", result.pictures, result.page.c_str(), next.c_str());
+            std::printf("rendered %d pictures; gallery: %s; next at %s\n", result.pictures,
+                        result.page.c_str(), next.c_str());
             std::fflush(stdout);
         }
         sleeper.sleepFor(wait);
@@ -68,8 +71,9 @@ int runWatch(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND({"watch",
-              "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE] [--appearance light|dark|both] [--scale 1|2] "
-              "[--margin POINTS] [--extension LIB] --out DIR",
-              "the live host: draw, wait for the timeline's reload time, ask again and draw again, until stopped",
-              &tessary::widgethost::runWatch})
+HOST_COMMAND(
+    {"watch",
+     "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE] [--appearance light|dark|both] [--scale 1|2] "
+     "[--margin POINTS] [--extension LIB] --out DIR",
+     "the live host: draw, wait for the timeline's reload time, ask again and draw again, until stopped",
+     &tessary::widgethost::runWatch})

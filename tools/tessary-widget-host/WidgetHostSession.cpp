@@ -73,7 +73,8 @@ std::filesystem::path WidgetHostSession::defaultExtensionPath() {
     return self.parent_path().parent_path() / "lib" / kExtensionFileName;
 }
 
-std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions& options, std::string& error) {
+std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions& options,
+                                                           std::string& error) {
     std::unique_ptr<WidgetHostSession> session(new WidgetHostSession());
     session->preview_ = options.preview;
     if (options.now) {
@@ -88,7 +89,8 @@ std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions&
         if (!bytes) return nullptr;
         // The extension reads its snapshot from its Application Support folder; give it a
         // private one holding this file, so its own loading is what runs.
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessary-widget-host-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tessary-widget-host-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             error = std::string("cannot create a temporary folder: ") + std::strerror(errno);
             return nullptr;
@@ -122,7 +124,8 @@ WidgetHostSession::~WidgetHostSession() {
     }
 }
 
-ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget, widgetkit::WidgetFamily family) const {
+ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget,
+                                         widgetkit::WidgetFamily family) const {
     widgetkit::TimelineContext context;
     context.family = family;
     context.isPreview = preview_;
@@ -130,7 +133,8 @@ ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget, widget
     ProviderReply reply;
     if (preview_) {
         reply.fromTimeline = false;
-        widget.provider().getSnapshot(context, [&reply](widgetkit::EntryPtr entry) { reply.entry = std::move(entry); });
+        widget.provider().getSnapshot(
+            context, [&reply](widgetkit::EntryPtr entry) { reply.entry = std::move(entry); });
     } else {
         widget.provider().getTimeline(context, [&reply](widgetkit::Timeline timeline) {
             if (!timeline.entries.empty()) reply.entry = timeline.entries.front();
@@ -142,7 +146,8 @@ ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget, widget
     return reply;
 }
 
-widgetkit::ViewNode WidgetHostSession::content(const widgetkit::Widget& widget, const widgetkit::TimelineEntry& entry,
+widgetkit::ViewNode WidgetHostSession::content(const widgetkit::Widget& widget,
+                                               const widgetkit::TimelineEntry& entry,
                                                widgetkit::WidgetFamily family) const {
     widgetkit::EnvironmentValues environment;
     environment.family = family;

@@ -15,7 +15,9 @@ struct SystemColorValues {
     RGBA dark;
 };
 
-constexpr RGBA rgb255(int r, int g, int b, double alpha = 1.0) { return RGBA{r / 255.0, g / 255.0, b / 255.0, alpha}; }
+constexpr RGBA rgb255(int r, int g, int b, double alpha = 1.0) {
+    return RGBA{r / 255.0, g / 255.0, b / 255.0, alpha};
+}
 
 // The desktop's standard system colours in its two appearances.
 constexpr std::array<SystemColorValues, 7> kSystemColors{{
@@ -39,11 +41,15 @@ RGBA levelColor(ForegroundLevel level, Appearance appearance) {
     double base = appearance == Appearance::Light ? 0.0 : 1.0;
     double alpha = kPrimaryAlpha;
     switch (level) {
-        case ForegroundLevel::Primary: alpha = kPrimaryAlpha; break;
+        case ForegroundLevel::Primary:
+            alpha = kPrimaryAlpha;
+            break;
         case ForegroundLevel::Secondary:
             alpha = appearance == Appearance::Light ? kSecondaryAlphaLight : kSecondaryAlphaDark;
             break;
-        case ForegroundLevel::Tertiary: alpha = kTertiaryAlpha; break;
+        case ForegroundLevel::Tertiary:
+            alpha = kTertiaryAlpha;
+            break;
     }
     return RGBA{base, base, base, alpha};
 }
@@ -66,8 +72,12 @@ RGBA resolveColor(const Color& color, Appearance appearance) {
                 if (v.color == color.system) out = appearance == Appearance::Light ? v.light : v.dark;
             }
             break;
-        case Color::Kind::RGB: out = RGBA{color.red, color.green, color.blue, 1.0}; break;
-        case Color::Kind::Level: out = levelColor(color.level, appearance); break;
+        case Color::Kind::RGB:
+            out = RGBA{color.red, color.green, color.blue, 1.0};
+            break;
+        case Color::Kind::Level:
+            out = levelColor(color.level, appearance);
+            break;
     }
     out.alpha *= color.opacity;
     return out;

@@ -42,7 +42,8 @@ ResolvedFont resolveFont(const Font& font) {
     }
     if (font.weight) out.weight = *font.weight;
     // A size no font can be set at is a bug in the view; draw something readable instead.
-    if (!std::isfinite(out.pointSize) || out.pointSize <= 0) out.pointSize = textStyleMetrics(TextStyle::Body).pointSize;
+    if (!std::isfinite(out.pointSize) || out.pointSize <= 0)
+        out.pointSize = textStyleMetrics(TextStyle::Body).pointSize;
     out.pointSize = std::min(out.pointSize, kLargestPointSize);
     return out;
 }
@@ -53,25 +54,38 @@ const std::vector<std::string>& preferredFamilies(FontDesign design) {
     static const std::vector<std::string> monospacedFaces{"DejaVu Sans Mono", "Liberation Mono"};
     static const std::vector<std::string> serifFaces{"DejaVu Serif", "Liberation Serif"};
     switch (design) {
-        case FontDesign::Rounded: return roundedFaces;
-        case FontDesign::Monospaced: return monospacedFaces;
-        case FontDesign::Serif: return serifFaces;
-        case FontDesign::Default: break;
+        case FontDesign::Rounded:
+            return roundedFaces;
+        case FontDesign::Monospaced:
+            return monospacedFaces;
+        case FontDesign::Serif:
+            return serifFaces;
+        case FontDesign::Default:
+            break;
     }
     return defaultFaces;
 }
 
 int numericWeight(FontWeight weight) {
     switch (weight) {
-        case FontWeight::UltraLight: return 100;
-        case FontWeight::Thin: return 200;
-        case FontWeight::Light: return 300;
-        case FontWeight::Regular: return 400;
-        case FontWeight::Medium: return 500;
-        case FontWeight::Semibold: return 600;
-        case FontWeight::Bold: return 700;
-        case FontWeight::Heavy: return 800;
-        case FontWeight::Black: return 900;
+        case FontWeight::UltraLight:
+            return 100;
+        case FontWeight::Thin:
+            return 200;
+        case FontWeight::Light:
+            return 300;
+        case FontWeight::Regular:
+            return 400;
+        case FontWeight::Medium:
+            return 500;
+        case FontWeight::Semibold:
+            return 600;
+        case FontWeight::Bold:
+            return 700;
+        case FontWeight::Heavy:
+            return 800;
+        case FontWeight::Black:
+            return 900;
     }
     return 400;
 }

@@ -39,12 +39,23 @@ std::string escapeHTML(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -52,13 +63,16 @@ std::string escapeHTML(std::string_view text) {
 
 std::string galleryHTML(const GalleryPage& page) {
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-    if (page.reloadSeconds) html += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(*page.reloadSeconds) + "\">\n";
-    html += "<link rel=\"icon\" href=\"data:,\">\n<title>" + escapeHTML(page.title) + "</title>\n<style>" + kStyle +
-            "</style>\n</head>\n<body>\n";
+    if (page.reloadSeconds)
+        html += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(*page.reloadSeconds) + "\">\n";
+    html += "<link rel=\"icon\" href=\"data:,\">\n<title>" + escapeHTML(page.title) + "</title>\n<style>" +
+            kStyle + "</style>\n</head>\n<body>\n";
     html += "<h1>" + escapeHTML(page.title) + "</h1>\n";
-    if (!page.generatedAt.empty()) html += "<p class=\"meta\">Drawn at " + escapeHTML(page.generatedAt) + "</p>\n";
+    if (!page.generatedAt.empty())
+        html += "<p class=\"meta\">Drawn at " + escapeHTML(page.generatedAt) + "</p>\n";
     if (page.reloadSeconds) {
-        html += "<p class=\"meta\">This page reloads itself every " + std::to_string(*page.reloadSeconds) + " s.</p>\n";
+        html += "<p class=\"meta\">This page reloads itself every " + std::to_string(*page.reloadSeconds) +
+                " s.</p>\n";
     }
     for (const std::string& note : page.notes) html += "<p class=\"notes\">" + escapeHTML(note) + "</p>\n";
 
@@ -72,8 +86,8 @@ std::string galleryHTML(const GalleryPage& page) {
     }
     for (const std::string& kind : kinds) {
         const auto& pictures = byKind[kind];
-        html += "<section id=\"" + escapeHTML(kind) + "\">\n<h2>" + escapeHTML(pictures.front()->displayName) + " (" +
-                escapeHTML(kind) + ")</h2>\n";
+        html += "<section id=\"" + escapeHTML(kind) + "\">\n<h2>" +
+                escapeHTML(pictures.front()->displayName) + " (" + escapeHTML(kind) + ")</h2>\n";
         std::string family;
         bool open = false;
         for (const GalleryPicture* p : pictures) {
@@ -83,11 +97,13 @@ std::string galleryHTML(const GalleryPage& page) {
                 family = p->family;
                 open = true;
             }
-            html += "<figure class=\"" + escapeHTML(p->appearance) + "\">\n<img src=\"" + escapeHTML(p->pngFile) +
-                    "\" width=\"" + number(p->widthPoints) + "\" height=\"" + number(p->heightPoints) + "\" onerror=\"console.error('missing picture: ' + this.src)\" alt=\"" +
-                    escapeHTML(p->displayName + ", " + p->family + ", " + p->appearance) + "\">\n<figcaption>" +
-                    escapeHTML(p->family + " · " + p->appearance) + " · <a href=\"" + escapeHTML(p->svgFile) +
-                    "\">SVG</a>";
+            html += "<figure class=\"" + escapeHTML(p->appearance) + "\">\n<img src=\"" +
+                    escapeHTML(p->pngFile) + "\" width=\"" + number(p->widthPoints) + "\" height=\"" +
+                    number(p->heightPoints) +
+                    "\" onerror=\"console.error('missing picture: ' + this.src)\" alt=\"" +
+                    escapeHTML(p->displayName + ", " + p->family + ", " + p->appearance) +
+                    "\">\n<figcaption>" + escapeHTML(p->family + " · " + p->appearance) + " · <a href=\"" +
+                    escapeHTML(p->svgFile) + "\">SVG</a>";
             if (!p->entryDate.empty()) html += "<br>entry " + escapeHTML(p->entryDate);
             if (!p->reloadAfter.empty()) html += "<br>reload after " + escapeHTML(p->reloadAfter);
             html += "</figcaption>\n</figure>\n";
@@ -95,7 +111,8 @@ std::string galleryHTML(const GalleryPage& page) {
         if (open) html += "</div>\n";
         html += "</section>\n";
     }
-    html += "</div>\n<aside>\n<h2>Snapshot</h2>\n<p class=\"meta\">" + escapeHTML(page.snapshotSource) + "</p>\n";
+    html +=
+        "</div>\n<aside>\n<h2>Snapshot</h2>\n<p class=\"meta\">" + escapeHTML(page.snapshotSource) + "</p>\n";
     if (!page.snapshotValues.empty()) {
         html += "<table>\n<tr><th>key</th><th>value</th></tr>\n";
         for (const auto& [key, value] : page.snapshotValues) {

@@ -16,7 +16,7 @@ struct GalleryPicture {
     std::string appearance;
     std::string pngFile;
     std::string svgFile;
-    double widthPoints = 0;   ///< shown at this width, so a 2x picture is sharp
+    double widthPoints = 0;  ///< shown at this width, so a 2x picture is sharp
     double heightPoints = 0;
     std::string entryDate;    ///< the entry the picture shows
     std::string reloadAfter;  ///< when the host asks again; empty for a snapshot

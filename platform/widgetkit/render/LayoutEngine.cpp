@@ -65,7 +65,8 @@ Proposal insetProposal(Proposal p, const std::optional<EdgeInsets>& padding) {
 }
 
 // What a frame offers its content: its fixed length, or the offer capped by its maximum.
-std::optional<double> frameOffer(std::optional<double> fixed, std::optional<double> maximum, std::optional<double> offer) {
+std::optional<double> frameOffer(std::optional<double> fixed, std::optional<double> maximum,
+                                 std::optional<double> offer) {
     if (fixed) return fixed;
     if (maximum && offer) return std::min(*offer, *maximum);
     return offer;
@@ -73,14 +74,19 @@ std::optional<double> frameOffer(std::optional<double> fixed, std::optional<doub
 
 // The length a frame takes: its fixed length; with a maximum, all it is offered up to the
 // maximum (its content's length when asked for its ideal); otherwise its content's.
-double frameLength(std::optional<double> fixed, std::optional<double> maximum, std::optional<double> offer, double content) {
+double frameLength(std::optional<double> fixed, std::optional<double> maximum, std::optional<double> offer,
+                   double content) {
     if (fixed) return *fixed;
     if (maximum) return offer ? std::min(*offer, *maximum) : std::min(content, *maximum);
     return content;
 }
 
-std::optional<double> mainOf(const Proposal& p, StackAxis axis) { return axis == StackAxis::Horizontal ? p.width : p.height; }
-std::optional<double> crossOf(const Proposal& p, StackAxis axis) { return axis == StackAxis::Horizontal ? p.height : p.width; }
+std::optional<double> mainOf(const Proposal& p, StackAxis axis) {
+    return axis == StackAxis::Horizontal ? p.width : p.height;
+}
+std::optional<double> crossOf(const Proposal& p, StackAxis axis) {
+    return axis == StackAxis::Horizontal ? p.height : p.width;
+}
 double mainOf(const Size& s, StackAxis axis) { return axis == StackAxis::Horizontal ? s.width : s.height; }
 double crossOf(const Size& s, StackAxis axis) { return axis == StackAxis::Horizontal ? s.height : s.width; }
 Proposal along(StackAxis axis, std::optional<double> main, std::optional<double> cross) {
@@ -93,11 +99,14 @@ Place horizontalPart(Alignment a) {
     switch (a) {
         case Alignment::TopLeading:
         case Alignment::Leading:
-        case Alignment::BottomLeading: return Place::Start;
+        case Alignment::BottomLeading:
+            return Place::Start;
         case Alignment::TopTrailing:
         case Alignment::Trailing:
-        case Alignment::BottomTrailing: return Place::End;
-        default: return Place::Center;
+        case Alignment::BottomTrailing:
+            return Place::End;
+        default:
+            return Place::Center;
     }
 }
 
@@ -105,19 +114,25 @@ Place verticalPart(Alignment a) {
     switch (a) {
         case Alignment::TopLeading:
         case Alignment::Top:
-        case Alignment::TopTrailing: return Place::Start;
+        case Alignment::TopTrailing:
+            return Place::Start;
         case Alignment::BottomLeading:
         case Alignment::Bottom:
-        case Alignment::BottomTrailing: return Place::End;
-        default: return Place::Center;
+        case Alignment::BottomTrailing:
+            return Place::End;
+        default:
+            return Place::Center;
     }
 }
 
 double offsetFor(Place place, double room, double length) {
     switch (place) {
-        case Place::Start: return 0;
-        case Place::End: return room - length;
-        case Place::Center: break;
+        case Place::Start:
+            return 0;
+        case Place::End:
+            return room - length;
+        case Place::Center:
+            break;
     }
     return (room - length) / 2;
 }
@@ -142,14 +157,17 @@ LaidOutNode LayoutEngine::layout(const ViewNode& root, const Rect& container) {
     sizes_.clear();
     Proposal p{container.width, container.height};
     Size size = sizeOf(root, p, TextEnvironment{}, StackAxis::None);
-    Point origin{container.x + (container.width - size.width) / 2, container.y + (container.height - size.height) / 2};
+    Point origin{container.x + (container.width - size.width) / 2,
+                 container.y + (container.height - size.height) / 2};
     LaidOutNode out = place(root, p, origin, TextEnvironment{}, StackAxis::None);
     sizes_.clear();
     return out;
 }
 
-Size LayoutEngine::sizeOf(const ViewNode& node, Proposal proposal, const TextEnvironment& inherited, StackAxis axis) {
-    auto key = std::make_tuple(&node, memoKey(proposal.width), memoKey(proposal.height), static_cast<int>(axis));
+Size LayoutEngine::sizeOf(const ViewNode& node, Proposal proposal, const TextEnvironment& inherited,
+                          StackAxis axis) {
+    auto key =
+        std::make_tuple(&node, memoKey(proposal.width), memoKey(proposal.height), static_cast<int>(axis));
     if (auto found = sizes_.find(key); found != sizes_.end()) return found->second;
 
     TextEnvironment env = applyModifiers(inherited, node.modifiers);
@@ -157,7 +175,8 @@ Size LayoutEngine::sizeOf(const ViewNode& node, Proposal proposal, const TextEnv
     Size size;
     if (node.modifiers.frame) {
         const Frame f = soundFrame(*node.modifiers.frame);
-        Proposal offer{frameOffer(f.width, f.maxWidth, inner.width), frameOffer(f.height, f.maxHeight, inner.height)};
+        Proposal offer{frameOffer(f.width, f.maxWidth, inner.width),
+                       frameOffer(f.height, f.maxHeight, inner.height)};
         Size content = contentSize(node, offer, env, axis);
         size = Size{frameLength(f.width, f.maxWidth, inner.width, content.width),
                     frameLength(f.height, f.maxHeight, inner.height, content.height)};
@@ -178,7 +197,8 @@ TextRun LayoutEngine::textRun(const ViewNode& node, Proposal proposal, const Tex
     run.font = resolveFont(env.font);
     run.tabularDigits = env.monospacedDigit;
     Size natural = text_.measure(run);
-    if (!proposal.width || std::isinf(*proposal.width) || natural.width <= *proposal.width + kFitTolerance) return run;
+    if (!proposal.width || std::isinf(*proposal.width) || natural.width <= *proposal.width + kFitTolerance)
+        return run;
 
     double width = *proposal.width;
     if (env.minimumScaleFactor >= 1.0) {
@@ -217,7 +237,9 @@ Size LayoutEngine::contentSize(const ViewNode& node, Proposal p, const TextEnvir
         }
         case NodeType::Spacer: {
             double minimum = edge(node.minLength);
-            auto grow = [minimum](std::optional<double> offer) { return std::max(minimum, offer.value_or(minimum)); };
+            auto grow = [minimum](std::optional<double> offer) {
+                return std::max(minimum, offer.value_or(minimum));
+            };
             if (axis == StackAxis::Horizontal) return Size{grow(p.width), 0};
             if (axis == StackAxis::Vertical) return Size{0, grow(p.height)};
             return Size{grow(p.width), grow(p.height)};
@@ -233,7 +255,8 @@ Size LayoutEngine::contentSize(const ViewNode& node, Proposal p, const TextEnvir
         case NodeType::VStack:
         case NodeType::HStack:
         case NodeType::Label: {
-            double spacing = node.type == NodeType::Label ? kLabelSpacing : soundSpacing(node.spacing, kDefaultSpacing);
+            double spacing =
+                node.type == NodeType::Label ? kLabelSpacing : soundSpacing(node.spacing, kDefaultSpacing);
             return allocate(node, p, env, axisOf(node.type), spacing).total;
         }
     }
@@ -274,7 +297,8 @@ LayoutEngine::Allocation LayoutEngine::allocate(const ViewNode& stack, Proposal 
             }
             others.push_back(i);
             double smallest = mainOf(sizeOf(child, along(stackAxis, 0.0, cross), env, stackAxis), stackAxis);
-            double largest = mainOf(sizeOf(child, along(stackAxis, kInfinity, cross), env, stackAxis), stackAxis);
+            double largest =
+                mainOf(sizeOf(child, along(stackAxis, kInfinity, cross), env, stackAxis), stackAxis);
             flexibility[i] = std::isinf(largest) ? kInfinity : largest - smallest;
         }
         std::stable_sort(others.begin(), others.end(),
@@ -303,12 +327,13 @@ LayoutEngine::Allocation LayoutEngine::allocate(const ViewNode& stack, Proposal 
         mainTotal += mainOf(s, stackAxis);
         crossTotal = std::max(crossTotal, crossOf(s, stackAxis));
     }
-    out.total = stackAxis == StackAxis::Horizontal ? Size{mainTotal, crossTotal} : Size{crossTotal, mainTotal};
+    out.total =
+        stackAxis == StackAxis::Horizontal ? Size{mainTotal, crossTotal} : Size{crossTotal, mainTotal};
     return out;
 }
 
-LaidOutNode LayoutEngine::place(const ViewNode& node, Proposal proposal, Point origin, const TextEnvironment& inherited,
-                                StackAxis axis) {
+LaidOutNode LayoutEngine::place(const ViewNode& node, Proposal proposal, Point origin,
+                                const TextEnvironment& inherited, StackAxis axis) {
     LaidOutNode out;
     out.node = &node;
     out.axis = axis;
@@ -336,28 +361,33 @@ LaidOutNode LayoutEngine::place(const ViewNode& node, Proposal proposal, Point o
     }
 
     switch (node.type) {
-        case NodeType::Text: out.run = textRun(node, contentProposal, out.environment); break;
+        case NodeType::Text:
+            out.run = textRun(node, contentProposal, out.environment);
+            break;
         case NodeType::VStack:
         case NodeType::HStack:
-            placeStack(node, contentProposal, out, axisOf(node.type), soundSpacing(node.spacing, kDefaultSpacing), node.alignment);
+            placeStack(node, contentProposal, out, axisOf(node.type),
+                       soundSpacing(node.spacing, kDefaultSpacing), node.alignment);
             break;
         case NodeType::Label:
             placeStack(node, contentProposal, out, StackAxis::Horizontal, kLabelSpacing, Alignment::Center);
             break;
         case NodeType::Overlay: {
             if (node.children.empty()) break;
-            out.children.push_back(place(node.children.front(), contentProposal, Point{out.frame.x, out.frame.y},
-                                         out.environment, StackAxis::None));
+            out.children.push_back(place(node.children.front(), contentProposal,
+                                         Point{out.frame.x, out.frame.y}, out.environment, StackAxis::None));
             Rect base = out.children.front().bounds;
             Proposal layerProposal{base.width, base.height};
             for (std::size_t i = 1; i < node.children.size(); ++i) {
                 Size layer = sizeOf(node.children[i], layerProposal, out.environment, StackAxis::None);
-                out.children.push_back(place(node.children[i], layerProposal, aligned(base, layer, node.alignment),
-                                             out.environment, StackAxis::None));
+                out.children.push_back(place(node.children[i], layerProposal,
+                                             aligned(base, layer, node.alignment), out.environment,
+                                             StackAxis::None));
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return out;
 }

@@ -76,13 +76,13 @@ private:
 
     Size sizeOf(const ViewNode& node, Proposal proposal, const TextEnvironment& inherited, StackAxis axis);
     Size contentSize(const ViewNode& node, Proposal proposal, const TextEnvironment& env, StackAxis axis);
-    Allocation allocate(const ViewNode& stack, Proposal proposal, const TextEnvironment& env, StackAxis stackAxis,
-                        double spacing);
+    Allocation allocate(const ViewNode& stack, Proposal proposal, const TextEnvironment& env,
+                        StackAxis stackAxis, double spacing);
     TextRun textRun(const ViewNode& node, Proposal proposal, const TextEnvironment& env);
     LaidOutNode place(const ViewNode& node, Proposal proposal, Point origin, const TextEnvironment& inherited,
                       StackAxis axis);
-    void placeStack(const ViewNode& node, Proposal proposal, LaidOutNode& out, StackAxis stackAxis, double spacing,
-                    Alignment alignment);
+    void placeStack(const ViewNode& node, Proposal proposal, LaidOutNode& out, StackAxis stackAxis,
+                    double spacing, Alignment alignment);
 
     TextMeasurer& text_;
     // Sizes already chosen during one layout, by node, proposal and enclosing axis.

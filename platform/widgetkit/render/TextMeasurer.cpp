@@ -28,7 +28,8 @@ constexpr std::size_t kLargestCache = 4096;  // measured runs kept; one widget n
 std::string familyOfLoadedFont(PangoFont* font) {
     if (font == nullptr) return {};
     PangoFontDescription* described = pango_font_describe(font);
-    std::string family = pango_font_description_get_family(described) ? pango_font_description_get_family(described) : "";
+    std::string family =
+        pango_font_description_get_family(described) ? pango_font_description_get_family(described) : "";
     pango_font_description_free(described);
     return family;
 }
@@ -42,14 +43,20 @@ GObjectPtr<PangoFont> loadFont(PangoFontMap* map, PangoContext* context, const s
     return font;
 }
 
-bool sameFamily(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameFamily(const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 const char* designName(FontDesign design) {
     switch (design) {
-        case FontDesign::Rounded: return "rounded";
-        case FontDesign::Monospaced: return "monospaced";
-        case FontDesign::Serif: return "serif";
-        case FontDesign::Default: break;
+        case FontDesign::Rounded:
+            return "rounded";
+        case FontDesign::Monospaced:
+            return "monospaced";
+        case FontDesign::Serif:
+            return "serif";
+        case FontDesign::Default:
+            break;
     }
     return "default";
 }
@@ -57,8 +64,9 @@ const char* designName(FontDesign design) {
 std::string runKey(const TextRun& run) {
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, "%.4f|%d|%d|%d|%.5f|%d|%.4f|%d", run.font.pointSize,
-                  static_cast<int>(run.font.weight), static_cast<int>(run.font.design), run.tabularDigits ? 1 : 0,
-                  run.scale, static_cast<int>(run.mode), run.width, static_cast<int>(run.alignment));
+                  static_cast<int>(run.font.weight), static_cast<int>(run.font.design),
+                  run.tabularDigits ? 1 : 0, run.scale, static_cast<int>(run.mode), run.width,
+                  static_cast<int>(run.alignment));
     return std::string(numbers) + "|" + run.text;
 }
 
@@ -76,7 +84,8 @@ TextMeasurer::TextMeasurer() : fontMap_(pango_cairo_font_map_new()) {
     pango_cairo_context_set_resolution(context_.get(), kLayoutResolution);
     pango_context_set_round_glyph_positions(context_.get(), FALSE);
 
-    for (FontDesign design : {FontDesign::Default, FontDesign::Rounded, FontDesign::Monospaced, FontDesign::Serif}) {
+    for (FontDesign design :
+         {FontDesign::Default, FontDesign::Rounded, FontDesign::Monospaced, FontDesign::Serif}) {
         families_[design] = chooseFamily(design, designName(design));
     }
     GObjectPtr<PangoFont> symbols = loadFont(fontMap_.get(), context_.get(), kSymbolFontFamily);
@@ -96,8 +105,8 @@ std::string TextMeasurer::chooseFamily(FontDesign design, const char* name) {
         GObjectPtr<PangoFont> font = loadFont(fontMap_.get(), context_.get(), family);
         if (sameFamily(familyOfLoadedFont(font.get()), family)) {
             if (&family != &wanted.front()) {
-                notes_.push_back("font '" + wanted.front() + "' for the " + name + " design is not installed; using '" +
-                                 family + "'");
+                notes_.push_back("font '" + wanted.front() + "' for the " + name +
+                                 " design is not installed; using '" + family + "'");
             }
             return family;
         }
@@ -199,7 +208,8 @@ GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
         g_free(valid);
     }
     switch (run.mode) {
-        case TextRun::Mode::SingleLine: break;
+        case TextRun::Mode::SingleLine:
+            break;
         case TextRun::Mode::Ellipsize:
             pango_layout_set_width(layout.get(), static_cast<int>(run.width * PANGO_SCALE));
             pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
@@ -207,9 +217,10 @@ GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
         case TextRun::Mode::Wrap:
             pango_layout_set_width(layout.get(), static_cast<int>(run.width * PANGO_SCALE));
             pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-            pango_layout_set_alignment(layout.get(), run.alignment == TextAlignment::Center   ? PANGO_ALIGN_CENTER
-                                                     : run.alignment == TextAlignment::Trailing ? PANGO_ALIGN_RIGHT
-                                                                                                : PANGO_ALIGN_LEFT);
+            pango_layout_set_alignment(layout.get(),
+                                       run.alignment == TextAlignment::Center     ? PANGO_ALIGN_CENTER
+                                       : run.alignment == TextAlignment::Trailing ? PANGO_ALIGN_RIGHT
+                                                                                  : PANGO_ALIGN_LEFT);
             break;
     }
     return layout;
@@ -221,7 +232,8 @@ Size TextMeasurer::measure(const TextRun& run) {
     GObjectPtr<PangoLayout> layout = makeLayout(run);
     PangoRectangle logical{};
     pango_layout_get_extents(layout.get(), nullptr, &logical);
-    Size size{static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+    Size size{static_cast<double>(logical.width) / PANGO_SCALE,
+              static_cast<double>(logical.height) / PANGO_SCALE};
     if (run.mode == TextRun::Mode::Wrap && size.width > run.width) size.width = run.width;
     // The live host draws new values for ever; start afresh rather than grow without end.
     if (cache_.size() >= kLargestCache) cache_.clear();

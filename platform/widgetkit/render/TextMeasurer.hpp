@@ -36,7 +36,7 @@ struct TextRun {
     bool tabularDigits = false;
     double scale = 1.0;  ///< factor on the font's point size (shrinking to fit)
     Mode mode = Mode::SingleLine;
-    double width = 0;  ///< for Ellipsize and Wrap
+    double width = 0;                                  ///< for Ellipsize and Wrap
     TextAlignment alignment = TextAlignment::Leading;  ///< line alignment when wrapped
 };
 
@@ -80,8 +80,8 @@ private:
     GObjectPtr<PangoFont> symbolFont_;
     std::map<FontDesign, std::string> families_;
     std::vector<std::string> notes_;
-    std::map<std::string, Size> cache_;  // measured runs by their key
-    mutable std::map<FontDesign, bool> tabularFigures_;           // per design, found on first use
+    std::map<std::string, Size> cache_;                                 // measured runs by their key
+    mutable std::map<FontDesign, bool> tabularFigures_;                 // per design, found on first use
     mutable std::map<std::string, std::vector<double>> digitAdvances_;  // per font, digits 0 to 9
 };
 

@@ -51,18 +51,24 @@ const Color* findContainerBackground(const ViewNode& node) {
 
 cairo_line_cap_t cairoCap(LineCap cap) {
     switch (cap) {
-        case LineCap::Round: return CAIRO_LINE_CAP_ROUND;
-        case LineCap::Square: return CAIRO_LINE_CAP_SQUARE;
-        case LineCap::Butt: break;
+        case LineCap::Round:
+            return CAIRO_LINE_CAP_ROUND;
+        case LineCap::Square:
+            return CAIRO_LINE_CAP_SQUARE;
+        case LineCap::Butt:
+            break;
     }
     return CAIRO_LINE_CAP_BUTT;
 }
 
 cairo_line_join_t cairoJoin(LineJoin join) {
     switch (join) {
-        case LineJoin::Round: return CAIRO_LINE_JOIN_ROUND;
-        case LineJoin::Bevel: return CAIRO_LINE_JOIN_BEVEL;
-        case LineJoin::Miter: break;
+        case LineJoin::Round:
+            return CAIRO_LINE_JOIN_ROUND;
+        case LineJoin::Bevel:
+            return CAIRO_LINE_JOIN_BEVEL;
+        case LineJoin::Miter:
+            break;
     }
     return CAIRO_LINE_JOIN_MITER;
 }
@@ -76,7 +82,8 @@ void drawCircle(cairo_t* cr, const LaidOutNode& laid, Appearance appearance) {
     auto fraction = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
     double from = fraction(node.trim.from);
     double to = fraction(node.trim.to);
-    if (!(radius > 0) || !std::isfinite(radius) || to <= from) return;  // an empty trim draws nothing, not even a cap
+    if (!(radius > 0) || !std::isfinite(radius) || to <= from)
+        return;  // an empty trim draws nothing, not even a cap
     if (!std::isfinite(stroke.lineWidth) || stroke.lineWidth <= 0) return;
 
     cairo_save(cr);
@@ -94,7 +101,8 @@ void drawCircle(cairo_t* cr, const LaidOutNode& laid, Appearance appearance) {
     cairo_set_line_cap(cr, cairoCap(stroke.lineCap));
     cairo_set_line_join(cr, cairoJoin(stroke.lineJoin));
     cairo_set_miter_limit(cr, std::isfinite(stroke.miterLimit) ? stroke.miterLimit : 10.0);
-    if (!stroke.dash.empty()) cairo_set_dash(cr, stroke.dash.data(), static_cast<int>(stroke.dash.size()), stroke.dashPhase);
+    if (!stroke.dash.empty())
+        cairo_set_dash(cr, stroke.dash.data(), static_cast<int>(stroke.dash.size()), stroke.dashPhase);
     setColor(cr, resolveColor(stroke.color, appearance));
     cairo_stroke(cr);
     cairo_restore(cr);
@@ -106,13 +114,15 @@ RenderStatus failure(std::string message) { return RenderStatus{false, std::move
 
 RGBA PixelImage::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= width || y >= height) return RGBA{0, 0, 0, 0};
-    std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+    std::size_t i =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
     return RGBA{rgba[i] / 255.0, rgba[i + 1] / 255.0, rgba[i + 2] / 255.0, rgba[i + 3] / 255.0};
 }
 
 LaidOutNode WidgetRenderer::layout(const ViewNode& root, Size size, double contentMargin) {
     double margin = std::max(0.0, contentMargin);
-    Rect content{margin, margin, std::max(0.0, size.width - 2 * margin), std::max(0.0, size.height - 2 * margin)};
+    Rect content{margin, margin, std::max(0.0, size.width - 2 * margin),
+                 std::max(0.0, size.height - 2 * margin)};
     return layout_.layout(root, content);
 }
 
@@ -123,7 +133,8 @@ void WidgetRenderer::draw(cairo_t* cr, const ViewNode& root, Size size, const Re
     cairo_clip(cr);
     // The container background fills the widget edge to edge, behind the margins too.
     const Color* background = findContainerBackground(root);
-    setColor(cr, resolveColor(background ? *background : Color::named(SystemColor::WindowBackground), options.appearance));
+    setColor(cr, resolveColor(background ? *background : Color::named(SystemColor::WindowBackground),
+                              options.appearance));
     cairo_paint(cr);
     drawNode(cr, laid, options.appearance);
     cairo_restore(cr);
@@ -185,7 +196,9 @@ void WidgetRenderer::drawNode(cairo_t* cr, const LaidOutNode& laid, Appearance a
             pango_cairo_show_layout(cr, layout.get());
             break;
         }
-        case NodeType::Image: drawSymbol(cr, laid, appearance); break;
+        case NodeType::Image:
+            drawSymbol(cr, laid, appearance);
+            break;
         case NodeType::Divider:
             setColor(cr, separatorColor(appearance));
             if (laid.axis == StackAxis::Horizontal) {
@@ -195,8 +208,11 @@ void WidgetRenderer::drawNode(cairo_t* cr, const LaidOutNode& laid, Appearance a
             }
             cairo_fill(cr);
             break;
-        case NodeType::Circle: drawCircle(cr, laid, appearance); break;
-        default: break;
+        case NodeType::Circle:
+            drawCircle(cr, laid, appearance);
+            break;
+        default:
+            break;
     }
     for (const LaidOutNode& child : laid.children) drawNode(cr, child, appearance);
 }
@@ -217,12 +233,15 @@ PixelImage WidgetRenderer::renderImage(const ViewNode& root, Size size, const Re
     int stride = cairo_image_surface_get_stride(surface.get());
     image.rgba.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
     for (int y = 0; y < image.height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        const auto* row =
+            reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
         for (int x = 0; x < image.width; ++x) {
             std::uint32_t argb = row[x];  // premultiplied, native endian
             unsigned a = argb >> 24;
             auto unpremultiply = [a](unsigned c) { return a == 0 ? 0u : (c * 255 + a / 2) / a; };
-            std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + static_cast<std::size_t>(x)) * 4;
+            std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                             static_cast<std::size_t>(x)) *
+                            4;
             image.rgba[i] = static_cast<std::uint8_t>(unpremultiply((argb >> 16) & 0xff));
             image.rgba[i + 1] = static_cast<std::uint8_t>(unpremultiply((argb >> 8) & 0xff));
             image.rgba[i + 2] = static_cast<std::uint8_t>(unpremultiply(argb & 0xff));
@@ -235,7 +254,8 @@ PixelImage WidgetRenderer::renderImage(const ViewNode& root, Size size, const Re
 RenderStatus WidgetRenderer::writePNG(const ViewNode& root, Size size, const RenderOptions& options,
                                       const std::filesystem::path& file) {
     PixelImage image = renderImage(root, size, options);
-    if (image.width <= 0 || image.height <= 0) return failure("cannot create a picture of " + file.filename().string());
+    if (image.width <= 0 || image.height <= 0)
+        return failure("cannot create a picture of " + file.filename().string());
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     png.width = static_cast<png_uint_32>(image.width);
@@ -256,7 +276,8 @@ RenderStatus WidgetRenderer::writeSVG(const ViewNode& root, Size size, const Ren
                                       const std::filesystem::path& file) {
     SurfacePtr surface(cairo_svg_surface_create(file.c_str(), size.width, size.height));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        return failure("cannot write " + file.string() + ": " + cairo_status_to_string(cairo_surface_status(surface.get())));
+        return failure("cannot write " + file.string() + ": " +
+                       cairo_status_to_string(cairo_surface_status(surface.get())));
     }
     {
         ContextPtr cr(cairo_create(surface.get()));

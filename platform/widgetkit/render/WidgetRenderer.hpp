@@ -54,9 +54,11 @@ public:
     void draw(cairo_t* cr, const ViewNode& root, Size size, const RenderOptions& options);
 
     PixelImage renderImage(const ViewNode& root, Size size, const RenderOptions& options);
-    RenderStatus writePNG(const ViewNode& root, Size size, const RenderOptions& options, const std::filesystem::path& file);
+    RenderStatus writePNG(const ViewNode& root, Size size, const RenderOptions& options,
+                          const std::filesystem::path& file);
     /// Scalable output in points; `options.scale` does not apply.
-    RenderStatus writeSVG(const ViewNode& root, Size size, const RenderOptions& options, const std::filesystem::path& file);
+    RenderStatus writeSVG(const ViewNode& root, Size size, const RenderOptions& options,
+                          const std::filesystem::path& file);
 
     /// Where a face or the symbol font had to be replaced (see TextMeasurer).
     const std::vector<std::string>& fallbackNotes() const { return text_.fallbackNotes(); }

@@ -32,7 +32,8 @@ std::map<std::string, std::string> elfSections(const fs::path& file) {
     auto sectionAt = [&](std::size_t index) {
         Elf64_Shdr section{};
         std::size_t offset = header.e_shoff + index * header.e_shentsize;
-        if (offset + sizeof section <= bytes.size()) std::memcpy(&section, bytes.data() + offset, sizeof section);
+        if (offset + sizeof section <= bytes.size())
+            std::memcpy(&section, bytes.data() + offset, sizeof section);
         return section;
     };
     Elf64_Shdr names = sectionAt(header.e_shstrndx);
@@ -49,7 +50,9 @@ std::map<std::string, std::string> elfSections(const fs::path& file) {
 
 /// Owns a parsed property list.
 struct Plist {
-    explicit Plist(const std::string& xml) { plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root); }
+    explicit Plist(const std::string& xml) {
+        plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    }
     ~Plist() {
         if (root != nullptr) plist_free(root);
     }
@@ -75,8 +78,10 @@ TEST(EmbeddedPlistTest, InfoPlistCarriesEveryKeyAndTheClientRequirement) {
     ASSERT_EQ(plist_get_node_type(info.root), PLIST_DICT);
     EXPECT_EQ(plist_dict_get_size(info.root), 6u);
     const std::map<std::string, std::string> expected = {
-        {"CFBundleIdentifier", "com.orvane.Tessary.SMCHelper"}, {"CFBundleName", "com.orvane.Tessary.SMCHelper"},
-        {"CFBundleVersion", "1.0.3"},                           {"CFBundleShortVersionString", "1.0.3"},
+        {"CFBundleIdentifier", "com.orvane.Tessary.SMCHelper"},
+        {"CFBundleName", "com.orvane.Tessary.SMCHelper"},
+        {"CFBundleVersion", "1.0.3"},
+        {"CFBundleShortVersionString", "1.0.3"},
         {"CFBundleInfoDictionaryVersion", "6.0"},
     };
     for (const auto& [key, value] : expected) {
@@ -115,8 +120,9 @@ TEST(EmbeddedPlistTest, SocketUnitIsNotOpenToEveryoneAndServiceNamesTheClient) {
     EXPECT_NE(socket.find("ListenStream=/run/tessary/com.orvane.Tessary.SMCHelper.sock"), std::string::npos);
     EXPECT_NE(socket.find("SocketMode=0660"), std::string::npos);
     EXPECT_NE(socket.find("SocketGroup="), std::string::npos);
-    EXPECT_NE(service.find("Environment=TESSARY_HELPER_CLIENT=/opt/Tessary/Tessary.app/Contents/MacOS/Tessary"),
-              std::string::npos);
+    EXPECT_NE(
+        service.find("Environment=TESSARY_HELPER_CLIENT=/opt/Tessary/Tessary.app/Contents/MacOS/Tessary"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
                 return;
             }
             auto& client = std::get<helperwire::SMCHelperClient>(connected);
-            const std::vector<Request> round = {
-                Request::setFanSpeed(c % 2, 2000 + c * 100, 1200, 6000), Request::getVersion(),
-                Request::applyCurve({curve.begin(), curve.end()}), Request::resetFan(c % 2), Request::stopCurve()};
+            const std::vector<Request> round = {Request::setFanSpeed(c % 2, 2000 + c * 100, 1200, 6000),
+                                                Request::getVersion(),
+                                                Request::applyCurve({curve.begin(), curve.end()}),
+                                                Request::resetFan(c % 2), Request::stopCurve()};
             for (int r = 0; r < kRounds && failures[c].empty(); ++r) {
                 for (const Request& request : round) {
                     auto reply = client.call(request);
@@ -65,7 +66,8 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
     // Mode writes from different connections are not ordered against the bookkeeping of
     // manual fans: a set on one connection racing a reset on another can leave a fan in
     // manual mode that reset-all does not know of. Hand both fans back one by one too.
-    for (int fan = 0; fan < 2; ++fan) ASSERT_TRUE(std::holds_alternative<Reply>(last.call(Request::resetFan(fan))));
+    for (int fan = 0; fan < 2; ++fan)
+        ASSERT_TRUE(std::holds_alternative<Reply>(last.call(Request::resetFan(fan))));
     EXPECT_EQ(processes.mode(0), "auto");
     EXPECT_EQ(processes.mode(1), "auto");
     EXPECT_TRUE(processes.helper().running()) << processes.helper().err();

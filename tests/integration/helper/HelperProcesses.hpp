@@ -52,7 +52,8 @@ inline std::string slurp(const fs::path& path) {
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& logBase) {
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const fs::path& logBase) {
         outPath_ = logBase.string() + ".out";
         errPath_ = logBase.string() + ".err";
         std::vector<std::string> env;
@@ -72,7 +73,9 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ChildProcess(ChildProcess&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), outPath_(std::move(other.outPath_)), errPath_(std::move(other.errPath_)) {}
+        : pid_(std::exchange(other.pid_, -1)),
+          outPath_(std::move(other.outPath_)),
+          errPath_(std::move(other.errPath_)) {}
     ChildProcess& operator=(ChildProcess&& other) noexcept {
         if (this != &other) {
             stop();
@@ -172,7 +175,8 @@ public:
                                 "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
                                 "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
                                dir_.path() / "helper");
-        helperUp_ = eventually([&] { return listening(helperSocket()) || !helper_.running(); }) && helper_.running();
+        helperUp_ =
+            eventually([&] { return listening(helperSocket()) || !helper_.running(); }) && helper_.running();
     }
 
     bool up() const { return helperUp_ && (simulatorUp_ || !simulator_.started()); }
@@ -227,12 +231,13 @@ private:
 /// folder may have been made under another umask).
 inline void makeRootOnly(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) ::chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    if (::stat(path.c_str(), &info) == 0)
+        ::chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
 }
 
 /// The helper serves only a root-owned client, so these tests need root; elsewhere they skip.
-#define TESSARY_REQUIRE_ROOT()                                                              \
-    do {                                                                                    \
+#define TESSARY_REQUIRE_ROOT()                                                                         \
+    do {                                                                                               \
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper serves only root-owned clients"; \
     } while (false)
 

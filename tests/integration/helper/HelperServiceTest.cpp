@@ -187,8 +187,9 @@ TEST_F(HelperServiceTest, GarbageOversizedCutAndVanishingClientsLeaveTheOthersSe
         const std::uint8_t junk[] = {0x99, 0x01, 0x02};
         auto reply = garbage.call(junk);
         ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
-        EXPECT_EQ(helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
-                  Reply(helperwire::ErrorReply{helperwire::RequestError::UnknownOperation, "Unknown operation"}));
+        EXPECT_EQ(
+            helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
+            Reply(helperwire::ErrorReply{helperwire::RequestError::UnknownOperation, "Unknown operation"}));
         const std::uint8_t shortSet[] = {1, 0, 0};
         reply = garbage.call(shortSet);
         ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
@@ -227,13 +228,17 @@ TEST_F(HelperServiceTest, SigtermEndsTheHelperCleanlyAndRemovesItsSocket) {
 
 TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     testing::TempDir dir;
-    RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"}, {},
-                             dir.path() / "absent");
+    RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"},
+                             {}, dir.path() / "absent");
     EXPECT_EQ(noHelper.exitCode, 3);
     EXPECT_NE(noHelper.err.find("cannot connect to"), std::string::npos);
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"set", "0", "3000"}, {"set", "x", "3000", "--min", "1", "--max", "2"}, {"reset"}, {"frobnicate"}, {}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"set", "0", "3000"},
+                                               {"set", "x", "3000", "--min", "1", "--max", "2"},
+                                               {"reset"},
+                                               {"frobnicate"},
+                                               {}}) {
         std::vector<std::string> argv{kFanctl.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult bad = run(argv, {}, dir.path() / "usage");
@@ -248,13 +253,14 @@ TEST_F(HelperServiceTest, ServesTheSocketSystemdHandsOver) {
     TempDir dir;
     fs::path socket = dir.path() / "activated.sock";
     // The activator passes on only the environment it is told to.
-    ChildProcess helper({activate.string(), "--listen=" + socket.string(),
-                         "--setenv=TESSARY_HELPER_CLIENT=" + kFanctl.string(),
-                         "--setenv=TESSARY_HELPER_SOCKET=" + (dir.path() / "not-this-one.sock").string(),
-                         kHelper.string()},
-                        {}, dir.path() / "helper");
+    ChildProcess helper(
+        {activate.string(), "--listen=" + socket.string(),
+         "--setenv=TESSARY_HELPER_CLIENT=" + kFanctl.string(),
+         "--setenv=TESSARY_HELPER_SOCKET=" + (dir.path() / "not-this-one.sock").string(), kHelper.string()},
+        {}, dir.path() / "helper");
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
-    RunResult version = run({kFanctl.string(), "--socket", socket.string(), "version"}, {}, dir.path() / "version");
+    RunResult version =
+        run({kFanctl.string(), "--socket", socket.string(), "version"}, {}, dir.path() / "version");
     EXPECT_EQ(version.out, "1.0.3\n") << version.err << helper.err();
     EXPECT_FALSE(fs::exists(dir.path() / "not-this-one.sock"));
 }

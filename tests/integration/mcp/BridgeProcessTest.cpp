@@ -1,14 +1,12 @@
 #include <fcntl.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/foundation/ProcessLaunch.hpp"
 #include "platform/foundation/RunningApplications.hpp"
@@ -48,13 +46,14 @@ protected:
     }
 
     void startHost() {
-        host_ = foundation::startProcess(kBin / "tessary-demo-host", {socket_.string(), requestLog_.string()});
+        host_ =
+            foundation::startProcess(kBin / "tessary-demo-host", {socket_.string(), requestLog_.string()});
         ASSERT_TRUE(host_);
         ASSERT_TRUE(waitFor(socket_));
     }
 
-    std::unique_ptr<ChildProcess> bridge(const fs::path& program,
-                                         std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    std::unique_ptr<ChildProcess> bridge(
+        const fs::path& program, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
         env.emplace_back("XDG_DATA_HOME", dir_.path().string());
         auto child = std::make_unique<ChildProcess>(program.string(), env);
         EXPECT_TRUE(child->started());
@@ -79,10 +78,14 @@ protected:
 
 TEST_F(BridgeTest, SessionThroughTheHostLineByLine) {
     startHost();
-    auto b = bridge(kBin / "tessary-mcp", {{"TESSARY_SOCKET_PATH", socket_.string()}, {"TESSARY_BUNDLE_ID", std::nullopt}});
-    EXPECT_EQ("tessary-mcp: started (com.orvane.Tessary, socket " + socket_.string() + ")", b->readErrorLine());
+    auto b = bridge(kBin / "tessary-mcp",
+                    {{"TESSARY_SOCKET_PATH", socket_.string()}, {"TESSARY_BUNDLE_ID", std::nullopt}});
+    EXPECT_EQ("tessary-mcp: started (com.orvane.Tessary, socket " + socket_.string() + ")",
+              b->readErrorLine());
 
-    json init = ask(*b, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}}})");
+    json init = ask(
+        *b,
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}}})");
     EXPECT_EQ("2025-06-18", init["result"]["protocolVersion"]);
     EXPECT_EQ("1.0.3", init["result"]["serverInfo"]["version"]) << "from the embedded information";
     EXPECT_EQ(0, init["id"]);
@@ -93,13 +96,16 @@ TEST_F(BridgeTest, SessionThroughTheHostLineByLine) {
     EXPECT_EQ("list", list["id"]);
     EXPECT_EQ(17u, list["result"]["tools"].size());
 
-    json status = ask(*b, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_fan_status"}})");
+    json status =
+        ask(*b, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_fan_status"}})");
     EXPECT_EQ(false, status["result"]["isError"]);
     EXPECT_EQ("automatic", status["result"]["structuredContent"]["fans"][0]["mode"]);
     const std::string text = status["result"]["content"][0]["text"];
     EXPECT_NE(std::string::npos, text.find("\n\n{\"activeCurve\":\"Balanced\"")) << text;
 
-    json set = ask(*b, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"set_fan_speed","arguments":{"rpm":2500,"note":"a/b"}}})");
+    json set = ask(
+        *b,
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"set_fan_speed","arguments":{"rpm":2500,"note":"a/b"}}})");
     EXPECT_EQ(false, set["result"]["isError"]);
     EXPECT_EQ(2500, set["result"]["structuredContent"]["fans"][0]["rpm"]);
 
@@ -120,7 +126,8 @@ TEST_F(BridgeTest, SessionThroughTheHostLineByLine) {
     for (std::string line; std::getline(log, line);) requests.push_back(json::parse(line));
     ASSERT_EQ(3u, requests.size());
     for (const auto& r : requests) EXPECT_EQ(1, r["id"]);
-    EXPECT_EQ(json::parse(R"({"id":1,"tool":"set_fan_speed","args":{"rpm":2500,"note":"a/b"}})"), requests[1]);
+    EXPECT_EQ(json::parse(R"({"id":1,"tool":"set_fan_speed","args":{"rpm":2500,"note":"a/b"}})"),
+              requests[1]);
 }
 
 TEST_F(BridgeTest, HostileLinesGetOneReplyEach) {
@@ -147,7 +154,8 @@ TEST_F(BridgeTest, RunningApplicationThatDoesNotListen) {
     fs::create_directories(app / "Contents" / "MacOS");
     std::ofstream(app / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-           "<string>com.example.Busy</string><key>CFBundleExecutable</key><string>Busy</string></dict></plist>\n";
+           "<string>com.example.Busy</string><key>CFBundleExecutable</key><string>Busy</string></dict></"
+           "plist>\n";
     std::ofstream(app / "Contents" / "MacOS" / "Busy") << "#!/bin/sh\nsleep 60 &\nwait\n";
     fs::permissions(app / "Contents" / "MacOS" / "Busy", fs::perms::owner_all);
     foundation::LaunchOptions options;
@@ -157,7 +165,8 @@ TEST_F(BridgeTest, RunningApplicationThatDoesNotListen) {
     groups_.push_back(*busy);
     // The kernel publishes the new program's command line a moment after the spawn returns.
     const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (foundation::runningApplications("com.example.Busy").empty() && std::chrono::steady_clock::now() < giveUp)
+    while (foundation::runningApplications("com.example.Busy").empty() &&
+           std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(2ms);
     ASSERT_FALSE(foundation::runningApplications("com.example.Busy").empty());
 
@@ -184,12 +193,15 @@ TEST_F(BridgeTest, BridgeInsideTheApplicationBundleLaunchesIt) {
     const auto pidFile = dir_.path() / "app.pid";
     // The application opens its socket a moment after it starts.
     std::ofstream(macos / "Tessary") << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nmkdir -p '"
-                                     << socket.parent_path().string() << "'\nsleep 0.3\n'" << (kBin / "tessary-demo-host").string()
-                                     << "' '" << socket.string() << "' &\nwait\n";
+                                     << socket.parent_path().string() << "'\nsleep 0.3\n'"
+                                     << (kBin / "tessary-demo-host").string() << "' '" << socket.string()
+                                     << "' &\nwait\n";
     fs::permissions(macos / "Tessary", fs::perms::owner_all);
 
-    auto b = bridge(macos / "tessary-mcp", {{"TESSARY_SOCKET_PATH", std::nullopt}, {"TESSARY_BUNDLE_ID", std::nullopt}});
-    EXPECT_EQ("tessary-mcp: started (com.example.Tessary-velmo, socket " + socket.string() + ")", b->readErrorLine());
+    auto b = bridge(macos / "tessary-mcp",
+                    {{"TESSARY_SOCKET_PATH", std::nullopt}, {"TESSARY_BUNDLE_ID", std::nullopt}});
+    EXPECT_EQ("tessary-mcp: started (com.example.Tessary-velmo, socket " + socket.string() + ")",
+              b->readErrorLine());
     EXPECT_EQ("7.1", ask(*b, R"({"id":1,"method":"initialize"})")["result"]["serverInfo"]["version"]);
 
     json r = ask(*b, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_fan_status"}})");

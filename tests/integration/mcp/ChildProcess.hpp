@@ -21,7 +21,8 @@ namespace tessary::testing {
 /// server. Reads wait for data with a bounded poll, never for a fixed time.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+    ChildProcess(const std::string& program,
+                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                  const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> words{program};
         words.insert(words.end(), arguments.begin(), arguments.end());
@@ -29,15 +30,18 @@ public:
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             for (const auto& [name, value] : env) {
-                if (value) ::setenv(name.c_str(), value->c_str(), 1);
-                else ::unsetenv(name.c_str());
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv(name.c_str());
             }
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
@@ -108,7 +112,8 @@ private:
                 buffer.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                giveUp - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

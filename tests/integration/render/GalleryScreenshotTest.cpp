@@ -35,19 +35,21 @@ class GalleryScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
         browser = chromium();
-        if (browser.empty()) GTEST_SKIP() << "chromium is not installed (Debian package 'chromium'); screenshot test skipped";
-        HostRun run = runProgram({hostPath(), "render", "--snapshot", sharePath("snapshot-full.json"), "--out",
-                                  gallery.path().string()},
+        if (browser.empty())
+            GTEST_SKIP() << "chromium is not installed (Debian package 'chromium'); screenshot test skipped";
+        HostRun run = runProgram({hostPath(), "render", "--snapshot", sharePath("snapshot-full.json"),
+                                  "--out", gallery.path().string()},
                                  scratch.path());
         ASSERT_EQ(run.status, 0) << run.err;
     }
 
     HostRun screenshot(const fs::path& png) {
-        return runProgram({"/usr/bin/timeout", "120", browser, "--headless", "--no-sandbox", "--disable-gpu",
-                           "--hide-scrollbars", "--no-first-run", "--window-size=1500,2600", "--enable-logging=stderr",
-                           "--v=0", "--user-data-dir=" + (scratch.path() / "profile").string(),
-                           "--screenshot=" + png.string(), "file://" + (gallery.path() / "index.html").string()},
-                          scratch.path());
+        return runProgram(
+            {"/usr/bin/timeout", "120", browser, "--headless", "--no-sandbox", "--disable-gpu",
+             "--hide-scrollbars", "--no-first-run", "--window-size=1500,2600", "--enable-logging=stderr",
+             "--v=0", "--user-data-dir=" + (scratch.path() / "profile").string(),
+             "--screenshot=" + png.string(), "file://" + (gallery.path() / "index.html").string()},
+            scratch.path());
     }
 
     std::string browser;

@@ -77,6 +77,8 @@ bool pollUntil(Ready ready, std::chrono::milliseconds limit = std::chrono::secon
 }
 
 inline std::string hostPath() { return std::string(TESSARY_BUILD_DIR) + "/bin/tessary-widget-host"; }
-inline std::string sharePath(const std::string& name) { return std::string(TESSARY_SOURCE_DIR) + "/share/widgets/" + name; }
+inline std::string sharePath(const std::string& name) {
+    return std::string(TESSARY_SOURCE_DIR) + "/share/widgets/" + name;
+}
 
 }  // namespace tessary::testing

@@ -20,7 +20,8 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const fs::path& file) {
     std::string bytes = readWhole(file);
     if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
     auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+               (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
                (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
     };
     return {be32(16), be32(20)};
@@ -37,8 +38,8 @@ protected:
 };
 
 TEST_F(HostRenderTest, RendersEveryWidgetAndFamilyInBothAppearancesWithAGallery) {
-    HostRun run = render({"--snapshot", sharePath("snapshot-full.json"), "--now", "2026-03-14T09:27:13Z", "--out",
-                          out.path().string()});
+    HostRun run = render({"--snapshot", sharePath("snapshot-full.json"), "--now", "2026-03-14T09:27:13Z",
+                          "--out", out.path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("rendered 18 pictures"), std::string::npos) << run.out;
     std::string page = readWhole(out.path() / "index.html");
@@ -54,7 +55,8 @@ TEST_F(HostRenderTest, RendersEveryWidgetAndFamilyInBothAppearancesWithAGallery)
     }
     EXPECT_EQ(pngSize(out.path() / "BatteryWidget-systemSmall-dark@2x.png"), std::make_pair(340u, 340u));
     EXPECT_EQ(pngSize(out.path() / "NetworkWidget-systemMedium-light@2x.png"), std::make_pair(728u, 340u));
-    EXPECT_EQ(pngSize(out.path() / "SystemOverviewWidget-systemLarge-light@2x.png"), std::make_pair(728u, 764u));
+    EXPECT_EQ(pngSize(out.path() / "SystemOverviewWidget-systemLarge-light@2x.png"),
+              std::make_pair(728u, 764u));
     // The snapshot's values stand beside the pictures, with the entry's dates.
     EXPECT_NE(page.find("<td>batteryPercent</td><td>87.46</td>"), std::string::npos);
     EXPECT_NE(page.find("<td>batteryHealth</td><td>good</td>"), std::string::npos);
@@ -63,8 +65,8 @@ TEST_F(HostRenderTest, RendersEveryWidgetAndFamilyInBothAppearancesWithAGallery)
 }
 
 TEST_F(HostRenderTest, OneWidgetFamilyAndAppearanceAtOneX) {
-    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "dark", "--scale", "1",
-                          "--preview", "--out", out.path().string()});
+    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "dark",
+                          "--scale", "1", "--preview", "--out", out.path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(pngSize(out.path() / "NetworkWidget-systemSmall-dark.png"), std::make_pair(170u, 170u));
     EXPECT_FALSE(fs::exists(out.path() / "NetworkWidget-systemSmall-light.png"));
@@ -75,7 +77,8 @@ TEST_F(HostRenderTest, WithoutASnapshotOptionReadsTheExtensionsOwnFile) {
     TempDir dataHome;
     fs::copy_file(sharePath("snapshot-desktop.json"), dataHome.path() / "widget_data.json");
     ScopedEnv env("XDG_DATA_HOME", dataHome.path().c_str());
-    HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--out", out.path().string()});
+    HostRun run =
+        render({"--kind", "BatteryWidget", "--family", "systemSmall", "--out", out.path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string page = readWhole(out.path() / "index.html");
     EXPECT_NE(page.find((dataHome.path() / "widget_data.json").string()), std::string::npos);
@@ -92,15 +95,21 @@ TEST_F(HostRenderTest, WrongArgumentsGetClearErrors) {
     };
     const std::string dir = out.path().string();
     const Case cases[] = {
-        {{"--kind", "ClockWidget", "--out", dir}, 2, "unknown kind 'ClockWidget' (kinds: SystemOverviewWidget, BatteryWidget, NetworkWidget, or all)"},
+        {{"--kind", "ClockWidget", "--out", dir},
+         2,
+         "unknown kind 'ClockWidget' (kinds: SystemOverviewWidget, BatteryWidget, NetworkWidget, or all)"},
         {{"--family", "huge", "--out", dir}, 2, "unknown family 'huge'"},
         {{"--family", "accessoryInline", "--out", dir}, 2, "'accessoryInline' is not placed on the desktop"},
-        {{"--appearance", "sepia", "--out", dir}, 2, "unknown appearance 'sepia' (appearances: light, dark, both)"},
+        {{"--appearance", "sepia", "--out", dir},
+         2,
+         "unknown appearance 'sepia' (appearances: light, dark, both)"},
         {{"--scale", "3", "--out", dir}, 2, "--scale must be 1 or 2"},
         {{"--margin", "-4", "--out", dir}, 2, "--margin must be a number"},
         {{"--kind", "all"}, 2, "--out DIR is required"},
         {{"--now", "yesterday", "--out", dir}, 2, "is not an ISO 8601 date-time"},
-        {{"--preview", "--snapshot", sharePath("snapshot-full.json"), "--out", dir}, 2, "cannot be used together"},
+        {{"--preview", "--snapshot", sharePath("snapshot-full.json"), "--out", dir},
+         2,
+         "cannot be used together"},
         {{"--snapshot", (scratch.path() / "none.json").string(), "--out", dir}, 1, "cannot read snapshot"},
         {{"--out", (file / "pictures").string()}, 1, "cannot create folder"},
     };
@@ -135,25 +144,28 @@ TEST_F(HostRenderTest, MissingFacesAndSymbolFontAreNamedNotSilentlyReplaced) {
         << "<dir>/usr/share/fonts/truetype/dejavu</dir>\n<cachedir>" << (fonts.path() / "cache").string()
         << "</cachedir>\n</fontconfig>\n";
     ScopedEnv env("FONTCONFIG_FILE", (fonts.path() / "fonts.conf").c_str());
-    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "light", "--snapshot",
-                          sharePath("snapshot-full.json"), "--out", out.path().string()});
+    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "light",
+                          "--snapshot", sharePath("snapshot-full.json"), "--out", out.path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const std::string& message :
          {std::string("render: font 'Inter' for the default design is not installed; using 'DejaVu Sans'"),
-          std::string("render: symbol font 'Material Icons' is not installed; symbols are drawn as placeholder boxes"),
+          std::string("render: symbol font 'Material Icons' is not installed; symbols are drawn as "
+                      "placeholder boxes"),
           std::string("render: symbol 'arrow.down.circle.fill' has no glyph; drawn as a placeholder box")}) {
         EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
     }
-    EXPECT_NE(readWhole(out.path() / "index.html").find("for the default design is not installed"), std::string::npos);
+    EXPECT_NE(readWhole(out.path() / "index.html").find("for the default design is not installed"),
+              std::string::npos);
 }
 
 TEST_F(HostRenderTest, WatchDrawsAndWaitsForTheReloadTimeWithASelfReloadingGallery) {
     fs::path page = out.path() / "index.html";
-    pid_t pid = startProgram({hostPath(), "watch", "--snapshot", sharePath("snapshot-full.json"), "--appearance",
-                              "light", "--scale", "1", "--out", out.path().string()},
+    pid_t pid = startProgram({hostPath(), "watch", "--snapshot", sharePath("snapshot-full.json"),
+                              "--appearance", "light", "--scale", "1", "--out", out.path().string()},
                              scratch.path() / "watch-out.txt", scratch.path() / "watch-err.txt");
     ASSERT_GT(pid, 0);
-    bool drawn = pollUntil([&] { return readWhole(scratch.path() / "watch-out.txt").find("next at") != std::string::npos; });
+    bool drawn = pollUntil(
+        [&] { return readWhole(scratch.path() / "watch-out.txt").find("next at") != std::string::npos; });
     // Still running: it waits for the reload time rather than exiting.
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);

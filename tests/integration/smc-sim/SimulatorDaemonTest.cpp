@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/UniqueFd.hpp"
 #include "platform/smc/SimulatorClient.hpp"
@@ -50,7 +48,8 @@ Started start(const std::vector<std::string>& arguments) {
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     Started started;
-    if (posix_spawn(&started.pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) started.pid = -1;
+    if (posix_spawn(&started.pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        started.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     started.output = std::move(readEnd);
     return started;
@@ -61,7 +60,8 @@ std::string readUntil(int fd, const std::string& marker, int timeoutMs) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (text.find(marker) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
@@ -122,22 +122,35 @@ TEST_F(SimulatorDaemon, ServesRecordsAndShowsTheirEffect) {
     const auto handle = client.open();
     ASSERT_TRUE(handle);
     Record output{};
-    ASSERT_EQ(client.call(*handle, kSMCSelector, testing::makeRequest("F1md", kCommandWriteBytes, 1, "ui8 ", {1}), output),
-              kReturnSuccess);
     ASSERT_EQ(client.call(*handle, kSMCSelector,
-                          testing::makeRequest("F1Tg", kCommandWriteBytes, 4, "flt ", {0x00, 0x40, 0x1C, 0x45}), output),
+                          testing::makeRequest("F1md", kCommandWriteBytes, 1, "ui8 ", {1}), output),
               kReturnSuccess);
+    ASSERT_EQ(
+        client.call(*handle, kSMCSelector,
+                    testing::makeRequest("F1Tg", kCommandWriteBytes, 4, "flt ", {0x00, 0x40, 0x1C, 0x45}),
+                    output),
+        kReturnSuccess);
 
     const json fans = ctlJson({"fans", "--json"});
     ASSERT_TRUE(fans.is_array()) << fans;
     ASSERT_EQ(fans.size(), 2u);
     EXPECT_EQ(fans[0]["mode"], "auto");
-    EXPECT_EQ(fans[1], (json{{"index", 1}, {"mode", "manual"}, {"min", 1300}, {"max", 6400}, {"target", 2500}, {"actual", 2500}}));
+    EXPECT_EQ(fans[1], (json{{"index", 1},
+                             {"mode", "manual"},
+                             {"min", 1300},
+                             {"max", 6400},
+                             {"target", 2500},
+                             {"actual", 2500}}));
 
     const json journal = ctlJson({"journal", "--json", "--clear"});
     ASSERT_TRUE(journal.is_array()) << journal;
     ASSERT_EQ(journal.size(), 2u);
-    EXPECT_EQ(journal[0], (json{{"command", "write"}, {"key", "F1md"}, {"size", 1}, {"type", "ui8 "}, {"bytes", "01"}, {"returnCode", 0}}));
+    EXPECT_EQ(journal[0], (json{{"command", "write"},
+                                {"key", "F1md"},
+                                {"size", 1},
+                                {"type", "ui8 "},
+                                {"bytes", "01"},
+                                {"returnCode", 0}}));
     EXPECT_EQ(journal[1]["bytes"], "00401c45");
     EXPECT_TRUE(ctlJson({"journal", "--json"}).empty());
 }

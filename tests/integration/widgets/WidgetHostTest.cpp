@@ -1,12 +1,11 @@
 // End to end: the real tessary-widget-host loads the real extension library and prints
 // what crosses the boundary (widget list, entries, reload times, view trees).
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -87,7 +86,8 @@ protected:
         return result;
     }
 
-    HostRun tree(const std::string& kind, const std::string& family, std::vector<std::string> more = {}) const {
+    HostRun tree(const std::string& kind, const std::string& family,
+                 std::vector<std::string> more = {}) const {
         std::vector<std::string> args{"tree", "--kind", kind, "--family", family};
         args.insert(args.end(), more.begin(), more.end());
         return run(args);
@@ -111,13 +111,15 @@ TEST_F(WidgetHostTest, ListShowsTheBundleInOrder) {
 
     HostRun text = run({"list"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_THAT(text.out, HasSubstr("BatteryWidget\n  name: Battery\n  description: Battery charge, health, and status.\n"
-                                    "  families: systemSmall, systemMedium, systemLarge\n"));
+    EXPECT_THAT(
+        text.out,
+        HasSubstr("BatteryWidget\n  name: Battery\n  description: Battery charge, health, and status.\n"
+                  "  families: systemSmall, systemMedium, systemLarge\n"));
 }
 
 TEST_F(WidgetHostTest, TreeRunsTheProvidersOwnLoadingOfTheGivenSnapshot) {
     HostRun r = tree("SystemOverviewWidget", "systemLarge",
-                 {"--snapshot", kShare + "snapshot-full.json", "--now", "2026-03-14T09:30:00Z"});
+                     {"--snapshot", kShare + "snapshot-full.json", "--now", "2026-03-14T09:30:00Z"});
     ASSERT_EQ(r.status, 0) << r.err;
     Json j = r.json();
     EXPECT_EQ(j["request"], "timeline");
@@ -132,7 +134,8 @@ TEST_F(WidgetHostTest, TreeRunsTheProvidersOwnLoadingOfTheGivenSnapshot) {
     // extension's usual folder was not touched.
     EXPECT_THAT(r.err, HasSubstr(temp.path().string() + "/tessary-widget-host-"));
     for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("tessary-widget-host-", 0), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind("tessary-widget-host-", 0), std::string::npos)
+            << entry.path();
     }
     EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "data"));
 }
@@ -157,7 +160,8 @@ TEST_F(WidgetHostTest, PreviewShowsThePlaceholderEvenWithAFile) {
 }
 
 TEST_F(WidgetHostTest, AnUndecodableSnapshotShowsTheWaitingDisplayAndLogsWhy) {
-    HostRun r = tree("SystemOverviewWidget", "systemMedium", {"--snapshot", kShare + "snapshot-invalid.json"});
+    HostRun r =
+        tree("SystemOverviewWidget", "systemMedium", {"--snapshot", kShare + "snapshot-invalid.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.json()["tree"]["name"], "placeholderView");
     auto size = std::filesystem::file_size(kShare + "snapshot-invalid.json");
@@ -173,7 +177,8 @@ TEST_F(WidgetHostTest, ReloadAtTwoMinutesToMidnightIsAtThreePastInLocalTime) {
 
 TEST_F(WidgetHostTest, FamiliesTheWidgetsDoNotDeclareFallBackToMedium) {
     installSnapshot("snapshot-full.json");
-    for (const char* family : {"systemExtraLarge", "accessoryCircular", "accessoryRectangular", "accessoryInline"}) {
+    for (const char* family :
+         {"systemExtraLarge", "accessoryCircular", "accessoryRectangular", "accessoryInline"}) {
         for (const char* kind : {"SystemOverviewWidget", "BatteryWidget", "NetworkWidget"}) {
             HostRun r = tree(kind, family);
             ASSERT_EQ(r.status, 0) << kind << " " << family << ": " << r.err;
@@ -184,7 +189,8 @@ TEST_F(WidgetHostTest, FamiliesTheWidgetsDoNotDeclareFallBackToMedium) {
 
 TEST_F(WidgetHostTest, TemperatureUnitComesFromTheExtensionsDefaults) {
     std::ofstream(temp.path() / "config" / "com.orvane.Tessary.TessaryWidgets.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>temperatureUnit</key><integer>1</integer>"
+        << "<?xml version=\"1.0\"?><plist "
+           "version=\"1.0\"><dict><key>temperatureUnit</key><integer>1</integer>"
            "</dict></plist>";
     HostRun r = tree("SystemOverviewWidget", "systemLarge", {"--snapshot", kShare + "snapshot-desktop.json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -200,14 +206,18 @@ TEST_F(WidgetHostTest, BadRequestsGetAClearErrorAndANonZeroExit) {
     const Case cases[] = {
         {{"tree", "--kind", "ClockWidget", "--family", "systemSmall"}, "unknown kind 'ClockWidget'"},
         {{"tree", "--kind", "BatteryWidget", "--family", "huge"}, "unknown family 'huge'"},
-        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--snapshot", "/nonexistent/snap.json"},
+        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--snapshot",
+          "/nonexistent/snap.json"},
          "cannot read snapshot /nonexistent/snap.json"},
-        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--snapshot", "/"}, "cannot read snapshot /"},
-        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--now", "yesterday"}, "--now 'yesterday'"},
+        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--snapshot", "/"},
+         "cannot read snapshot /"},
+        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--now", "yesterday"},
+         "--now 'yesterday'"},
         {{"tree", "--kind", "BatteryWidget"}, "--kind and --family are required"},
         {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--preview", "--snapshot", "x"},
          "cannot be used together"},
-        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--colour", "red"}, "unknown option '--colour'"},
+        {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--colour", "red"},
+         "unknown option '--colour'"},
         {{"tree", "--kind", "BatteryWidget", "--family", "systemSmall", "--extension", "/nonexistent/lib.so"},
          "cannot load widget extension"},
         {{"paint"}, "unknown command 'paint'"},

@@ -1,5 +1,3 @@
-#include "platform/dispatch/RepeatingTimer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <mutex>
 
 #include "platform/dispatch/ManualTimerScheduler.hpp"
+#include "platform/dispatch/RepeatingTimer.hpp"
 #include "platform/dispatch/ThreadTimerScheduler.hpp"
 
 namespace tessary::dispatch {

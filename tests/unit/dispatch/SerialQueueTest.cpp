@@ -1,5 +1,3 @@
-#include "platform/dispatch/SerialQueue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/dispatch/SerialQueue.hpp"
 
 namespace tessary::dispatch {
 namespace {

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,8 +24,11 @@ void writeInfoPlist(const fs::path& app, const std::string& identifier, const st
     fs::create_directories(app / "Contents" / "MacOS");
     std::ofstream(app / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
-           "<key>CFBundleExecutable</key><string>" << executable << "</string></dict></plist>\n";
+           "<key>CFBundleIdentifier</key><string>"
+        << identifier
+        << "</string>"
+           "<key>CFBundleExecutable</key><string>"
+        << executable << "</string></dict></plist>\n";
 }
 
 TEST(Bundle, BridgeCarriesOnlyItsVersionInAnElfSection) {
@@ -37,7 +39,8 @@ TEST(Bundle, BridgeCarriesOnlyItsVersionInAnElfSection) {
     ASSERT_TRUE(bridge.infoDictionary());
     EXPECT_EQ(1u, bridge.infoDictionary()->size());
 
-    EXPECT_FALSE(Bundle::forExecutable(kBin / "tessary-open").infoDictionary()) << "no section, no information";
+    EXPECT_FALSE(Bundle::forExecutable(kBin / "tessary-open").infoDictionary())
+        << "no section, no information";
     EXPECT_FALSE(Bundle::forExecutable("/nonexistent/program").infoDictionary());
 }
 
@@ -47,8 +50,13 @@ TEST(ElfSection, MalformedImagesAreRefused) {
     ASSERT_TRUE(elfSection(image, kInfoPlistSection));
     EXPECT_FALSE(elfSection(image, "__no_such_section"));
     const std::string cases[] = {
-        "", "\x7f" "ELF", "not an elf file at all, just some text that is long enough", image.substr(0, 64),
-        image.substr(0, image.size() / 2), std::string(image).replace(0x28, 8, "\xff\xff\xff\xff\xff\xff\xff\x7f", 8),
+        "",
+        "\x7f"
+        "ELF",
+        "not an elf file at all, just some text that is long enough",
+        image.substr(0, 64),
+        image.substr(0, image.size() / 2),
+        std::string(image).replace(0x28, 8, "\xff\xff\xff\xff\xff\xff\xff\x7f", 8),
     };
     for (const auto& bytes : cases) EXPECT_FALSE(elfSection(bytes, kInfoPlistSection)) << bytes.size();
 }
@@ -66,7 +74,8 @@ TEST(Bundle, PropertyListsXmlAndBinary) {
     auto parsed = parsePropertyList(std::string_view(binary, length));
     std::free(binary);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(nlohmann::json::parse(R"({"CFBundleIdentifier":"com.example.Bin","Count":3,"Flag":true})"), *parsed);
+    EXPECT_EQ(nlohmann::json::parse(R"({"CFBundleIdentifier":"com.example.Bin","Count":3,"Flag":true})"),
+              *parsed);
 
     for (const char* bad : {"", "<plist><dict><key>a</key>", "bplist00\x01\x02", "garbage"})
         EXPECT_FALSE(parsePropertyList(bad)) << bad;
@@ -108,18 +117,20 @@ TEST(RunningApplications, MainExecutablesOfMatchingBundles) {
     writeInfoPlist(other, "com.example.Other", "Other");
     const auto macos = app / "Contents" / "MacOS";
     const auto proc = dir.path() / "proc";
-    auto process = [&](const std::string& pid, const std::optional<fs::path>& exe, const std::string& cmdline) {
+    auto process = [&](const std::string& pid, const std::optional<fs::path>& exe,
+                       const std::string& cmdline) {
         fs::create_directories(proc / pid);
         if (exe) fs::create_symlink(*exe, proc / pid / "exe");
         std::ofstream(proc / pid / "cmdline", std::ios::binary) << cmdline;
     };
-    process("100", macos / "Tessary", std::string("Tessary\0", 8));                       // the application
-    process("101", macos / "tessary-mcp", std::string("tessary-mcp\0", 12));              // a tool inside it
-    process("102", fs::path("/bin/sh"), std::string("/bin/sh\0", 8) + (macos / "Tessary").string() + std::string(1, 0));
-    process("103", other / "Contents" / "MacOS" / "Other", "");                           // other identifier
-    process("104", std::nullopt, "");                                                      // no access
-    process(std::to_string(::getpid()), macos / "Tessary", "");                            // ourselves
-    process("self", macos / "Tessary", "");                                                // not a pid
+    process("100", macos / "Tessary", std::string("Tessary\0", 8));           // the application
+    process("101", macos / "tessary-mcp", std::string("tessary-mcp\0", 12));  // a tool inside it
+    process("102", fs::path("/bin/sh"),
+            std::string("/bin/sh\0", 8) + (macos / "Tessary").string() + std::string(1, 0));
+    process("103", other / "Contents" / "MacOS" / "Other", "");  // other identifier
+    process("104", std::nullopt, "");                            // no access
+    process(std::to_string(::getpid()), macos / "Tessary", "");  // ourselves
+    process("self", macos / "Tessary", "");                      // not a pid
     EXPECT_EQ((std::vector<pid_t>{100, 102}), [&] {
         auto found = runningApplications("com.orvane.Tessary", proc);
         std::sort(found.begin(), found.end());
@@ -137,7 +148,8 @@ TEST(DesktopEntry, ExecLineSplitting) {
     const Case cases[] = {
         {"tessary --background", std::vector<std::string>{"tessary", "--background"}},
         {"/opt/Tessary/bin/tessary %U", std::vector<std::string>{"/opt/Tessary/bin/tessary"}},
-        {"\"/opt/My App/run\" --name=\"a b\" 100%%", std::vector<std::string>{"/opt/My App/run", "--name=a b", "100%"}},
+        {"\"/opt/My App/run\" --name=\"a b\" 100%%",
+         std::vector<std::string>{"/opt/My App/run", "--name=a b", "100%"}},
         {"run \"say \\\"hi\\\" \\$HOME\"", std::vector<std::string>{"run", "say \"hi\" $HOME"}},
         {"run  ;rm -rf x  `id`", std::vector<std::string>{"run", ";rm", "-rf", "x", "`id`"}},
         {"run \"unterminated", std::nullopt},
@@ -161,8 +173,10 @@ TEST(DesktopEntry, FindsOnlyPlainIdentifiers) {
     testing::ScopedEnv dirs("XDG_DATA_DIRS", "/nonexistent");
     fs::create_directories(dir.path() / "applications");
     std::ofstream(dir.path() / "applications" / "com.orvane.Tessary.desktop") << "[Desktop Entry]\nExec=x\n";
-    EXPECT_EQ(dir.path() / "applications" / "com.orvane.Tessary.desktop", DesktopEntry::find("com.orvane.Tessary"));
-    for (const char* bad : {"../applications/com.orvane.Tessary", "a/b", "", ".hidden", "-g", "com.orvane.Other"})
+    EXPECT_EQ(dir.path() / "applications" / "com.orvane.Tessary.desktop",
+              DesktopEntry::find("com.orvane.Tessary"));
+    for (const char* bad :
+         {"../applications/com.orvane.Tessary", "a/b", "", ".hidden", "-g", "com.orvane.Other"})
         EXPECT_FALSE(DesktopEntry::find(bad)) << bad;
 }
 

@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -37,7 +36,8 @@ TEST(ProcessLaunch, ChildGetsNullStreamsAndDefaultSignals) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (slurp(proc / "cmdline").empty() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ("/dev/null", std::filesystem::read_symlink(proc / "fd" / fd)) << fd;
+    for (const char* fd : {"0", "1", "2"})
+        EXPECT_EQ("/dev/null", std::filesystem::read_symlink(proc / "fd" / fd)) << fd;
     std::size_t descriptors = 0;
     for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
         (void)entry;

@@ -1,5 +1,3 @@
-#include "helper/SMCHelperHandler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "helper/SMCHelperHandler.hpp"
 #include "tests/unit/helper/HandlerTestSupport.hpp"
 
 namespace tessary {
@@ -315,7 +314,8 @@ protected:
     std::shared_ptr<smc::SimulatedSMC> sim = std::make_shared<smc::SimulatedSMC>();
     std::shared_ptr<GatedTransport> gate = std::make_shared<GatedTransport>(sim);
     testing::RecordingSleeper sleeper;
-    std::shared_ptr<dispatch::ManualTimerScheduler> scheduler = std::make_shared<dispatch::ManualTimerScheduler>();
+    std::shared_ptr<dispatch::ManualTimerScheduler> scheduler =
+        std::make_shared<dispatch::ManualTimerScheduler>();
     std::shared_ptr<SMCHelperHandler> handler = SMCHelperHandler::create(gate, sleeper, scheduler);
 
     void runHeldTickThen(const std::function<void(CapturedReply&)>& stopOperation) {

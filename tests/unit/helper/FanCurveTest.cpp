@@ -1,8 +1,8 @@
-#include "helper/FanCurve.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "helper/FanCurve.hpp"
 
 namespace tessary {
 namespace {
@@ -53,7 +53,9 @@ TEST(FanCurveDecodeTest, RejectsAnythingElse) {
     for (const char* text : cases) EXPECT_FALSE(decodeText(text)) << text;
 }
 
-FanCurveData curveOf(std::vector<FanCurvePointData> points) { return FanCurveData{"test", std::move(points)}; }
+FanCurveData curveOf(std::vector<FanCurvePointData> points) {
+    return FanCurveData{"test", std::move(points)};
+}
 
 TEST(FanCurveInterpolateTest, FollowsTheSortedPoints) {
     struct Case {
@@ -78,7 +80,8 @@ TEST(FanCurveInterpolateTest, FollowsTheSortedPoints) {
         {"past an inner duplicate", {{40, 0}, {50, 30}, {50, 70}, {80, 90}}, 65.0, 80.0},
         {"percent not clamped", {{40, -20}, {80, 180}}, 70.0, 130.0},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(curveOf(c.points).interpolate(c.temperature), c.percent) << c.what;
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(curveOf(c.points).interpolate(c.temperature), c.percent) << c.what;
 }
 
 TEST(FanCurveInterpolateTest, LeavesTheStoredOrderAlone) {

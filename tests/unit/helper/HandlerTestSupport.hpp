@@ -35,7 +35,8 @@ struct HandlerRig {
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::ScopedSink scopedSink{sink};
     RecordingSleeper sleeper;
-    std::shared_ptr<dispatch::ManualTimerScheduler> scheduler = std::make_shared<dispatch::ManualTimerScheduler>();
+    std::shared_ptr<dispatch::ManualTimerScheduler> scheduler =
+        std::make_shared<dispatch::ManualTimerScheduler>();
     std::shared_ptr<SMCHelperHandler> handler;
 
     explicit HandlerRig(std::shared_ptr<smc::SMCTransport> transport = nullptr) {

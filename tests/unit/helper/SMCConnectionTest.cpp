@@ -1,11 +1,10 @@
-#include "Services/Collectors/SMCConnection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Services/Collectors/SMCConnection.hpp"
 #include "platform/log/Logger.hpp"
 #include "tests/unit/helper/RecordingTransport.hpp"
 
@@ -105,9 +104,9 @@ TEST(RPMCodecTest, FPE2SaturatesOutsideItsRange) {
         std::int64_t value;
         std::array<std::uint8_t, 2> bytes;
     } cases[] = {
-        {-5, {0x00, 0x00}}, {0, {0x00, 0x00}}, {1200, {0x12, 0xC0}}, {2317, {0x24, 0x34}},
-        {16383, {0xFF, 0xFC}}, {65535, {0xFF, 0xFC}}, {70000, {0xFF, 0xFC}},
-        {INT64_MIN, {0x00, 0x00}}, {INT64_MAX, {0xFF, 0xFC}},
+        {-5, {0x00, 0x00}},    {0, {0x00, 0x00}},         {1200, {0x12, 0xC0}},
+        {2317, {0x24, 0x34}},  {16383, {0xFF, 0xFC}},     {65535, {0xFF, 0xFC}},
+        {70000, {0xFF, 0xFC}}, {INT64_MIN, {0x00, 0x00}}, {INT64_MAX, {0xFF, 0xFC}},
     };
     for (const auto& c : cases) EXPECT_EQ(encodeFPE2(c.value), c.bytes) << c.value;
 }
@@ -234,15 +233,15 @@ TEST_F(SMCConnectionTest, WriteSendsAtMost32ValueBytes) {
     transport->replyKeyInfo(40, stringToFourCharCode("ch8*"), 0);
     Bytes many(40, 0x07);
     EXPECT_TRUE(smc.writeSMCBytes(1, "RPlt", many));
-    EXPECT_EQ(transport->sent[1], expectedRecord("RPlt", 6, 40, stringToFourCharCode("ch8*"), Bytes(32, 0x07)));
+    EXPECT_EQ(transport->sent[1],
+              expectedRecord("RPlt", 6, 40, stringToFourCharCode("ch8*"), Bytes(32, 0x07)));
     const auto messages = sink->messages();
-    EXPECT_EQ(messages[0], "Write RPlt: type=ch8*, size=40, attrs=0x0, bytes=[" +
-                               [] {
-                                   std::string list;
-                                   for (int i = 0; i < 32; ++i) list += i == 0 ? "7" : ", 7";
-                                   return list;
-                               }() +
-                               "]");
+    EXPECT_EQ(
+        messages[0], "Write RPlt: type=ch8*, size=40, attrs=0x0, bytes=[" + [] {
+            std::string list;
+            for (int i = 0; i < 32; ++i) list += i == 0 ? "7" : ", 7";
+            return list;
+        }() + "]");
 }
 
 TEST_F(SMCConnectionTest, WriteFailuresAreLoggedAndReportedFalse) {
@@ -258,7 +257,10 @@ TEST_F(SMCConnectionTest, WriteFailuresAreLoggedAndReportedFalse) {
     const Case cases[] = {
         {"key info fails", {{smc::kReturnError, {}}}, "Write F0Tg: key info read failed", 1},
         {"unknown key", {{}}, "Write F0Tg: key has 0 data size", 1},
-        {"write refused", {info, {smc::kReturnNotPrivileged, {}}}, "Write F0Tg: IOKit error -536870207 (0xe00002c1)", 2},
+        {"write refused",
+         {info, {smc::kReturnNotPrivileged, {}}},
+         "Write F0Tg: IOKit error -536870207 (0xe00002c1)",
+         2},
         {"small positive code", {info, {5, {}}}, "Write F0Tg: IOKit error 5 (0x5)", 2},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,9 @@
-#include "helper/SMCHelperHandler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "helper/SMCHelperHandler.hpp"
 #include "tests/unit/helper/HandlerTestSupport.hpp"
 
 namespace tessary {
@@ -39,8 +38,8 @@ TEST_F(FanOperationsTest, SetFanSpeedClampsToTheCallersBounds) {
         std::int64_t rpm, minRPM, maxRPM;
         float written;
     } cases[] = {
-        {9000, 1200, 6000, 6000}, {9000, 7000, 6000, 7000}, {500, 1200, 6000, 1200}, {3000, 1200, 6000, 3000},
-        {INT64_MIN, 1200, 6000, 1200}, {INT64_MAX, 1200, 6000, 6000},
+        {9000, 1200, 6000, 6000}, {9000, 7000, 6000, 7000},      {500, 1200, 6000, 1200},
+        {3000, 1200, 6000, 3000}, {INT64_MIN, 1200, 6000, 1200}, {INT64_MAX, 1200, 6000, 6000},
     };
     for (const auto& c : cases) {
         rig.sim->clearJournal();
@@ -75,8 +74,10 @@ TEST(ModeKeyProbeTest, PicksTheLetterCaseOnceAndLogsOnce) {
         const char* line;
     } cases[] = {
         {"lowercase", true, false, "F0md", "F1md", "Fan mode key probe: using lowercase F{n}md (M5+ style)"},
-        {"both present", true, true, "F0md", "F1md", "Fan mode key probe: using lowercase F{n}md (M5+ style)"},
-        {"uppercase", false, true, "F0Md", "F1Md", "Fan mode key probe: using uppercase F{n}Md (legacy style)"},
+        {"both present", true, true, "F0md", "F1md",
+         "Fan mode key probe: using lowercase F{n}md (M5+ style)"},
+        {"uppercase", false, true, "F0Md", "F1Md",
+         "Fan mode key probe: using uppercase F{n}Md (legacy style)"},
         {"neither", false, false, "F0Md", "F1Md",
          "Fan mode key probe: neither F0md nor F0Md present \u2014 defaulting to uppercase"},
     };
@@ -89,7 +90,8 @@ TEST(ModeKeyProbeTest, PicksTheLetterCaseOnceAndLogsOnce) {
         const auto connection = rig.connection();
         EXPECT_EQ(rig.handler->fanModeKey(connection, 0), c.modeKey0) << c.what;
         EXPECT_EQ(rig.handler->fanModeKey(connection, 1), c.modeKey1) << c.what;
-        EXPECT_EQ(rig.handler->fanModeKey(connection, 12), std::string(c.modeKey0).replace(1, 1, "12")) << c.what;
+        EXPECT_EQ(rig.handler->fanModeKey(connection, 12), std::string(c.modeKey0).replace(1, 1, "12"))
+            << c.what;
 
         // Both probe keys are read, each once, whatever the first one answered.
         std::vector<std::string> infoReads;
@@ -137,21 +139,22 @@ TEST_F(FanOperationsTest, FailuresOfSetFanSpeed) {
         bool leftManual;
     } cases[] = {
         {"mode write rejected ten times", "F0md", 10, smc::kCommandWriteBytes, false,
-         "Cannot put fan 0 into manual mode (mode key write rejected)", "F0md write: FAILED after 10 attempts", 500ms,
-         false},
-        {"target unreadable", "F0Tg", 1, smc::kCommandReadKeyInfo, false, "Cannot read F0Tg for encoding info",
-         "F0md write: OK (manual=true, attempt 1)", 0us, true},
+         "Cannot put fan 0 into manual mode (mode key write rejected)",
+         "F0md write: FAILED after 10 attempts", 500ms, false},
+        {"target unreadable", "F0Tg", 1, smc::kCommandReadKeyInfo, false,
+         "Cannot read F0Tg for encoding info", "F0md write: OK (manual=true, attempt 1)", 0us, true},
         {"target key absent", "", 0, 0, true, "Cannot read F0Tg for encoding info",
          "F0md write: OK (manual=true, attempt 1)", 0us, true},
         {"target write rejected ten times", "F0Tg", 10, smc::kCommandWriteBytes, false,
-         "Failed to write F0Tg after 10 attempts", "F0Tg write: FAILED after 10 attempts \u2014 target 3000 RPM", 500ms,
-         true},
+         "Failed to write F0Tg after 10 attempts",
+         "F0Tg write: FAILED after 10 attempts \u2014 target 3000 RPM", 500ms, true},
     };
     for (const auto& c : cases) {
         HandlerRig local;
         addFloatFan(*local.sim, 0, 1200, 6000);
         if (c.removeTarget) local.sim->removeKey("F0Tg");
-        if (c.failures > 0) local.sim->failNextCalls(c.failKey, c.failures, smc::kReturnNotPrivileged, c.command);
+        if (c.failures > 0)
+            local.sim->failNextCalls(c.failKey, c.failures, smc::kReturnNotPrivileged, c.command);
         CapturedReply reply;
         local.handler->setFanSpeed(0, 3000, 1200, 6000, reply.block());
         EXPECT_EQ(reply.calls, 1) << c.what;
@@ -294,17 +297,24 @@ TEST(CPUTemperatureTest, FirstPlausibleKeyWins) {
     } cases[] = {
         {"none", {}, std::nullopt},
         {"skips 0.0 and 150.0",
-         {{"Tp01", "flt ", floatBytes(0.0f)}, {"Tp05", "flt ", floatBytes(150.0f)}, {"Tp09", "flt ", floatBytes(45.5f)}},
+         {{"Tp01", "flt ", floatBytes(0.0f)},
+          {"Tp05", "flt ", floatBytes(150.0f)},
+          {"Tp09", "flt ", floatBytes(45.5f)}},
          45.5},
         {"sp78 big-endian", {{"TC0P", "sp78", testing::sp78Bytes(61.25)}}, 61.25},
-        {"sp78 negative is implausible", {{"TC0P", "sp78", testing::sp78Bytes(-20.0)}, {"TC0H", "sp78", testing::sp78Bytes(70)}},
+        {"sp78 negative is implausible",
+         {{"TC0P", "sp78", testing::sp78Bytes(-20.0)}, {"TC0H", "sp78", testing::sp78Bytes(70)}},
          70.0},
         {"flt too short", {{"Tp01", "flt ", {0x00, 0x00}}, {"Tcal", "flt ", floatBytes(52.0f)}}, 52.0},
         {"other type, size 2: sp78 rule", {{"TCAD", "ioft", {0x30, 0x80}}}, 48.5},
         {"other type, size 4: float rule", {{"TCAD", "ioft", floatBytes(66.5f)}}, 66.5},
-        {"order of the table, not of the machine", {{"TC0H", "flt ", floatBytes(90)}, {"Tp1x", "flt ", floatBytes(40)}}, 40.0},
+        {"order of the table, not of the machine",
+         {{"TC0H", "flt ", floatBytes(90)}, {"Tp1x", "flt ", floatBytes(40)}},
+         40.0},
         {"just above 0.5", {{"Tp01", "flt ", floatBytes(0.5f)}, {"Tp05", "flt ", floatBytes(0.75f)}}, 0.75},
-        {"NaN is skipped", {{"Tp01", "flt ", {0x00, 0x00, 0xC0, 0x7F}}, {"Tp05", "flt ", floatBytes(41)}}, 41.0},
+        {"NaN is skipped",
+         {{"Tp01", "flt ", {0x00, 0x00, 0xC0, 0x7F}}, {"Tp05", "flt ", floatBytes(41)}},
+         41.0},
         {"one byte is too short", {{"Tp01", "ui8 ", {60}}, {"Tp05", "flt ", floatBytes(42)}}, 42.0},
     };
     for (const auto& c : cases) {

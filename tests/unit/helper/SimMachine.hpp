@@ -15,11 +15,13 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes floatBytes(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 24)};
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
-inline Bytes fpe2Bytes(int rpm) { return {static_cast<std::uint8_t>(rpm >> 6), static_cast<std::uint8_t>(rpm << 2)}; }
+inline Bytes fpe2Bytes(int rpm) {
+    return {static_cast<std::uint8_t>(rpm >> 6), static_cast<std::uint8_t>(rpm << 2)};
+}
 
 inline Bytes sp78Bytes(double celsius) {
     auto raw = static_cast<std::int16_t>(celsius * 256.0);
@@ -27,11 +29,13 @@ inline Bytes sp78Bytes(double celsius) {
 }
 
 /// Adds a key that the helper may write.
-inline void addWritable(smc::SimulatedSMC& sim, const std::string& name, const std::string& type, Bytes bytes) {
+inline void addWritable(smc::SimulatedSMC& sim, const std::string& name, const std::string& type,
+                        Bytes bytes) {
     sim.addKey({name, type, smc::kAttributesReadWrite, std::move(bytes)});
 }
 /// Adds a read-only key (speed bounds, sensors).
-inline void addReadOnly(smc::SimulatedSMC& sim, const std::string& name, const std::string& type, Bytes bytes) {
+inline void addReadOnly(smc::SimulatedSMC& sim, const std::string& name, const std::string& type,
+                        Bytes bytes) {
     sim.addKey({name, type, smc::kAttributesReadOnly, std::move(bytes)});
 }
 

@@ -12,10 +12,23 @@ namespace {
 using nlohmann::json;
 
 TEST(AgentToolCatalog, SeventeenToolsInOrder) {
-    const char* expected[] = {"get_system_summary", "get_cpu", "get_memory", "get_gpu", "get_top_processes",
-                              "get_thermals", "get_battery", "get_disks", "get_network", "get_insights",
-                              "get_history", "list_performance_sessions", "get_performance_session",
-                              "get_fan_status", "set_fan_curve", "set_fan_speed", "reset_fans_to_auto"};
+    const char* expected[] = {"get_system_summary",
+                              "get_cpu",
+                              "get_memory",
+                              "get_gpu",
+                              "get_top_processes",
+                              "get_thermals",
+                              "get_battery",
+                              "get_disks",
+                              "get_network",
+                              "get_insights",
+                              "get_history",
+                              "list_performance_sessions",
+                              "get_performance_session",
+                              "get_fan_status",
+                              "set_fan_curve",
+                              "set_fan_speed",
+                              "reset_fans_to_auto"};
     const auto& tools = AgentToolCatalog::tools();
     ASSERT_EQ(std::size(expected), tools.size());
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -49,17 +62,19 @@ TEST(AgentToolCatalog, SchemasAsWritten) {
     for (const auto& tool : AgentToolCatalog::tools()) schema[tool.name] = tool.inputSchema;
     EXPECT_EQ(R"({"type":"object","properties":{}})", schema["get_cpu"]);
     EXPECT_EQ(schema["get_cpu"], schema["reset_fans_to_auto"]);
-    EXPECT_EQ(json::parse(R"({"type":"object","properties":{"sort_by":{"type":"string","enum":["cpu","memory"],
+    EXPECT_EQ(
+        json::parse(R"({"type":"object","properties":{"sort_by":{"type":"string","enum":["cpu","memory"],
         "description":"Rank by CPU (default) or memory."},"limit":{"type":"integer","minimum":1,"maximum":25,
         "description":"How many entries (default 10)."}}})"),
-              json::parse(schema["get_top_processes"]));
+        json::parse(schema["get_top_processes"]));
     const json history = json::parse(schema["get_history"]);
     EXPECT_EQ(json::parse(R"(["metric"])"), history["required"]);
     EXPECT_EQ(13u, history["properties"]["metric"]["enum"].size());
     EXPECT_EQ("diskUsage", history["properties"]["metric"]["enum"][12]);
     EXPECT_EQ(json::parse(R"(["1h","24h","7d","30d"])"), history["properties"]["range"]["enum"]);
     const json fan = json::parse(schema["set_fan_speed"]);
-    EXPECT_EQ(json::parse(R"({"type":"integer","minimum":0,"description":"Target RPM."})"), fan["properties"]["rpm"]);
+    EXPECT_EQ(json::parse(R"({"type":"integer","minimum":0,"description":"Target RPM."})"),
+              fan["properties"]["rpm"]);
     EXPECT_EQ(json::parse(R"(["rpm"])"), fan["required"]);
     EXPECT_EQ(json::parse(R"(["curve"])"), json::parse(schema["set_fan_curve"])["required"]);
     EXPECT_FALSE(json::parse(schema["get_performance_session"]).contains("required"));
@@ -69,9 +84,10 @@ TEST(AgentToolCatalog, SchemasAsWritten) {
 TEST(AgentToolCatalog, TextsCharacterForCharacter) {
     const auto& tools = AgentToolCatalog::tools();
     EXPECT_EQ("Analyze performance session", tools[12].title);
-    EXPECT_EQ("Stop any fan curve or manual speed and return all fans to macOS's automatic control. Safe default "
-              "to undo fan changes.",
-              tools[16].description);
+    EXPECT_EQ(
+        "Stop any fan curve or manual speed and return all fans to macOS's automatic control. Safe default "
+        "to undo fan changes.",
+        tools[16].description);
     EXPECT_NE(std::string_view::npos, tools[14].description.find("(temperature \u2192 fan speed)"));
     EXPECT_NE(std::string_view::npos, tools[15].description.find("min\u2013max"));
     EXPECT_NE(std::string_view::npos, tools[12].description.find("\u226460-point timeline"));

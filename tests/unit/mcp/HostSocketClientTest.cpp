@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,15 +77,21 @@ TEST_F(HostSocketClientTest, RepliesTable) {
     const ToolResult reported{std::string(hostmessages::kReportedError), std::nullopt, true};
     const ReplyCase cases[] = {
         {"full reply", {"{\"ok\":true,\"text\":\"hi\",\"json\":{\"a\":1}}\n"}, {"hi", json{{"a", 1}}, false}},
-        {"split over writes", {"{\"ok\":tr", "ue,\"text\":\"sp", "lit\"}", "\n"}, {"split", std::nullopt, false}},
-        {"two lines in one chunk", {"{\"ok\":true,\"text\":\"first\"}\n{\"ok\":true,\"text\":\"second\"}\n"},
+        {"split over writes",
+         {"{\"ok\":tr", "ue,\"text\":\"sp", "lit\"}", "\n"},
+         {"split", std::nullopt, false}},
+        {"two lines in one chunk",
+         {"{\"ok\":true,\"text\":\"first\"}\n{\"ok\":true,\"text\":\"second\"}\n"},
          {"first", std::nullopt, false}},
         {"no line feed, then close", {"{\"ok\":true,\"text\":\"eof\"}"}, {"eof", std::nullopt, false}},
         {"empty lines first", {"\n\n{\"ok\":true,\"text\":\"late\"}\n"}, {"late", std::nullopt, false}},
         {"ok only", {"{\"ok\":true}\n"}, {"", std::nullopt, false}},
         {"json null is carried", {"{\"ok\":true,\"json\":null}\n"}, {"", json(nullptr), false}},
-        {"json array, text not text", {"{\"ok\":true,\"json\":[1,2],\"text\":5}\n"}, {"", json::array({1, 2}), false}},
-        {"error text", {"{\"ok\":false,\"error\":\"Fans are busy.\",\"text\":\"t\",\"json\":{}}\n"},
+        {"json array, text not text",
+         {"{\"ok\":true,\"json\":[1,2],\"text\":5}\n"},
+         {"", json::array({1, 2}), false}},
+        {"error text",
+         {"{\"ok\":false,\"error\":\"Fans are busy.\",\"text\":\"t\",\"json\":{}}\n"},
          {"Fans are busy.", std::nullopt, true}},
         {"error not text", {"{\"ok\":false,\"error\":5}\n"}, reported},
         {"ok as text", {"{\"ok\":\"true\",\"text\":\"x\"}\n"}, reported},
@@ -213,7 +218,8 @@ TEST_F(HostSocketClientTest, UnwritableArgumentsAreAnEncodingFailure) {
 TEST(SystemHostApplication, LauncherArguments) {
     SystemHostApplication byId("/x/tessary-open", std::nullopt, "com.orvane.Tessary");
     EXPECT_EQ((std::vector<std::string>{"-g", "-b", "com.orvane.Tessary"}), byId.launcherArguments());
-    SystemHostApplication byPath("/x/tessary-open", std::filesystem::path("/Applications/Tessary.app"), "ignored");
+    SystemHostApplication byPath("/x/tessary-open", std::filesystem::path("/Applications/Tessary.app"),
+                                 "ignored");
     EXPECT_EQ((std::vector<std::string>{"-g", "/Applications/Tessary.app"}), byPath.launcherArguments());
 }
 
@@ -221,7 +227,8 @@ TEST(SystemHostApplication, LauncherArguments) {
 /// and moves the manual clock by the interval.
 class SocketWaitingSleeper final : public Sleeper {
 public:
-    SocketWaitingSleeper(testing::ManualClock& clock, std::filesystem::path socket) : clock_(clock), socket_(socket) {}
+    SocketWaitingSleeper(testing::ManualClock& clock, std::filesystem::path socket)
+        : clock_(clock), socket_(socket) {}
     void sleepFor(std::chrono::microseconds duration) override {
         ++polls;
         clock_.advance(duration);

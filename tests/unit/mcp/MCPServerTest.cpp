@@ -78,17 +78,19 @@ TEST_F(MCPServerTest, ProtocolErrorsTable) {
 }
 
 TEST_F(MCPServerTest, NotificationsGetNoReply) {
-    for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                             R"({"jsonrpc":"2.0","id":null,"method":"no/such/method"})", R"({"id":null})", R"({})",
-                             R"({"method":"tools/call","params":{"name":"set_fan_speed","arguments":{"rpm":1}}})"}) {
+    for (const char* line :
+         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"jsonrpc":"2.0","id":null,"method":"no/such/method"})", R"({"id":null})", R"({})",
+          R"({"method":"tools/call","params":{"name":"set_fan_speed","arguments":{"rpm":1}}})"}) {
         EXPECT_FALSE(server_.handle(line).has_value()) << line;
     }
     EXPECT_TRUE(calls_.empty()) << "a notification must never reach a tool";
 }
 
 TEST_F(MCPServerTest, IdsAreEchoedWithTheirTypeAndText) {
-    for (const char* id : {"1", "-3", "0", "\"abc\"", "\"\"", "1.0", "2.50", "1e5", "-0.0", "18446744073709551615",
-                           "123456789012345678901234567890", "true", "[1,{\"a\":2}]", "{\"k\":\"v\"}"}) {
+    for (const char* id :
+         {"1", "-3", "0", "\"abc\"", "\"\"", "1.0", "2.50", "1e5", "-0.0", "18446744073709551615",
+          "123456789012345678901234567890", "true", "[1,{\"a\":2}]", "{\"k\":\"v\"}"}) {
         const std::string line = std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}";
         auto bytes = server_.handle(line);
         ASSERT_TRUE(bytes.has_value()) << id;
@@ -118,7 +120,8 @@ TEST_F(MCPServerTest, InitializeNegotiatesTheVersion) {
         {R"(null)", "2025-11-25"},
     };
     for (const auto& c : cases) {
-        json r = reply(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + c.params + "}");
+        json r =
+            reply(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + c.params + "}");
         EXPECT_EQ(c.expected, r["result"]["protocolVersion"]) << c.params;
     }
     json result = reply(R"({"id":1,"method":"initialize"})")["result"];
@@ -144,7 +147,8 @@ TEST_F(MCPServerTest, ToolsCallForwardsArgumentsAsSent) {
         json expected;
     };
     const Case cases[] = {
-        {R"("arguments":{"rpm":2000,"fan_id":1,"extra":[1,2]})", json::parse(R"({"rpm":2000,"fan_id":1,"extra":[1,2]})")},
+        {R"("arguments":{"rpm":2000,"fan_id":1,"extra":[1,2]})",
+         json::parse(R"({"rpm":2000,"fan_id":1,"extra":[1,2]})")},
         {R"("arguments":[1,2])", json::object()},
         {R"("arguments":null)", json::object()},
         {R"("arguments":"rpm")", json::object()},
@@ -152,7 +156,8 @@ TEST_F(MCPServerTest, ToolsCallForwardsArgumentsAsSent) {
     };
     for (const auto& c : cases) {
         calls_.clear();
-        reply(std::string(R"({"id":9,"method":"tools/call","params":{"name":"set_fan_speed",)") + c.arguments + "}}");
+        reply(std::string(R"({"id":9,"method":"tools/call","params":{"name":"set_fan_speed",)") +
+              c.arguments + "}}");
         ASSERT_EQ(1u, calls_.size()) << c.arguments;
         EXPECT_EQ("set_fan_speed", calls_[0].tool);
         EXPECT_EQ(c.expected, calls_[0].arguments) << c.arguments;
@@ -167,15 +172,22 @@ TEST_F(MCPServerTest, ToolsCallResultShapes) {
         bool hasStructured;
     };
     const Case cases[] = {
-        {"empty text, object", {"", json::parse(R"({"b":1,"a":"x/y"})"), false}, "\n\n{\"a\":\"x/y\",\"b\":1}", true},
-        {"text and object", {"Fine.", json::parse(R"({"z":{"d":[3,"é"],"c":null}})"), false},
-         "Fine.\n\n{\"z\":{\"c\":null,\"d\":[3,\"é\"]}}", true},
+        {"empty text, object",
+         {"", json::parse(R"({"b":1,"a":"x/y"})"), false},
+         "\n\n{\"a\":\"x/y\",\"b\":1}",
+         true},
+        {"text and object",
+         {"Fine.", json::parse(R"({"z":{"d":[3,"é"],"c":null}})"), false},
+         "Fine.\n\n{\"z\":{\"c\":null,\"d\":[3,\"é\"]}}",
+         true},
         {"array is not structured", {"list", json::parse("[1,2]"), false}, "list", false},
         {"null is not structured", {"n", json(nullptr), false}, "n", false},
         {"number is not structured", {"n", json(3), false}, "n", false},
         {"no structured value", {"", std::nullopt, false}, "", false},
-        {"a failed call is still a result", {"Tessary reported an error.", std::nullopt, true},
-         "Tessary reported an error.", false},
+        {"a failed call is still a result",
+         {"Tessary reported an error.", std::nullopt, true},
+         "Tessary reported an error.",
+         false},
     };
     for (const auto& c : cases) {
         next_ = c.result;
@@ -207,10 +219,11 @@ TEST_F(MCPServerTest, TextThatIsNotUtf8GivesTheFixedInternalError) {
 TEST_F(MCPServerTest, HostileInputGetsOneProperReply) {
     const std::string deep(100000, '[');
     EXPECT_EQ(-32700, reply(deep)["error"]["code"]);
-    const std::string deepObject = R"({"id":1,"method":"ping","params":)" + std::string(600, '[') +
-                                   std::string(600, ']') + "}";
+    const std::string deepObject =
+        R"({"id":1,"method":"ping","params":)" + std::string(600, '[') + std::string(600, ']') + "}";
     EXPECT_EQ(-32700, reply(deepObject)["error"]["code"]);
-    const std::string fine = R"({"id":1,"method":"ping","params":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    const std::string fine =
+        R"({"id":1,"method":"ping","params":)" + std::string(500, '[') + std::string(500, ']') + "}";
     EXPECT_EQ(json::object(), reply(fine)["result"]);
 
     std::string big = R"({"id":"big","method":"tools/call","params":{"name":"get_cpu","arguments":{"blob":")";

@@ -27,7 +27,8 @@ TEST(AgentSocketPath, FileNameAndFolder) {
         {"-velmo", "/srv/data/Tessary/mcp-velmo.sock"},
         {"", "/srv/data/Tessary/mcp.sock"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, AgentSocketPath::socketURL(c.id).string()) << c.id.value_or("-");
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, AgentSocketPath::socketURL(c.id).string()) << c.id.value_or("-");
 }
 
 TEST(AgentSocketPath, HomeFallbackWhenThereIsNoApplicationSupportFolder) {
@@ -49,16 +50,19 @@ TEST_F(StartupValuesTest, DefaultsOutsideABundle) {
     EXPECT_EQ("com.orvane.Tessary", v.bundleIdentifier);
     EXPECT_EQ("/srv/data/Tessary/mcp.sock", v.socketPath);
     EXPECT_EQ("dev", v.version);
-    EXPECT_EQ("Tessary isn't accepting AI agent connections. Open Tessary \u203a Settings \u203a AI Agents and turn on "
-              "\"Allow AI agents\", then try again.",
-              v.notReachableMessage);
+    EXPECT_EQ(
+        "Tessary isn't accepting AI agent connections. Open Tessary \u203a Settings \u203a AI Agents and "
+        "turn on "
+        "\"Allow AI agents\", then try again.",
+        v.notReachableMessage);
     EXPECT_EQ("started (com.orvane.Tessary, socket /srv/data/Tessary/mcp.sock)", v.startedMessage());
 }
 
 TEST_F(StartupValuesTest, EnvironmentOverrides) {
     {
         ScopedEnv id(kBundleIdEnv, "com.orvane.Tessary-velmo");
-        EXPECT_EQ("/srv/data/Tessary/mcp-velmo.sock", StartupValues::compute(foundation::Bundle{}).socketPath);
+        EXPECT_EQ("/srv/data/Tessary/mcp-velmo.sock",
+                  StartupValues::compute(foundation::Bundle{}).socketPath);
     }
     {
         ScopedEnv id(kBundleIdEnv, "");

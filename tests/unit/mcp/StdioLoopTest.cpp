@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -44,10 +43,12 @@ protected:
 };
 
 TEST(StdioLoopBlank, OnlyTabsAndSpaceSeparatorsAreBlank) {
-    for (const char* blank : {"", " ", "\t \t", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xaf \xe1\x9a\x80"})
+    for (const char* blank :
+         {"", " ", "\t \t", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xaf \xe1\x9a\x80"})
         EXPECT_TRUE(isBlankLine(blank)) << blank;
     // Line breaks, zero-width space (category Cf) and bytes that are not UTF-8 are content.
-    for (const char* content : {"{}", " x ", "\r", "\v", "\f", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xff", "\xc2"})
+    for (const char* content :
+         {"{}", " x ", "\r", "\v", "\f", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xff", "\xc2"})
         EXPECT_FALSE(isBlankLine(content)) << content;
 }
 
@@ -82,7 +83,8 @@ TEST_F(StdioLoopTest, ReplyAndLineFeedAreTwoWrites) {
     writer.reset();
     std::vector<std::string> packets;
     char buffer[256];
-    for (ssize_t n; (n = ::recv(reader.get(), buffer, sizeof buffer, 0)) > 0;) packets.emplace_back(buffer, n);
+    for (ssize_t n; (n = ::recv(reader.get(), buffer, sizeof buffer, 0)) > 0;)
+        packets.emplace_back(buffer, n);
     EXPECT_EQ((std::vector<std::string>{"<one>", "\n", "<two>", "\n"}), packets);
 }
 
@@ -98,7 +100,8 @@ TEST_F(StdioLoopTest, ClosedOutputEndsTheLoop) {
     auto previous = ::signal(SIGPIPE, SIG_IGN);
     runLoop(inFd.get(), writeEnd.get(), handler());
     ::signal(SIGPIPE, previous);
-    EXPECT_EQ((std::vector<std::string>{"one"}), seen_) << "no further tool call once replies cannot be delivered";
+    EXPECT_EQ((std::vector<std::string>{"one"}), seen_)
+        << "no further tool call once replies cannot be delivered";
 }
 
 TEST(StdioLoopLog, OneLineWithPrefix) {

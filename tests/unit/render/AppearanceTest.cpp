@@ -56,7 +56,8 @@ TEST(AppearanceTest, NamesParseAndUnknownNamesAreRefused) {
 }
 
 TEST(FontBookTest, TextStylesAndExplicitFontsResolveToSizeAndWeight) {
-    EXPECT_EQ(resolveFont(Font::textStyle(TextStyle::Headline)), (ResolvedFont{13, FontWeight::Bold, FontDesign::Default}));
+    EXPECT_EQ(resolveFont(Font::textStyle(TextStyle::Headline)),
+              (ResolvedFont{13, FontWeight::Bold, FontDesign::Default}));
     EXPECT_EQ(resolveFont(Font::textStyle(TextStyle::LargeTitle)).pointSize, 26);
     EXPECT_EQ(resolveFont(Font::system(TextStyle::Caption, FontDesign::Monospaced, FontWeight::Medium)),
               (ResolvedFont{10, FontWeight::Medium, FontDesign::Monospaced}));

@@ -11,8 +11,10 @@ TEST(GalleryPageTest, ListsEveryPictureWithTheSnapshotBesideIt) {
     page.snapshotSource = "/tmp/widget_data.json";
     page.snapshotValues = {{"cpuUsage", "23.5"}, {"batteryHealth", "good"}};
     page.pictures = {
-        {"BatteryWidget", "Battery", "systemSmall", "light", "b-small-light.png", "b-small-light.svg", 170, 170, "", ""},
-        {"BatteryWidget", "Battery", "systemSmall", "dark", "b-small-dark.png", "b-small-dark.svg", 170, 170, "", ""},
+        {"BatteryWidget", "Battery", "systemSmall", "light", "b-small-light.png", "b-small-light.svg", 170,
+         170, "", ""},
+        {"BatteryWidget", "Battery", "systemSmall", "dark", "b-small-dark.png", "b-small-dark.svg", 170, 170,
+         "", ""},
     };
     std::string html = galleryHTML(page);
     EXPECT_NE(html.find("src=\"b-small-light.png\" width=\"170\""), std::string::npos);

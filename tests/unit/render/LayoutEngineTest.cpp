@@ -16,14 +16,17 @@ ViewNode flexible(ViewNode content) { return std::move(content).frame(Frame::fle
 
 class LayoutEngineTest : public ::testing::Test {
 protected:
-    LaidOutNode lay(const ViewNode& root, double w, double h) { return engine.layout(root, Rect{0, 0, w, h}); }
+    LaidOutNode lay(const ViewNode& root, double w, double h) {
+        return engine.layout(root, Rect{0, 0, w, h});
+    }
 
     TextMeasurer text;
     LayoutEngine engine{text};
 };
 
 TEST_F(LayoutEngineTest, FixedChildrenAreSizedFirstAndFlexibleOnesShareTheRest) {
-    ViewNode root = hstack(Alignment::Center, 10, children(box(20, 10), flexible(verbatimText("")), box(30, 10)));
+    ViewNode root =
+        hstack(Alignment::Center, 10, children(box(20, 10), flexible(verbatimText("")), box(30, 10)));
     LaidOutNode laid = lay(root, 200, 50);
     ASSERT_EQ(laid.children.size(), 3u);
     EXPECT_DOUBLE_EQ(laid.bounds.width, 200);
@@ -89,7 +92,8 @@ TEST_F(LayoutEngineTest, VerticalStackAlignsChildrenByItsHorizontalAlignment) {
         Alignment alignment;
         double x;
     };
-    for (const Case& c : {Case{Alignment::Leading, 0}, Case{Alignment::Center, 20}, Case{Alignment::Trailing, 40}}) {
+    for (const Case& c :
+         {Case{Alignment::Leading, 0}, Case{Alignment::Center, 20}, Case{Alignment::Trailing, 40}}) {
         LaidOutNode laid = lay(vstack(c.alignment, 0, children(box(100, 10), box(60, 10))), 100, 20);
         EXPECT_DOUBLE_EQ(laid.children[1].bounds.x, c.x) << name(c.alignment);
     }
@@ -162,10 +166,11 @@ TEST_F(LayoutEngineTest, TextThatMayNotShrinkWrapsOntoMoreLines) {
 }
 
 TEST_F(LayoutEngineTest, TextEnvironmentIsInheritedUnlessANodeSetsItsOwn) {
-    ViewNode root = vstack(Alignment::Center, 0,
-                           children(verbatimText("a"), verbatimText("b").font(Font::textStyle(TextStyle::Caption))))
-                        .font(Font::textStyle(TextStyle::Title))
-                        .foreground(colors::secondary());
+    ViewNode root =
+        vstack(Alignment::Center, 0,
+               children(verbatimText("a"), verbatimText("b").font(Font::textStyle(TextStyle::Caption))))
+            .font(Font::textStyle(TextStyle::Title))
+            .foreground(colors::secondary());
     LaidOutNode laid = lay(root, 100, 100);
     EXPECT_DOUBLE_EQ(laid.children[0].run.font.pointSize, 22);
     EXPECT_DOUBLE_EQ(laid.children[1].run.font.pointSize, 10);
@@ -176,11 +181,18 @@ TEST_F(LayoutEngineTest, LengthsNoLayoutCanUseAreReadAsSoundValues) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(engine.sizeThatFits(box(nan, -5), Proposal{100, 100}), (Size{0, 0}));
     // An infinite fixed length is no fixed length: the content decides.
-    EXPECT_EQ(engine.sizeThatFits(vstack(Alignment::Center, 0, children(box(10, 10))).frame(kInf, 10), Proposal{100, 100}),
+    EXPECT_EQ(engine.sizeThatFits(vstack(Alignment::Center, 0, children(box(10, 10))).frame(kInf, 10),
+                                  Proposal{100, 100}),
               (Size{10, 10}));
     // Spacing that is not a number falls back to the default; negative spacing overlaps.
-    EXPECT_DOUBLE_EQ(engine.sizeThatFits(vstack(Alignment::Center, nan, children(box(10, 10), box(10, 10))), Proposal{}).height, 28);
-    EXPECT_DOUBLE_EQ(engine.sizeThatFits(vstack(Alignment::Center, -4, children(box(10, 10), box(10, 10))), Proposal{}).height, 16);
+    EXPECT_DOUBLE_EQ(
+        engine.sizeThatFits(vstack(Alignment::Center, nan, children(box(10, 10), box(10, 10))), Proposal{})
+            .height,
+        28);
+    EXPECT_DOUBLE_EQ(
+        engine.sizeThatFits(vstack(Alignment::Center, -4, children(box(10, 10), box(10, 10))), Proposal{})
+            .height,
+        16);
     EXPECT_EQ(resolveFont(Font::system(-3.0)).pointSize, 13);
     LaidOutNode laid = lay(verbatimText("x").minimumScaleFactor(nan), 100, 100);
     EXPECT_EQ(laid.environment.minimumScaleFactor, 1.0);

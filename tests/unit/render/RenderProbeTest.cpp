@@ -30,14 +30,15 @@ RGBA over(const RGBA& top, const RGBA& bottom) {
 }
 
 std::string describe(const RGBA& c) {
-    return "(" + std::to_string(c.red) + ", " + std::to_string(c.green) + ", " + std::to_string(c.blue) + ", " +
-           std::to_string(c.alpha) + ")";
+    return "(" + std::to_string(c.red) + ", " + std::to_string(c.green) + ", " + std::to_string(c.blue) +
+           ", " + std::to_string(c.alpha) + ")";
 }
 
 class RenderProbeTest : public ::testing::Test {
 protected:
     PixelImage gauge(double value, Appearance appearance = Appearance::Light) {
-        ViewNode tree = widgets::tessaryWidgetBackground(widgets::WidgetGaugeView{value, "CPU", colors::blue(), kGaugeSize}.body());
+        ViewNode tree = widgets::tessaryWidgetBackground(
+            widgets::WidgetGaugeView{value, "CPU", colors::blue(), kGaugeSize}.body());
         return renderer.renderImage(tree, kSmall, RenderOptions{appearance, kScale, kDefaultContentMargin});
     }
     // The pixel on the ring's centre line at an angle, clockwise from 12 o'clock.
@@ -65,7 +66,8 @@ TEST_F(RenderProbeTest, ZeroDrawsOnlyTheTrack) {
     for (double value : {0.0, -5.0}) {
         PixelImage image = gauge(value);
         for (double angle : {0.0, 90.0, 180.0, 270.0}) {
-            EXPECT_TRUE(near(onRing(image, angle), track)) << value << " at " << angle << ": " << describe(onRing(image, angle));
+            EXPECT_TRUE(near(onRing(image, angle), track))
+                << value << " at " << angle << ": " << describe(onRing(image, angle));
         }
     }
 }
@@ -74,7 +76,8 @@ TEST_F(RenderProbeTest, HundredAndMoreCloseTheRing) {
     for (double value : {100.0, 250.0}) {
         PixelImage image = gauge(value);
         for (double angle : {0.0, 90.0, 180.0, 270.0, 359.0}) {
-            EXPECT_TRUE(near(onRing(image, angle), blue)) << value << " at " << angle << ": " << describe(onRing(image, angle));
+            EXPECT_TRUE(near(onRing(image, angle), blue))
+                << value << " at " << angle << ": " << describe(onRing(image, angle));
         }
     }
 }
@@ -87,7 +90,8 @@ TEST_F(RenderProbeTest, BackgroundFillsTheWidgetEdgeToEdgeInsideRoundedCorners) 
     RGBA lightEdge = light.pixel(340 / 2, 2);
     RGBA darkEdge = dark.pixel(340 / 2, 2);
     EXPECT_TRUE(near(lightEdge, background)) << describe(lightEdge);
-    EXPECT_TRUE(near(darkEdge, resolveColor(colors::windowBackground(), Appearance::Dark))) << describe(darkEdge);
+    EXPECT_TRUE(near(darkEdge, resolveColor(colors::windowBackground(), Appearance::Dark)))
+        << describe(darkEdge);
     EXPECT_FALSE(near(lightEdge, darkEdge));
     // The very corner lies outside the rounded shape.
     EXPECT_EQ(light.pixel(0, 0).alpha, 0.0);
@@ -98,7 +102,9 @@ TEST_F(RenderProbeTest, BackgroundFillsTheWidgetEdgeToEdgeInsideRoundedCorners) 
 TEST_F(RenderProbeTest, EverySymbolInTheTableDrawsAGlyph) {
     ASSERT_TRUE(renderer.text().symbolFontInstalled()) << "the icon font is not installed";
     for (const SymbolMapping& m : symbolTable()) {
-        ViewNode tree = image(m.symbolName).font(Font::textStyle(TextStyle::LargeTitle)).containerBackground(colors::windowBackground());
+        ViewNode tree = image(m.symbolName)
+                            .font(Font::textStyle(TextStyle::LargeTitle))
+                            .containerBackground(colors::windowBackground());
         PixelImage picture = renderer.renderImage(tree, Size{60, 60}, RenderOptions{Appearance::Light, 1, 0});
         int inked = 0;
         for (int y = 0; y < picture.height; ++y) {
@@ -116,16 +122,20 @@ TEST_F(RenderProbeTest, UnknownSymbolDrawsAVisiblePlaceholder) {
     PixelImage picture = renderer.renderImage(tree, Size{60, 60}, RenderOptions{Appearance::Dark, 1, 0});
     int marked = 0;
     for (int y = 0; y < picture.height; ++y) {
-        for (int x = 0; x < picture.width; ++x) marked += near(picture.pixel(x, y), missingSymbolColor(), 0.1) ? 1 : 0;
+        for (int x = 0; x < picture.width; ++x)
+            marked += near(picture.pixel(x, y), missingSymbolColor(), 0.1) ? 1 : 0;
     }
     EXPECT_GT(marked, 20);
     EXPECT_EQ(renderer.missingSymbols().count("no.such.symbol"), 1u);
 }
 
 TEST_F(RenderProbeTest, TwiceTheScaleDrawsTheSameLayoutOnTwiceThePixels) {
-    ViewNode tree = widgets::tessaryWidgetBackground(widgets::WidgetGaugeView{25, "CPU", colors::blue(), kGaugeSize}.body());
-    PixelImage one = renderer.renderImage(tree, kSmall, RenderOptions{Appearance::Light, 1, kDefaultContentMargin});
-    PixelImage two = renderer.renderImage(tree, kSmall, RenderOptions{Appearance::Light, 2, kDefaultContentMargin});
+    ViewNode tree = widgets::tessaryWidgetBackground(
+        widgets::WidgetGaugeView{25, "CPU", colors::blue(), kGaugeSize}.body());
+    PixelImage one =
+        renderer.renderImage(tree, kSmall, RenderOptions{Appearance::Light, 1, kDefaultContentMargin});
+    PixelImage two =
+        renderer.renderImage(tree, kSmall, RenderOptions{Appearance::Light, 2, kDefaultContentMargin});
     EXPECT_EQ(one.width, 170);
     EXPECT_EQ(two.width, 340);
     EXPECT_TRUE(near(one.pixel(85, 45), two.pixel(170, 90)));

@@ -17,9 +17,20 @@ using widgets::WidgetSharedData;
 
 // The symbols the three widgets draw, in every state they have.
 const std::set<std::string> kSymbolsTheViewsUse{
-    "arrow.down.circle.fill", "arrow.up.circle.fill", "battery.0", "battery.75", "battery.100.bolt",
-    "bolt.fill", "flame", "gauge.with.dots.needle.33percent", "heart", "heart.fill", "internaldrive",
-    "percent", "rectangle.3.group", "thermometer.medium",
+    "arrow.down.circle.fill",
+    "arrow.up.circle.fill",
+    "battery.0",
+    "battery.75",
+    "battery.100.bolt",
+    "bolt.fill",
+    "flame",
+    "gauge.with.dots.needle.33percent",
+    "heart",
+    "heart.fill",
+    "internaldrive",
+    "percent",
+    "rectangle.3.group",
+    "thermometer.medium",
 };
 
 WidgetSharedData fullRecord() {
@@ -68,7 +79,8 @@ TEST(SymbolCoverageTest, EverySymbolTheViewsUseHasAGlyph) {
     for (const std::string& symbol : symbolsInViews()) {
         auto mapping = symbolNamed(symbol);
         ASSERT_TRUE(mapping.has_value()) << symbol << " is missing from the symbol table";
-        EXPECT_TRUE(text.hasSymbolGlyph(mapping->codepoint)) << symbol << " -> " << mapping->iconName << " has no glyph";
+        EXPECT_TRUE(text.hasSymbolGlyph(mapping->codepoint))
+            << symbol << " -> " << mapping->iconName << " has no glyph";
     }
 }
 

@@ -21,7 +21,8 @@ inline Record makeRequest(std::string_view key, std::uint8_t command, std::uint3
 }
 
 inline std::vector<std::uint8_t> valueBytes(const Record& record, std::size_t count) {
-    return {record.begin() + kBytesOffset, record.begin() + static_cast<std::ptrdiff_t>(kBytesOffset + count)};
+    return {record.begin() + kBytesOffset,
+            record.begin() + static_cast<std::ptrdiff_t>(kBytesOffset + count)};
 }
 
 }  // namespace tessary::smc::testing

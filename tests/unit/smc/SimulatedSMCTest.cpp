@@ -38,7 +38,9 @@ protected:
         handle = *opened;
     }
 
-    ReturnCode send(const Record& input, Record& output) { return smc.call(handle, kSMCSelector, input, output); }
+    ReturnCode send(const Record& input, Record& output) {
+        return smc.call(handle, kSMCSelector, input, output);
+    }
 
     SimulatedSMC smc;
     ConnectionHandle handle = 0;
@@ -55,20 +57,57 @@ TEST_F(SimulatedSMCTest, AnswersInfoReadAndWriteRecords) {
         Bytes bytes;
     };
     const Case cases[] = {
-        {"info of a fan key", makeRequest("F0Tg", kCommandReadKeyInfo), kReturnSuccess, 4, "flt ", kAttributesReadWrite, {}},
-        {"info of an unknown key is size 0 and success", makeRequest("ZZZZ", kCommandReadKeyInfo), kReturnSuccess, 0,
-         std::string(4, '\0'), 0, {}},
-        {"read gives the value bytes", makeRequest("F0Mx", kCommandReadBytes, 4), kReturnSuccess, 4, "flt ",
-         kAttributesReadOnly, {0x00, 0x80, 0xBB, 0x45}},
-        {"read of a 40-byte key gives size 40 and 32 bytes", makeRequest("LONG", kCommandReadBytes, 40), kReturnSuccess,
-         40, "ch8*", kAttributesReadWrite, Bytes(32, 0xAB)},
-        {"read of an unknown key fails", makeRequest("ZZZZ", kCommandReadBytes, 4), kReturnNotFound, 0,
-         std::string(4, '\0'), 0, {}},
-        {"write of an unknown key fails", makeRequest("ZZZZ", kCommandWriteBytes, 1, "ui8 ", {1}), kReturnNotFound, 0,
-         std::string(4, '\0'), 0, {}},
-        {"write of a read-only key is refused", makeRequest("F0Mx", kCommandWriteBytes, 4, "flt ", {1, 2, 3, 4}),
-         kReturnNotPrivileged, 0, std::string(4, '\0'), 0, {}},
-        {"an unknown command is a bad argument", makeRequest("F0Tg", 7), kReturnBadArgument, 0, std::string(4, '\0'), 0, {}},
+        {"info of a fan key",
+         makeRequest("F0Tg", kCommandReadKeyInfo),
+         kReturnSuccess,
+         4,
+         "flt ",
+         kAttributesReadWrite,
+         {}},
+        {"info of an unknown key is size 0 and success",
+         makeRequest("ZZZZ", kCommandReadKeyInfo),
+         kReturnSuccess,
+         0,
+         std::string(4, '\0'),
+         0,
+         {}},
+        {"read gives the value bytes",
+         makeRequest("F0Mx", kCommandReadBytes, 4),
+         kReturnSuccess,
+         4,
+         "flt ",
+         kAttributesReadOnly,
+         {0x00, 0x80, 0xBB, 0x45}},
+        {"read of a 40-byte key gives size 40 and 32 bytes", makeRequest("LONG", kCommandReadBytes, 40),
+         kReturnSuccess, 40, "ch8*", kAttributesReadWrite, Bytes(32, 0xAB)},
+        {"read of an unknown key fails",
+         makeRequest("ZZZZ", kCommandReadBytes, 4),
+         kReturnNotFound,
+         0,
+         std::string(4, '\0'),
+         0,
+         {}},
+        {"write of an unknown key fails",
+         makeRequest("ZZZZ", kCommandWriteBytes, 1, "ui8 ", {1}),
+         kReturnNotFound,
+         0,
+         std::string(4, '\0'),
+         0,
+         {}},
+        {"write of a read-only key is refused",
+         makeRequest("F0Mx", kCommandWriteBytes, 4, "flt ", {1, 2, 3, 4}),
+         kReturnNotPrivileged,
+         0,
+         std::string(4, '\0'),
+         0,
+         {}},
+        {"an unknown command is a bad argument",
+         makeRequest("F0Tg", 7),
+         kReturnBadArgument,
+         0,
+         std::string(4, '\0'),
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,14 +128,16 @@ TEST_F(SimulatedSMCTest, WriteStoresOnlyTheKeysOwnSize) {
     Record output;
     ASSERT_TRUE(smc.addKey({"Xflt", "flt ", kAttributesReadWrite, Bytes(4, 0xFF)}));
     // The caller claims 8 bytes and sends 8; the key holds 4 and keeps its size.
-    ASSERT_EQ(send(makeRequest("Xflt", kCommandWriteBytes, 8, "flt ", {0x00, 0x00, 0x96, 0x44, 9, 9, 9, 9}), output),
+    ASSERT_EQ(send(makeRequest("Xflt", kCommandWriteBytes, 8, "flt ", {0x00, 0x00, 0x96, 0x44, 9, 9, 9, 9}),
+                   output),
               kReturnSuccess);
     EXPECT_EQ(smc.key("Xflt")->bytes, (Bytes{0x00, 0x00, 0x96, 0x44}));
     // One byte sent to a 4-byte key: the rest of the record is zero, and so is the stored rest.
     ASSERT_EQ(send(makeRequest("Xflt", kCommandWriteBytes, 4, "flt ", {0x07}), output), kReturnSuccess);
     EXPECT_EQ(smc.key("Xflt")->bytes, (Bytes{0x07, 0, 0, 0}));
     // A 40-byte key takes the 32 bytes a record carries and keeps the rest.
-    ASSERT_EQ(send(makeRequest("LONG", kCommandWriteBytes, 40, "ch8*", Bytes(32, 0x11)), output), kReturnSuccess);
+    ASSERT_EQ(send(makeRequest("LONG", kCommandWriteBytes, 40, "ch8*", Bytes(32, 0x11)), output),
+              kReturnSuccess);
     Bytes expected(32, 0x11);
     expected.resize(40, 0xAB);
     EXPECT_EQ(smc.key("LONG")->bytes, expected);
@@ -105,7 +146,8 @@ TEST_F(SimulatedSMCTest, WriteStoresOnlyTheKeysOwnSize) {
 TEST_F(SimulatedSMCTest, RefusesCallsOutsideAnOpenHandleAndOtherSelectors) {
     Record output;
     EXPECT_EQ(smc.call(handle, 3, makeRequest("F0Tg", kCommandReadKeyInfo), output), kReturnBadArgument);
-    EXPECT_EQ(smc.call(handle + 1000, kSMCSelector, makeRequest("F0Tg", kCommandReadKeyInfo), output), kReturnNotOpen);
+    EXPECT_EQ(smc.call(handle + 1000, kSMCSelector, makeRequest("F0Tg", kCommandReadKeyInfo), output),
+              kReturnNotOpen);
     smc.close(handle);
     EXPECT_EQ(send(makeRequest("F0Tg", kCommandReadKeyInfo), output), kReturnNotOpen);
 }
@@ -152,13 +194,16 @@ TEST(SimulatedSMCProfiles, ModeKeyLetterCaseFollowsTheProfile) {
         auto handle = smc.open();
         ASSERT_TRUE(handle);
         Record output;
-        ASSERT_EQ(smc.call(*handle, kSMCSelector, makeRequest(c.otherModeKey, kCommandReadKeyInfo), output), kReturnSuccess);
+        ASSERT_EQ(smc.call(*handle, kSMCSelector, makeRequest(c.otherModeKey, kCommandReadKeyInfo), output),
+                  kReturnSuccess);
         EXPECT_EQ(loadField32(output, kDataSizeOffset), 0u);
-        ASSERT_EQ(smc.call(*handle, kSMCSelector, makeRequest(c.modeKey, kCommandWriteBytes, 1, "ui8 ", {1}), output),
+        ASSERT_EQ(smc.call(*handle, kSMCSelector, makeRequest(c.modeKey, kCommandWriteBytes, 1, "ui8 ", {1}),
+                           output),
                   kReturnSuccess);
         const Bytes target = *simvalue::encode(c.speedType, 4, 3100);
         ASSERT_EQ(smc.call(*handle, kSMCSelector,
-                           makeRequest("F1Tg", kCommandWriteBytes, *simvalue::naturalSize(c.speedType), c.speedType, target),
+                           makeRequest("F1Tg", kCommandWriteBytes, *simvalue::naturalSize(c.speedType),
+                                       c.speedType, target),
                            output),
                   kReturnSuccess);
         const auto fans = smc.fans();
@@ -252,7 +297,8 @@ protected:
         for (const auto& fan : smc.fans()) {
             const std::string index = std::to_string(fan.index);
             ASSERT_EQ(smc.writeKey("F" + index + "md", Bytes{1}), kReturnSuccess);
-            ASSERT_EQ(smc.writeKey("F" + index + "Tg", *simvalue::encode("flt ", 4, fan.maximum)), kReturnSuccess);
+            ASSERT_EQ(smc.writeKey("F" + index + "Tg", *simvalue::encode("flt ", 4, fan.maximum)),
+                      kReturnSuccess);
         }
     }
     SimulatedSMC smc{shipped("apple-silicon")};

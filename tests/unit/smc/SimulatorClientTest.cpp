@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -42,7 +41,8 @@ protected:
     std::thread thread;
 };
 
-Record callOrFail(SMCTransport& transport, ConnectionHandle handle, const Record& request, ReturnCode expected) {
+Record callOrFail(SMCTransport& transport, ConnectionHandle handle, const Record& request,
+                  ReturnCode expected) {
     Record output{};
     EXPECT_EQ(transport.call(handle, kSMCSelector, request, output), expected);
     return output;
@@ -64,8 +64,10 @@ TEST_F(ServedSMC, CarriesTheSameRecordsAndCodesAsTheModelItself) {
         EXPECT_EQ(callOrFail(client, *handle, request, kReturnSuccess), direct);
     }
     // Writes reach the model; codes come back as they are.
-    callOrFail(client, *handle, testing::makeRequest("F1Md", kCommandWriteBytes, 1, "ui8 ", {1}), kReturnSuccess);
-    callOrFail(client, *handle, testing::makeRequest("F1Tg", kCommandWriteBytes, 2, "fpe2", {0x30, 0xD4}), kReturnSuccess);
+    callOrFail(client, *handle, testing::makeRequest("F1Md", kCommandWriteBytes, 1, "ui8 ", {1}),
+               kReturnSuccess);
+    callOrFail(client, *handle, testing::makeRequest("F1Tg", kCommandWriteBytes, 2, "fpe2", {0x30, 0xD4}),
+               kReturnSuccess);
     EXPECT_EQ(smc.fans()[1].actual, 3125);
     smc.failNextCalls("F1Tg", 1, kReturnNotPrivileged);
     callOrFail(client, *handle, testing::makeRequest("F1Tg", kCommandReadKeyInfo), kReturnNotPrivileged);
@@ -76,7 +78,7 @@ TEST_F(ServedSMC, CarriesTheSameRecordsAndCodesAsTheModelItself) {
 }
 
 TEST_F(ServedSMC, SocketIsPrivateAndGoesAwayWithTheServer) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -100,7 +102,8 @@ TEST_F(ServedSMC, ServesSeveralClientsAtOnce) {
             SMCTransport& transport = t % 2 == 0 ? static_cast<SMCTransport&>(shared) : own;
             for (int i = 0; i < kCalls; ++i) {
                 Record output{};
-                const auto code = transport.call(*handle, kSMCSelector, testing::makeRequest("F0Mx", kCommandReadBytes, 2), output);
+                const auto code = transport.call(*handle, kSMCSelector,
+                                                 testing::makeRequest("F0Mx", kCommandReadBytes, 2), output);
                 if (code != kReturnSuccess || output[kBytesOffset] != 0x60) ++failures;
             }
         });

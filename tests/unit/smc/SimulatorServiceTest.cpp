@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/smc/SimulatorProtocol.hpp"
 #include "platform/smc/SimulatorService.hpp"
@@ -44,12 +43,12 @@ TEST_F(SimulatorServiceTest, CarriesRecordsAndCodesByteForByte) {
 
 TEST_F(SimulatorServiceTest, MalformedRequestsGetAnErrorAndEndTheConnection) {
     const Bytes cases[] = {
-        {0x02, 0x01},                   // call cut short
+        {0x02, 0x01},                                // call cut short
         Bytes(wire::kCallRequestPayload + 1, 0x02),  // call too long
-        {0x01, 0x00},                   // open with a body
-        {0x03},                         // close without a handle
-        {0x7F},                         // unknown type
-        {0x81, 0, 0, 0, 0},             // a reply sent as a request
+        {0x01, 0x00},                                // open with a body
+        {0x03},                                      // close without a handle
+        {0x7F},                                      // unknown type
+        {0x81, 0, 0, 0, 0},                          // a reply sent as a request
     };
     for (const auto& payload : cases) {
         const auto reply = service.handle(payload);
@@ -64,7 +63,12 @@ TEST_F(SimulatorServiceTest, ControlCommandsDriveTheModel) {
     EXPECT_TRUE(control({{"command", "write"}, {"key", "F0Tg"}, {"value", "0x00803b45"}})["ok"]);
     const json fans = control({{"command", "fans"}})["fans"];
     ASSERT_EQ(fans.size(), 2u);
-    EXPECT_EQ(fans[0], (json{{"index", 0}, {"mode", "manual"}, {"min", 1200}, {"max", 6000}, {"target", 3000}, {"actual", 3000}}));
+    EXPECT_EQ(fans[0], (json{{"index", 0},
+                             {"mode", "manual"},
+                             {"min", 1200},
+                             {"max", 6000},
+                             {"target", 3000},
+                             {"actual", 3000}}));
     EXPECT_EQ(fans[1]["mode"], "auto");
 
     const json read = control({{"command", "read"}, {"key", "F0Tg"}});
@@ -77,7 +81,11 @@ TEST_F(SimulatorServiceTest, ControlCommandsDriveTheModel) {
     EXPECT_TRUE(smc.temperaturePinned());
     EXPECT_FALSE(control({{"command", "load"}, {"percent", 100}})["pinned"]);
 
-    EXPECT_TRUE(control({{"command", "fail"}, {"key", "F0Tg"}, {"count", 2}, {"code", 0xE00002C1u}, {"operation", "write"}})["ok"]);
+    EXPECT_TRUE(control({{"command", "fail"},
+                         {"key", "F0Tg"},
+                         {"count", 2},
+                         {"code", 0xE00002C1u},
+                         {"operation", "write"}})["ok"]);
     Record output;
     const auto handle = *smc.open();
     const Record write = testing::makeRequest("F0Tg", kCommandWriteBytes, 4, "flt ", {0, 0, 0x96, 0x44});
@@ -85,8 +93,12 @@ TEST_F(SimulatorServiceTest, ControlCommandsDriveTheModel) {
 
     const json journal = control({{"command", "journal"}, {"clear", true}})["journal"];
     ASSERT_EQ(journal.size(), 1u) << "control requests are not SMC calls and stay out of the journal";
-    EXPECT_EQ(journal[0], (json{{"command", "write"}, {"key", "F0Tg"}, {"size", 4}, {"type", "flt "},
-                                {"bytes", "00009644"}, {"returnCode", static_cast<std::int32_t>(0xE00002C1)}}));
+    EXPECT_EQ(journal[0], (json{{"command", "write"},
+                                {"key", "F0Tg"},
+                                {"size", 4},
+                                {"type", "flt "},
+                                {"bytes", "00009644"},
+                                {"returnCode", static_cast<std::int32_t>(0xE00002C1)}}));
     EXPECT_TRUE(control({{"command", "journal"}})["journal"].empty());
 }
 

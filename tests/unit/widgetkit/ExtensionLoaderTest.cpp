@@ -1,7 +1,7 @@
-#include "platform/widgetkit/ExtensionLoader.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/widgetkit/ExtensionLoader.hpp"
 
 namespace tessary::widgetkit {
 namespace {

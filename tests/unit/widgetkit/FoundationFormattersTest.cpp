@@ -35,11 +35,11 @@ TEST(ISO8601, ParsesTheInternetFormWithZoneDesignators) {
 }
 
 TEST(ISO8601, RefusesEverythingElse) {
-    for (const char* bad : {"2026-03-14T09:26:53.5Z", "2026-03-14T09:26:53", "2026-03-14T09:26Z",
-                            "2026-3-14T09:26:53Z", "2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
-                            "2026-00-10T00:00:00Z", "2026-03-14T09:26:53+2:00", "2026-03-14T09:26:53+02",
-                            "2026-03-14T09:26:53+24:00", "2026-03-14T09:26:53Z ", " 2026-03-14T09:26:53Z",
-                            "2026-03-14T09:26:5aZ", "+2026-03-14T09:26:53Z", ""}) {
+    for (const char* bad :
+         {"2026-03-14T09:26:53.5Z", "2026-03-14T09:26:53", "2026-03-14T09:26Z", "2026-3-14T09:26:53Z",
+          "2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-00-10T00:00:00Z", "2026-03-14T09:26:53+2:00",
+          "2026-03-14T09:26:53+02", "2026-03-14T09:26:53+24:00", "2026-03-14T09:26:53Z ",
+          " 2026-03-14T09:26:53Z", "2026-03-14T09:26:5aZ", "+2026-03-14T09:26:53Z", ""}) {
         EXPECT_FALSE(parseISO8601(bad)) << bad;
     }
 }
@@ -55,7 +55,8 @@ TEST(ISO8601, FormatsInUTCToWholeSeconds) {
 TEST(Calendar, AddsMinutesInLocalTimeKeepingTheFraction) {
     tessary::testing::ScopedEnv tz("TZ", "Asia/Kolkata");  // +05:30, no clock changes
     Date start = *parseISO8601("2026-12-31T23:58:00+05:30") + microseconds(250000);
-    EXPECT_EQ(Calendar::dateByAddingMinutes(start, 5), *parseISO8601("2027-01-01T00:03:00+05:30") + microseconds(250000));
+    EXPECT_EQ(Calendar::dateByAddingMinutes(start, 5),
+              *parseISO8601("2027-01-01T00:03:00+05:30") + microseconds(250000));
     EXPECT_EQ(Calendar::dateByAddingMinutes(distantPast(), 5), distantPast() + minutes(5));
 }
 

@@ -1,9 +1,8 @@
-#include "platform/foundation/UserDefaults.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/foundation/UserDefaults.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::foundation {
@@ -17,7 +16,8 @@ protected:
 
     void write(const std::string& body) {
         std::ofstream(temp.path() / "com.example.Widgets.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body << "</dict></plist>\n";
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << body
+            << "</dict></plist>\n";
     }
 };
 
@@ -27,14 +27,15 @@ TEST_F(UserDefaultsTest, OneFilePerDomainInTheConfigFolder) {
 }
 
 TEST_F(UserDefaultsTest, IntegersAreReadTheWayThePlatformReadsThem) {
-    write("<key>int</key><integer>1</integer>"
-          "<key>negative</key><integer>-3</integer>"
-          "<key>real</key><real>2.9</real>"
-          "<key>yes</key><true/>"
-          "<key>text</key><string>12px</string>"
-          "<key>word</key><string>x</string>"
-          "<key>huge</key><real>1e300</real>"
-          "<key>list</key><array><integer>1</integer></array>");
+    write(
+        "<key>int</key><integer>1</integer>"
+        "<key>negative</key><integer>-3</integer>"
+        "<key>real</key><real>2.9</real>"
+        "<key>yes</key><true/>"
+        "<key>text</key><string>12px</string>"
+        "<key>word</key><string>x</string>"
+        "<key>huge</key><real>1e300</real>"
+        "<key>list</key><array><integer>1</integer></array>");
     EXPECT_EQ(defaults.integerForKey("int"), 1);
     EXPECT_EQ(defaults.integerForKey("negative"), -3);
     EXPECT_EQ(defaults.integerForKey("real"), 2);

@@ -41,7 +41,8 @@ TEST(ViewNode, LocalisableTemplatesResolveTheirArgumentsInOrder) {
 TEST(ViewNode, ChildrenSkipEmptyOptionalsAndKeepOrder) {
     std::optional<ViewNode> none;
     std::optional<ViewNode> some = divider();
-    ViewNode stack = hstack(Alignment::Center, 12, children(spacer(), std::move(none), std::move(some), image("flame")));
+    ViewNode stack =
+        hstack(Alignment::Center, 12, children(spacer(), std::move(none), std::move(some), image("flame")));
     ASSERT_EQ(stack.children.size(), 3u);
     EXPECT_EQ(stack.children[0].type, NodeType::Spacer);
     EXPECT_EQ(stack.children[1].type, NodeType::Divider);
@@ -72,8 +73,13 @@ TEST(ViewNode, ModifiersChainOntoTheNode) {
 TEST(ViewTreeJSON, WritesTypePropertiesModifiersAndChildrenInOrder) {
     ViewNode tree = vstack(Alignment::Leading, std::nullopt,
                            children(label("Charging", "bolt.fill").foreground(colors::yellow()),
-                                    circle(Stroke{Color::rgb(0.2, 0.8, 0.3).withOpacity(0.15), 12, LineCap::Round,
-                                                  LineJoin::Miter, 10, {}, 0},
+                                    circle(Stroke{Color::rgb(0.2, 0.8, 0.3).withOpacity(0.15),
+                                                  12,
+                                                  LineCap::Round,
+                                                  LineJoin::Miter,
+                                                  10,
+                                                  {},
+                                                  0},
                                            Trim{0, 0.25}, -90),
                                     verbatimText("1 KB/s").frame(Frame::flexibleWidth()), spacer()))
                         .named("list");
@@ -88,7 +94,8 @@ TEST(ViewTreeJSON, WritesTypePropertiesModifiersAndChildrenInOrder) {
     EXPECT_EQ(kids[0]["type"], "label");
     EXPECT_EQ(kids[0]["children"][0]["symbol"], "bolt.fill");
     EXPECT_EQ(kids[0]["children"][1]["key"], "Charging");
-    EXPECT_EQ(kids[0]["modifiers"]["foreground"], (nlohmann::ordered_json{{"system", "yellow"}, {"opacity", 1.0}}));
+    EXPECT_EQ(kids[0]["modifiers"]["foreground"],
+              (nlohmann::ordered_json{{"system", "yellow"}, {"opacity", 1.0}}));
     EXPECT_EQ(kids[1]["stroke"]["color"]["rgb"], (nlohmann::ordered_json{0.2, 0.8, 0.3}));
     EXPECT_EQ(kids[1]["stroke"]["color"]["opacity"], 0.15);
     EXPECT_EQ(kids[1]["stroke"]["lineCap"], "round");

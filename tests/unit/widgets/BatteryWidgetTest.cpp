@@ -1,10 +1,9 @@
-#include "widgets/BatteryWidget.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/widgets/ViewTreeQueries.hpp"
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/BatteryWidget.hpp"
 #include "widgets/WidgetBackground.hpp"
 
 namespace tessary::widgets {
@@ -135,7 +134,8 @@ TEST_F(BatteryTest, HealthIsCapitalisedWordByWord) {
                           {"\u00e9puis\u00e9e", "Health: \u00c9puis\u00e9e"}};
     for (const Case& c : cases) {
         data.batteryHealth = c.health;
-        EXPECT_EQ(body(WidgetFamily::SystemMedium).children[1].children[1].children[1].text.resolved, c.medium);
+        EXPECT_EQ(body(WidgetFamily::SystemMedium).children[1].children[1].children[1].text.resolved,
+                  c.medium);
     }
     data.batteryHealth = "";
     ViewNode large = body(WidgetFamily::SystemLarge);
@@ -181,7 +181,8 @@ TEST_F(BatteryTest, LargeRowsKeepTheBoltAndColourOnlyTheIcon) {
 TEST_F(BatteryTest, ChargeTextAndGaugeSizes) {
     for (auto [percent, text] : {std::pair{87.46, "87.5%"}, {100.0, "100.0%"}, {0.0, "0.0%"}}) {
         data.batteryPercent = percent;
-        EXPECT_THAT(texts(*named(body(WidgetFamily::SystemLarge), "detailRow")[2]), ElementsAre("Charge", text));
+        EXPECT_THAT(texts(*named(body(WidgetFamily::SystemLarge), "detailRow")[2]),
+                    ElementsAre("Charge", text));
     }
     struct Case {
         WidgetFamily family;

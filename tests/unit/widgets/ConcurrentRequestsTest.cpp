@@ -28,9 +28,11 @@ TEST(ConcurrentRequests, TimelinesAndTreesFromSeveralThreadsAgree) {
             for (const widgetkit::Widget* widget : bundle.widgets()) {
                 widgetkit::TimelineContext context{widgetkit::WidgetFamily::SystemLarge, false, &clock};
                 widgetkit::Timeline timeline;
-                widget->provider().getTimeline(context, [&](widgetkit::Timeline t) { timeline = std::move(t); });
+                widget->provider().getTimeline(context,
+                                               [&](widgetkit::Timeline t) { timeline = std::move(t); });
                 widgetkit::ViewNode tree = widget->content(
-                    *timeline.entries.at(0), widgetkit::EnvironmentValues{widgetkit::WidgetFamily::SystemLarge, clock.now()});
+                    *timeline.entries.at(0),
+                    widgetkit::EnvironmentValues{widgetkit::WidgetFamily::SystemLarge, clock.now()});
                 dumps.push_back(widgetkit::dumpTree(tree));
             }
         }

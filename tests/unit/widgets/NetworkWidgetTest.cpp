@@ -1,10 +1,9 @@
-#include "widgets/NetworkWidget.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/widgets/ViewTreeQueries.hpp"
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/NetworkWidget.hpp"
 
 namespace tessary::widgets {
 namespace {
@@ -71,7 +70,8 @@ TEST_F(NetworkTest, LargeHasTitleColumnsDividersAndTheUpdatedText) {
     ViewNode tree = body(WidgetFamily::SystemLarge);
     EXPECT_EQ(tree.spacing, 16);
     EXPECT_EQ(tree.modifiers.padding, EdgeInsets::vertical(4));
-    EXPECT_THAT(childTypes(tree), ElementsAre(NodeType::Text, NodeType::HStack, NodeType::Divider, NodeType::Text));
+    EXPECT_THAT(childTypes(tree),
+                ElementsAre(NodeType::Text, NodeType::HStack, NodeType::Divider, NodeType::Text));
     EXPECT_EQ(tree.children[0].text.resolved, "Network Throughput");
     EXPECT_EQ(tree.children[0].modifiers.font, Font::system(TextStyle::Headline, FontDesign::Rounded));
     const ViewNode& columns = tree.children[1];
@@ -106,7 +106,8 @@ TEST_F(NetworkTest, AnyOtherFamilyGetsTheMediumLayout) {
 TEST_F(NetworkTest, PlaceholderRecordShowsZerosAndAVeryOldAge) {
     data = WidgetSharedData::placeholder();
     EXPECT_THAT(texts(body(WidgetFamily::SystemLarge)),
-                ElementsAre("Network Throughput", "Zero KB/s", "Download", "Zero KB/s", "Upload", "Updated 17752521h ago"));
+                ElementsAre("Network Throughput", "Zero KB/s", "Download", "Zero KB/s", "Upload",
+                            "Updated 17752521h ago"));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "widgets/SystemOverviewWidget.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/widgets/ViewTreeQueries.hpp"
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/SystemOverviewWidget.hpp"
 #include "widgets/WidgetBackground.hpp"
 
 namespace tessary::widgets {
@@ -16,7 +15,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-const WidgetFamily kDeclared[] = {WidgetFamily::SystemSmall, WidgetFamily::SystemMedium, WidgetFamily::SystemLarge};
+const WidgetFamily kDeclared[] = {WidgetFamily::SystemSmall, WidgetFamily::SystemMedium,
+                                  WidgetFamily::SystemLarge};
 
 class OverviewTest : public ::testing::Test {
 protected:
@@ -29,7 +29,8 @@ protected:
     }
     static std::vector<std::string> gaugeNumbers(const ViewNode& tree) {
         std::vector<std::string> out;
-        for (const ViewNode* g : named(tree, "WidgetGaugeView")) out.push_back(g->children[2].children[0].text.resolved);
+        for (const ViewNode* g : named(tree, "WidgetGaugeView"))
+            out.push_back(g->children[2].children[0].text.resolved);
         return out;
     }
 };
@@ -133,8 +134,10 @@ TEST_F(OverviewTest, MediumRateRowWithAndWithoutThePeriod) {
     ViewNode row = body(WidgetFamily::SystemMedium).children[1];
     EXPECT_EQ(row.type, NodeType::HStack);
     EXPECT_EQ(row.spacing, 12);
-    EXPECT_THAT(childTypes(row), ElementsAre(NodeType::Text, NodeType::Spacer, NodeType::Label, NodeType::Label));
-    EXPECT_EQ(row.children[0].modifiers.font, Font::system(TextStyle::Caption2, FontDesign::Rounded, FontWeight::Medium));
+    EXPECT_THAT(childTypes(row),
+                ElementsAre(NodeType::Text, NodeType::Spacer, NodeType::Label, NodeType::Label));
+    EXPECT_EQ(row.children[0].modifiers.font,
+              Font::system(TextStyle::Caption2, FontDesign::Rounded, FontWeight::Medium));
     EXPECT_EQ(row.children[0].modifiers.foreground, colors::tertiary());
     const ViewNode& down = row.children[2];
     EXPECT_EQ(down.children[0].symbol, "arrow.down.circle.fill");
@@ -150,8 +153,9 @@ TEST_F(OverviewTest, MediumRateRowWithAndWithoutThePeriod) {
 
 TEST_F(OverviewTest, LargeHasGaugesCaptionDividerAndFourRows) {
     ViewNode tree = body(WidgetFamily::SystemLarge);
-    EXPECT_THAT(childTypes(tree), ElementsAre(NodeType::HStack, NodeType::Text, NodeType::Divider, NodeType::HStack,
-                                              NodeType::HStack, NodeType::HStack, NodeType::HStack));
+    EXPECT_THAT(childTypes(tree),
+                ElementsAre(NodeType::HStack, NodeType::Text, NodeType::Divider, NodeType::HStack,
+                            NodeType::HStack, NodeType::HStack, NodeType::HStack));
     EXPECT_EQ(named(tree, "WidgetGaugeView")[0]->modifiers.frame->width, 70);
     auto rows = named(tree, "infoRow");
     ASSERT_EQ(rows.size(), 4u);
@@ -159,16 +163,17 @@ TEST_F(OverviewTest, LargeHasGaugesCaptionDividerAndFourRows) {
     EXPECT_THAT(texts(*rows[1]), ElementsAre("Avg Temp", "50\u00b0C", "Peak", "59\u00b0C"));
     EXPECT_THAT(texts(*rows[2]), ElementsAre("Battery", "87.5%", "Health", "Good"));
     EXPECT_THAT(texts(*rows[3]), ElementsAre("GPU", "10.2%", "Disk Free", "246 GB"));
-    EXPECT_THAT(symbols(tree), ElementsAre("arrow.down.circle.fill", "arrow.up.circle.fill", "thermometer.medium",
-                                           "flame", "battery.100.bolt", "heart", "rectangle.3.group", "internaldrive"));
+    EXPECT_THAT(symbols(tree),
+                ElementsAre("arrow.down.circle.fill", "arrow.up.circle.fill", "thermometer.medium", "flame",
+                            "battery.100.bolt", "heart", "rectangle.3.group", "internaldrive"));
     EXPECT_EQ(imageNode(tree, "battery.100.bolt")->modifiers.foreground, batteryGreen());
     EXPECT_EQ(imageNode(tree, "rectangle.3.group")->modifiers.foreground, Color::rgb(0.3, 0.7, 0.95));
     EXPECT_EQ(imageNode(tree, "heart")->modifiers.foreground, colors::pink());
 }
 
 TEST_F(OverviewTest, InfoRowCellsShareTheWidthAroundAShortDivider) {
-    ViewNode row = SystemOverviewWidgetView::infoRow("flame", colors::red(), "Peak", "99\u00b0C", "heart", colors::pink(),
-                                                     "Health", "Good");
+    ViewNode row = SystemOverviewWidgetView::infoRow("flame", colors::red(), "Peak", "99\u00b0C", "heart",
+                                                     colors::pink(), "Health", "Good");
     EXPECT_EQ(row.type, NodeType::HStack);
     EXPECT_FALSE(row.spacing) << "the platform's default spacing";
     ASSERT_EQ(row.children.size(), 3u);
@@ -177,7 +182,8 @@ TEST_F(OverviewTest, InfoRowCellsShareTheWidthAroundAShortDivider) {
     for (const ViewNode* cell : {&row.children[0], &row.children[2]}) {
         EXPECT_EQ(cell->modifiers.frame, Frame::flexibleWidth());
         EXPECT_EQ(cell->spacing, 4);
-        EXPECT_THAT(childTypes(*cell), ElementsAre(NodeType::Image, NodeType::Text, NodeType::Spacer, NodeType::Text));
+        EXPECT_THAT(childTypes(*cell),
+                    ElementsAre(NodeType::Image, NodeType::Text, NodeType::Spacer, NodeType::Text));
         EXPECT_EQ(cell->children[0].modifiers.frame->width, 14);
         EXPECT_EQ(cell->children[0].modifiers.font, Font::textStyle(TextStyle::Caption2));
         EXPECT_EQ(cell->children[1].modifiers.foreground, colors::secondary());
@@ -204,8 +210,8 @@ TEST_F(OverviewTest, LargeWithoutSamplesHasNoCaptionAndFallsBackToMaxTemp) {
     data.peakTemp.reset();
     data.isCharging = false;
     ViewNode tree = body(WidgetFamily::SystemLarge);
-    EXPECT_THAT(childTypes(tree), ElementsAre(NodeType::HStack, NodeType::Divider, NodeType::HStack, NodeType::HStack,
-                                              NodeType::HStack, NodeType::HStack));
+    EXPECT_THAT(childTypes(tree), ElementsAre(NodeType::HStack, NodeType::Divider, NodeType::HStack,
+                                              NodeType::HStack, NodeType::HStack, NodeType::HStack));
     EXPECT_THAT(texts(*named(tree, "infoRow")[1]), ElementsAre("Avg Temp", "52\u00b0C", "Peak", "52\u00b0C"));
     EXPECT_NE(imageNode(tree, "battery.75"), nullptr);
 }
@@ -215,11 +221,13 @@ TEST_F(OverviewTest, FlameColourFollowsTheThermalStateByExactText) {
         const char* state;
         Color color;
     };
-    const Case cases[] = {{"Critical", colors::red()}, {"Warning", colors::orange()}, {"critical", colors::green()},
-                          {"Nominal", colors::green()}, {"\u2014", colors::green()},   {"", colors::green()}};
+    const Case cases[] = {{"Critical", colors::red()},   {"Warning", colors::orange()},
+                          {"critical", colors::green()}, {"Nominal", colors::green()},
+                          {"\u2014", colors::green()},   {"", colors::green()}};
     for (const Case& c : cases) {
         data.thermalState = c.state;
-        EXPECT_EQ(imageNode(body(WidgetFamily::SystemLarge), "flame")->modifiers.foreground, c.color) << c.state;
+        EXPECT_EQ(imageNode(body(WidgetFamily::SystemLarge), "flame")->modifiers.foreground, c.color)
+            << c.state;
     }
 }
 

@@ -1,9 +1,8 @@
-#include "widgets/TessaryTimelineProvider.hpp"
-
 #include <gtest/gtest.h>
 
 #include "platform/foundation/Date.hpp"
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/TessaryTimelineProvider.hpp"
 
 namespace tessary::widgets {
 namespace {
@@ -29,7 +28,9 @@ protected:
         c.clock = &clock;
         return c;
     }
-    const TessaryEntry& entryOf(const EntryPtr& entry) const { return dynamic_cast<const TessaryEntry&>(*entry); }
+    const TessaryEntry& entryOf(const EntryPtr& entry) const {
+        return dynamic_cast<const TessaryEntry&>(*entry);
+    }
     EntryPtr snapshot(bool preview) const {
         EntryPtr out;
         int calls = 0;

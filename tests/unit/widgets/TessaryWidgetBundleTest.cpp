@@ -1,10 +1,9 @@
-#include "widgets/TessaryWidgetBundle.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/unit/widgets/ViewTreeQueries.hpp"
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/TessaryWidgetBundle.hpp"
 
 namespace tessary::widgets {
 namespace {
@@ -30,8 +29,9 @@ TEST(TessaryWidgetBundle, ListsThreeWidgetsInOrderWithTheirTexts) {
         EXPECT_EQ(widgets[i]->kind(), expected[i].kind);
         EXPECT_EQ(widgets[i]->displayName(), expected[i].name);
         EXPECT_EQ(widgets[i]->description(), expected[i].description);
-        EXPECT_THAT(widgets[i]->supportedFamilies(),
-                    ElementsAre(WidgetFamily::SystemSmall, WidgetFamily::SystemMedium, WidgetFamily::SystemLarge));
+        EXPECT_THAT(
+            widgets[i]->supportedFamilies(),
+            ElementsAre(WidgetFamily::SystemSmall, WidgetFamily::SystemMedium, WidgetFamily::SystemLarge));
         EXPECT_EQ(bundle.widget(expected[i].kind), widgets[i]);
     }
     EXPECT_EQ(bundle.widget("systemoverviewwidget"), nullptr);
@@ -48,7 +48,8 @@ TEST(TessaryWidgetBundle, EveryWidgetIsServedByTheSameProviderLogicOnTheBackgrou
         widget->provider().getTimeline(context, [&](Timeline t) { timeline = std::move(t); });
         ASSERT_EQ(timeline.entries.size(), 1u);
         EXPECT_EQ(dynamic_cast<const TessaryEntry&>(*timeline.entries[0]).data().cpuUsage, 23.5);
-        ViewNode content = widget->content(*timeline.entries[0], EnvironmentValues{WidgetFamily::SystemLarge, clock.now()});
+        ViewNode content =
+            widget->content(*timeline.entries[0], EnvironmentValues{WidgetFamily::SystemLarge, clock.now()});
         EXPECT_EQ(content.modifiers.containerBackground, colors::windowBackground()) << widget->kind();
         EXPECT_EQ(content.name, "largeView");
     }

@@ -12,7 +12,8 @@ using widgetkit::NodeType;
 using widgetkit::ViewNode;
 
 /// Every node for which `match` holds, parents before children.
-inline std::vector<const ViewNode*> findAll(const ViewNode& root, const std::function<bool(const ViewNode&)>& match) {
+inline std::vector<const ViewNode*> findAll(const ViewNode& root,
+                                            const std::function<bool(const ViewNode&)>& match) {
     std::vector<const ViewNode*> out;
     widgetkit::forEachNode(root, [&](const ViewNode& n, int) {
         if (match(n)) out.push_back(&n);
@@ -44,13 +45,15 @@ inline std::vector<std::string> symbols(const ViewNode& root) {
 
 /// The first text node showing exactly `text`, or nullptr.
 inline const ViewNode* textNode(const ViewNode& root, const std::string& text) {
-    auto found = findAll(root, [&](const ViewNode& n) { return n.type == NodeType::Text && n.text.resolved == text; });
+    auto found =
+        findAll(root, [&](const ViewNode& n) { return n.type == NodeType::Text && n.text.resolved == text; });
     return found.empty() ? nullptr : found.front();
 }
 
 /// The first image node of that symbol, or nullptr.
 inline const ViewNode* imageNode(const ViewNode& root, const std::string& symbol) {
-    auto found = findAll(root, [&](const ViewNode& n) { return n.type == NodeType::Image && n.symbol == symbol; });
+    auto found =
+        findAll(root, [&](const ViewNode& n) { return n.type == NodeType::Image && n.symbol == symbol; });
     return found.empty() ? nullptr : found.front();
 }
 

@@ -1,11 +1,10 @@
-#include "widgets/WidgetGaugeView.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "tests/unit/widgets/ViewTreeQueries.hpp"
 #include "widgets/WidgetBackground.hpp"
+#include "widgets/WidgetGaugeView.hpp"
 
 namespace tessary::widgets {
 namespace {
@@ -67,8 +66,8 @@ TEST(WidgetGaugeView, RingClampsWhileTheNumberDoesNot) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 0, "0.0%"},       {100, 1, "100.0%"}, {100.04, 1, "100.0%"},
-        {250, 1, "250.0%"},   {-5, 0, "-5.0%"},   {87.46, 0.8746, "87.5%"},
+        {0, 0, "0.0%"},     {100, 1, "100.0%"}, {100.04, 1, "100.0%"},
+        {250, 1, "250.0%"}, {-5, 0, "-5.0%"},   {87.46, 0.8746, "87.5%"},
     };
     for (const Case& c : cases) {
         ViewNode g = WidgetGaugeView{c.value, "x", colors::green(), 60}.body();

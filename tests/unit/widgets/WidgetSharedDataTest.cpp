@@ -1,5 +1,3 @@
-#include "widgets/WidgetSharedData.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,13 +5,14 @@
 #include <limits>
 
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
+#include "widgets/WidgetSharedData.hpp"
 
 namespace tessary::widgets {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::at;
+using ::testing::ElementsAre;
 using testing::fullSnapshotJSON;
 using Json = nlohmann::ordered_json;
 
@@ -54,8 +53,8 @@ TEST(WidgetSharedDataDecode, OptionalKeysMissingOrNullAreAbsent) {
     for (const Json& file : {missing, nulls}) {
         auto d = WidgetSharedData::decode(file.dump());
         ASSERT_TRUE(d) << file.dump();
-        EXPECT_FALSE(d->avgCpuUsage || d->avgMemoryUsage || d->avgGpuUtilization || d->avgTemp || d->peakTemp ||
-                     d->avgNetworkIn || d->avgNetworkOut || d->sampleCount);
+        EXPECT_FALSE(d->avgCpuUsage || d->avgMemoryUsage || d->avgGpuUtilization || d->avgTemp ||
+                     d->peakTemp || d->avgNetworkIn || d->avgNetworkOut || d->sampleCount);
         EXPECT_EQ(d->cpuUsage, 23.5);
     }
 }
@@ -77,10 +76,18 @@ TEST(WidgetSharedDataDecode, ValuesOfTheWrongTypeAreRefused) {
         Json value;
     };
     const Case cases[] = {
-        {"cpuUsage", "23.5"},          {"isCharging", 1},           {"hasBattery", "true"},
-        {"thermalState", 3},           {"batteryHealth", Json::array()}, {"lastUpdated", 1710408413},
-        {"avgTemp", "49.6"},           {"sampleCount", 12.5},       {"sampleCount", "720"},
-        {"sampleCount", 9223372036854775808ULL}, {"avgNetworkIn", true}, {"networkIn", Json::object()},
+        {"cpuUsage", "23.5"},
+        {"isCharging", 1},
+        {"hasBattery", "true"},
+        {"thermalState", 3},
+        {"batteryHealth", Json::array()},
+        {"lastUpdated", 1710408413},
+        {"avgTemp", "49.6"},
+        {"sampleCount", 12.5},
+        {"sampleCount", "720"},
+        {"sampleCount", 9223372036854775808ULL},
+        {"avgNetworkIn", true},
+        {"networkIn", Json::object()},
     };
     for (const Case& c : cases) {
         Json file = fullSnapshotJSON();
@@ -90,9 +97,11 @@ TEST(WidgetSharedDataDecode, ValuesOfTheWrongTypeAreRefused) {
 }
 
 TEST(WidgetSharedDataDecode, DatesOutsideTheWholeSecondInternetFormAreRefused) {
-    const char* refused[] = {"2026-03-14T09:26:53.250Z", "2026-03-14T09:26:53", "2026-03-14 09:26:53Z",
-                             "2026-03-14T09:26:53+0200", "2026-02-30T09:26:53Z", "2026-03-14t09:26:53z",
-                             "2026-03-14T24:00:00Z",     "",                     "2026-03-14T09:26:60Z"};
+    const char* refused[] = {"2026-03-14T09:26:53.250Z", "2026-03-14T09:26:53",
+                             "2026-03-14 09:26:53Z",     "2026-03-14T09:26:53+0200",
+                             "2026-02-30T09:26:53Z",     "2026-03-14t09:26:53z",
+                             "2026-03-14T24:00:00Z",     "",
+                             "2026-03-14T09:26:60Z"};
     for (const char* date : refused) {
         Json file = fullSnapshotJSON();
         file["lastUpdated"] = date;
@@ -188,8 +197,8 @@ TEST_F(WidgetSharedDataLoad, UndecodableFileLogsItsByteCount) {
     std::string bytes = file.dump();
     env.writeSnapshot(bytes);
     EXPECT_EQ(WidgetSharedData::load(), WidgetSharedData::placeholder());
-    EXPECT_THAT(env.log().messages(),
-                ElementsAre(pathLine(true), "Widget load: JSON decode failed, size=" + std::to_string(bytes.size())));
+    EXPECT_THAT(env.log().messages(), ElementsAre(pathLine(true), "Widget load: JSON decode failed, size=" +
+                                                                      std::to_string(bytes.size())));
 }
 
 TEST_F(WidgetSharedDataLoad, AFolderInPlaceOfTheFileCannotBeRead) {
@@ -283,9 +292,8 @@ TEST(WidgetTimeAgo, MinutesUnderAnHourThenHoursWithoutLimit) {
         const char* text;
     };
     const Case cases[] = {
-        {-3600s, "just now"}, {0s, "just now"},      {59s, "just now"},   {60s, "1m ago"},
-        {61s, "1m ago"},      {3599s, "59m ago"},    {3600s, "1h ago"},   {5400s, "1h ago"},
-        {48h, "48h ago"},
+        {-3600s, "just now"}, {0s, "just now"},  {59s, "just now"}, {60s, "1m ago"},  {61s, "1m ago"},
+        {3599s, "59m ago"},   {3600s, "1h ago"}, {5400s, "1h ago"}, {48h, "48h ago"},
     };
     for (const Case& c : cases) EXPECT_EQ(widgetTimeAgo(now - c.ago, now), c.text) << c.ago.count();
     EXPECT_EQ(widgetTimeAgo(now - std::chrono::microseconds(59'999'999), now), "just now");

@@ -27,11 +27,12 @@ inline nlohmann::ordered_json fullSnapshotJSON() {
     })");
 }
 
-inline const char* const kOptionalKeys[] = {"avgCpuUsage", "avgMemoryUsage", "avgGpuUtilization", "avgTemp",
-                                            "peakTemp",    "avgNetworkIn",   "avgNetworkOut",     "sampleCount"};
-inline const char* const kRequiredKeys[] = {"cpuUsage",       "memoryUsage", "diskUsage",     "diskFreeGB",
-                                            "networkIn",      "networkOut",  "maxTemp",       "thermalState",
-                                            "batteryPercent", "isCharging",  "hasBattery",    "batteryHealth",
+inline const char* const kOptionalKeys[] = {"avgCpuUsage",   "avgMemoryUsage", "avgGpuUtilization",
+                                            "avgTemp",       "peakTemp",       "avgNetworkIn",
+                                            "avgNetworkOut", "sampleCount"};
+inline const char* const kRequiredKeys[] = {"cpuUsage",       "memoryUsage", "diskUsage",  "diskFreeGB",
+                                            "networkIn",      "networkOut",  "maxTemp",    "thermalState",
+                                            "batteryPercent", "isCharging",  "hasBattery", "batteryHealth",
                                             "gpuUtilization", "lastUpdated"};
 
 inline foundation::Date at(const char* iso) { return *foundation::parseISO8601(iso); }

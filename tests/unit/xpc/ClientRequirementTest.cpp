@@ -1,5 +1,3 @@
-#include "platform/xpc/ClientRequirement.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/xpc/ClientRequirement.hpp"
 #include "platform/xpc/ServiceListener.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/xpc/XpcTestSupport.hpp"
@@ -115,7 +114,8 @@ TEST(ClientRequirementCheckTest, AcceptsItselfOverASocketPairAndNamesTheReasonOt
     PeerCheck refused = ClientRequirement("/usr/bin/env").check(*peer);
     EXPECT_FALSE(refused.accepted);
     EXPECT_NE(refused.reason.find("is not the authorised client"), std::string::npos);
-    EXPECT_NE(ClientRequirement("/nonexistent/Tessary").check(*peer).reason.find("not found"), std::string::npos);
+    EXPECT_NE(ClientRequirement("/nonexistent/Tessary").check(*peer).reason.find("not found"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ public:
 
     void setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM,
                      HelperReply reply) override {
-        record("setFanSpeed " + std::to_string(fanId) + " " + std::to_string(rpm) + " " + std::to_string(minRPM) +
-               " " + std::to_string(maxRPM));
+        record("setFanSpeed " + std::to_string(fanId) + " " + std::to_string(rpm) + " " +
+               std::to_string(minRPM) + " " + std::to_string(maxRPM));
         answer(reply);
     }
     void resetFan(std::int64_t fanId, HelperReply reply) override {
@@ -59,13 +59,17 @@ private:
     }
     void answer(const HelperReply& reply) {
         switch (behaviour) {
-            case Behaviour::Normal: reply(success, message); break;
-            case Behaviour::NoReply: break;
+            case Behaviour::Normal:
+                reply(success, message);
+                break;
+            case Behaviour::NoReply:
+                break;
             case Behaviour::TwoReplies:
                 reply(success, message);
                 reply(!success, std::string("second"));
                 break;
-            case Behaviour::Throws: throw std::runtime_error("broken handler");
+            case Behaviour::Throws:
+                throw std::runtime_error("broken handler");
         }
     }
 

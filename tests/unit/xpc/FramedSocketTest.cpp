@@ -1,9 +1,8 @@
-#include "platform/xpc/FramedSocket.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/xpc/FramedSocket.hpp"
 #include "tests/unit/xpc/XpcTestSupport.hpp"
 
 namespace tessary::xpc {
@@ -78,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndingCase{"CleanClose", {}, FrameStatus::Closed},
                       EndingCase{"HeaderCut", {0, 0}, FrameStatus::Truncated},
                       EndingCase{"BodyCut", concat(header(10), bytes("abc")), FrameStatus::Truncated},
-                      EndingCase{"AtLimit", concat(header(16), std::vector<std::uint8_t>(16, 'x')), FrameStatus::Ok},
+                      EndingCase{"AtLimit", concat(header(16), std::vector<std::uint8_t>(16, 'x')),
+                                 FrameStatus::Ok},
                       EndingCase{"OverLimit", header(17), FrameStatus::TooLarge},
                       EndingCase{"HugeLength", {0xff, 0xff, 0xff, 0xff}, FrameStatus::TooLarge}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,11 +1,10 @@
-#include "helper/SMCHelperDelegate.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "helper/SMCHelperDelegate.hpp"
 #include "tests/unit/xpc/FakeHelperHandler.hpp"
 #include "tests/unit/xpc/XpcTestSupport.hpp"
 

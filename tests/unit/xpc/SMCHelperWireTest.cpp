@@ -1,9 +1,8 @@
-#include "Services/SMCHelperWire.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "Services/SMCHelperWire.hpp"
 #include "tests/unit/xpc/FakeHelperHandler.hpp"
 
 namespace tessary::helperwire {
@@ -58,10 +57,10 @@ TEST(SMCHelperWireTest, BadRequestsAreNamed) {
         {raw({0}), RequestError::UnknownOperation},
         {raw({7}), RequestError::UnknownOperation},
         {raw({0xff, 1, 2}), RequestError::UnknownOperation},
-        {raw({1, 0, 0, 0}), RequestError::Malformed},           // setFanSpeed cut short
+        {raw({1, 0, 0, 0}), RequestError::Malformed},                 // setFanSpeed cut short
         {std::vector<std::uint8_t>(34, 1), RequestError::Malformed},  // one byte too many
-        {raw({2}), RequestError::Malformed},                     // resetFan without its fan
-        {raw({3, 0}), RequestError::Malformed},                  // resetAllFans takes nothing
+        {raw({2}), RequestError::Malformed},                          // resetFan without its fan
+        {raw({3, 0}), RequestError::Malformed},                       // resetAllFans takes nothing
         {raw({6, 6}), RequestError::Malformed},
     };
     for (const Case& c : cases) {
@@ -117,8 +116,9 @@ TEST_F(SMCHelperWireExporterTest, PassesArgumentsUnchangedAndBridgesTheReply) {
     EXPECT_EQ(send({Operation::ApplyCurve, 0, 0, 0, 0, {'{', '}'}}), Reply(StatusReply{true, std::nullopt}));
     EXPECT_EQ(send(Request::stopCurve()), Reply(StatusReply{true, std::nullopt}));
     EXPECT_EQ(send(Request::getVersion()), Reply(VersionReply{"1.0.3"}));
-    EXPECT_EQ(handler->calls(), (std::vector<std::string>{"setFanSpeed 1 9000 1200 6000", "resetFan -3", "resetAllFans",
-                                                          "applyCurve {}", "stopCurve", "getVersion"}));
+    EXPECT_EQ(handler->calls(),
+              (std::vector<std::string>{"setFanSpeed 1 9000 1200 6000", "resetFan -3", "resetAllFans",
+                                        "applyCurve {}", "stopCurve", "getVersion"}));
 }
 
 TEST_F(SMCHelperWireExporterTest, BadRequestsGetAnErrorReplyAndReachNoOperation) {
@@ -135,9 +135,11 @@ TEST_F(SMCHelperWireExporterTest, AnswersExactlyOnceWhateverTheHandlerDoes) {
     handler->behaviour = FakeHelperHandler::Behaviour::TwoReplies;
     EXPECT_EQ(send(Request::resetAllFans()), Reply(StatusReply{true, std::nullopt}));
     handler->behaviour = FakeHelperHandler::Behaviour::NoReply;
-    EXPECT_EQ(send(Request::stopCurve()), Reply(ErrorReply{RequestError::NoReply, "The helper did not answer"}));
+    EXPECT_EQ(send(Request::stopCurve()),
+              Reply(ErrorReply{RequestError::NoReply, "The helper did not answer"}));
     handler->behaviour = FakeHelperHandler::Behaviour::Throws;
-    EXPECT_EQ(send(Request::resetFan(0)), Reply(ErrorReply{RequestError::NoReply, "The helper did not answer"}));
+    EXPECT_EQ(send(Request::resetFan(0)),
+              Reply(ErrorReply{RequestError::NoReply, "The helper did not answer"}));
 }
 
 }  // namespace

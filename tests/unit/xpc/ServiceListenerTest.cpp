@@ -1,5 +1,3 @@
-#include "platform/xpc/ServiceListener.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/xpc/ServiceClient.hpp"
+#include "platform/xpc/ServiceListener.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/xpc/XpcTestSupport.hpp"
 
@@ -27,7 +26,8 @@ protected:
         delegate_ = std::make_unique<FixedDelegate>(accept);
         auto bound = UnixSocketListener::bind(path_);
         ASSERT_TRUE(std::holds_alternative<UnixSocketListener>(bound));
-        listener_ = std::make_unique<ServiceListener>(std::get<UnixSocketListener>(std::move(bound)), *delegate_, options);
+        listener_ = std::make_unique<ServiceListener>(std::get<UnixSocketListener>(std::move(bound)),
+                                                      *delegate_, options);
         ASSERT_TRUE(listener_->resume());
     }
 

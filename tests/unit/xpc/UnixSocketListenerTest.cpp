@@ -1,16 +1,14 @@
-#include "platform/xpc/UnixSocketListener.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
 #include <sys/un.h>
 
 #include <cstring>
 #include <fstream>
 
 #include "platform/xpc/ServiceClient.hpp"
+#include "platform/xpc/UnixSocketListener.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::xpc {

@@ -1,0 +1,172 @@
+#pragma once
+
+// What the collectors read off the machine, in the units the agent tools and the widget snapshot
+// use. A reading the machine does not have is an empty optional, never a made-up 0.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary::app {
+
+struct CoreLoad {
+    int id = 0;  ///< logical CPU number as the kernel counts it (cpuN)
+    double percent = 0;
+};
+
+struct CpuReadings {
+    std::optional<double> totalPercent;
+    std::optional<double> userPercent;
+    std::optional<double> systemPercent;
+    std::vector<CoreLoad> cores;  ///< one per online logical CPU
+    std::optional<double> performanceCoresPercent;  ///< hybrid parts only
+    std::optional<double> efficiencyCoresPercent;   ///< hybrid parts only
+    std::optional<double> frequencyMHz;
+    bool throttled = false;
+    int logicalCpuCount = 0;
+    std::string modelName;  ///< from /proc/cpuinfo, empty when unknown
+};
+
+enum class MemoryPressure { Nominal, Warning, Critical };
+const char* memoryPressureName(MemoryPressure pressure);  ///< "nominal" | "warning" | "critical"
+
+struct MemoryReadings {
+    std::optional<std::uint64_t> totalBytes;
+    std::optional<std::uint64_t> usedBytes;
+    std::optional<double> usedPercent;
+    std::optional<std::uint64_t> appBytes;
+    std::optional<std::uint64_t> wiredBytes;
+    std::optional<std::uint64_t> compressedBytes;
+    std::optional<std::uint64_t> cachedBytes;
+    std::optional<std::uint64_t> freeBytes;
+    std::optional<std::uint64_t> swapUsedBytes;
+    std::optional<std::uint64_t> swapTotalBytes;
+    std::optional<MemoryPressure> pressure;
+};
+
+struct GpuReading {
+    std::string name;
+    std::optional<double> utilizationPercent;
+    std::optional<std::uint64_t> memoryUsedBytes;
+    std::optional<std::uint64_t> memoryTotalBytes;
+    std::optional<double> temperatureCelsius;
+};
+
+struct GpuReadings {
+    std::vector<GpuReading> gpus;
+};
+
+struct TemperatureSensor {
+    std::string chip;
+    std::string label;
+    double celsius = 0;
+};
+
+struct FanReading {
+    int id = 0;
+    std::string name;
+    std::optional<double> rpm;
+    std::optional<double> minRpm;
+    std::optional<double> maxRpm;
+    std::optional<bool> manual;  ///< known only where the source tells (the SMC mode key)
+};
+
+struct PowerReading {
+    std::string label;
+    enum class Unit { Watts, Volts, Amps } unit = Unit::Watts;
+    double value = 0;
+};
+
+struct ThermalReadings {
+    std::vector<TemperatureSensor> sensors;
+    std::optional<double> cpuTemperatureCelsius;
+    std::optional<double> gpuTemperatureCelsius;
+    std::optional<double> cpuCriticalCelsius;  ///< the CPU chip's critical mark, where it has one
+    std::vector<FanReading> fans;
+    std::vector<PowerReading> power;
+    /// The hottest of all sensors, empty when there is none.
+    std::optional<double> hottestCelsius() const;
+};
+
+struct DeviceBattery {
+    std::string name;
+    std::string kind;  ///< "mouse", "keyboard", "headset", ... or "device"
+    std::optional<double> percent;
+};
+
+struct BatteryReadings {
+    bool hasBattery = false;
+    std::optional<double> percent;
+    std::optional<bool> charging;
+    std::optional<bool> pluggedIn;
+    std::optional<double> timeRemainingMinutes;
+    std::optional<int> cycleCount;
+    std::optional<double> maximumCapacityPercent;  ///< full charge capacity vs design, percent
+    std::optional<double> temperatureCelsius;
+    std::vector<DeviceBattery> devices;
+};
+
+struct Volume {
+    std::string mountPoint;
+    std::string device;
+    std::string fileSystem;
+    std::uint64_t totalBytes = 0;
+    std::uint64_t freeBytes = 0;  ///< available to unprivileged users (f_bavail)
+    double usedPercent = 0;
+};
+
+enum class SmartStatus { Verified, Failing, Unknown };
+const char* smartStatusName(SmartStatus status);  ///< "Verified" | "Failing" | "Unknown"
+
+struct Drive {
+    std::string name;   ///< kernel name: sda, nvme0n1
+    std::string model;  ///< empty when the driver does not say
+    SmartStatus smartStatus = SmartStatus::Unknown;
+};
+
+struct DiskReadings {
+    std::vector<Volume> volumes;  ///< the root volume first
+    std::optional<double> readBytesPerSec;
+    std::optional<double> writeBytesPerSec;
+    std::vector<Drive> drives;
+};
+
+struct InterfaceReading {
+    std::string name;
+    std::optional<double> downloadBytesPerSec;
+    std::optional<double> uploadBytesPerSec;
+    std::vector<std::string> addresses;
+    bool up = false;
+};
+
+struct NetworkReadings {
+    bool online = false;
+    std::optional<double> downloadBytesPerSec;
+    std::optional<double> uploadBytesPerSec;
+    std::vector<InterfaceReading> interfaces;
+    std::optional<std::string> privateIP;
+    std::optional<std::string> publicIP;
+};
+
+struct ProcessReading {
+    int pid = 0;
+    std::string name;
+    double cpuPercent = 0;  ///< of one core, over the measuring interval
+    std::uint64_t memoryBytes = 0;
+    int processCount = 1;   ///< more than 1 when grouped by application
+};
+
+/// One second's view of the whole machine, as the sampler keeps it.
+struct MachineReadings {
+    std::int64_t takenAtUnixSeconds = 0;
+    CpuReadings cpu;
+    MemoryReadings memory;
+    GpuReadings gpu;
+    ThermalReadings thermal;
+    BatteryReadings battery;
+    DiskReadings disks;
+    NetworkReadings network;
+};
+
+}  // namespace tessary::app
