@@ -78,7 +78,9 @@ Result<CredentialedReceive> receiveWithCredentials(int fd, std::span<std::uint8_
                 }
             }
         }
-        if (haveCredentials && !sender->pidfd && sender->pid > 0) {
+        // Bytes sent before the option was on carry no sender: the kernel reports pid 0.
+        if (sender->pid <= 0) haveCredentials = false;
+        if (haveCredentials && !sender->pidfd) {
             const long opened = ::syscall(SYS_pidfd_open, sender->pid, 0);
             if (opened >= 0) sender->pidfd.reset(static_cast<int>(opened));
         }

@@ -24,7 +24,10 @@ struct Credentials {
 };
 
 /// Asks the kernel to attach the sender's credentials (SO_PASSCRED) and, where it can, a
-/// pidfd (SO_PASSPIDFD) to every receive on `fd`. Only SO_PASSCRED is required.
+/// pidfd (SO_PASSPIDFD) to every receive on `fd`. Only SO_PASSCRED is required. The kernel
+/// records a sender only while the receiving end has the option on, so set it on the
+/// listening socket as well: recent kernels pass it to a connection when it is made, before
+/// it is accepted; older ones only at accept, and bytes sent before then carry no sender.
 Status enableSenderCredentials(int fd);
 
 /// One receive that also returns who sent the bytes (null when the kernel attached nothing).

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/net/FrameReader.hpp"
+#include "platform/net/ListeningSocket.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/unit/net/NetTestSupport.hpp"
 
 namespace tessary::net {
@@ -129,15 +131,35 @@ TEST(FrameReaderCredentialsTest, NamesEverySenderOfAFrame) {
     EXPECT_EQ(second.senders[0]->pid, ::getpid());
 }
 
-TEST(FrameReaderCredentialsTest, BytesWithoutCredentialsAreMarkedUnknown) {
+TEST(FrameReaderCredentialsTest, BytesSentBeforeTheOptionWasOnHaveNoSender) {
     auto [writer, socket] = testing::streamPair();
     testing::sendText(writer.get(), framed("early"));
-    // Asked for only after the bytes were queued: the kernel still knows their sender.
     ASSERT_TRUE(enableSenderCredentials(socket.get()).ok());
     FrameReader frames({1024, true});
     Frame frame = frames.read(socket.get());
     ASSERT_EQ(frame.status, FrameStatus::Ok);
-    EXPECT_FALSE(frame.senders.empty() && !frame.unknownSender);
+    EXPECT_TRUE(frame.unknownSender);
+    EXPECT_TRUE(frame.senders.empty());
+}
+
+TEST(FrameReaderCredentialsTest, TheListeningSocketsOptionCoversBytesSentBeforeAccept) {
+    testing::TempDir dir;
+    auto address = UnixAddress::make((dir.path() / "s.sock").string());
+    auto listening = ListeningSocket::bind(*address, ListenOptions{});
+    ASSERT_TRUE(listening.ok());
+    ASSERT_TRUE(enableSenderCredentials(listening->fd()).ok());
+    auto client = connectTo(*address);
+    ASSERT_TRUE(client.ok());
+    testing::sendText(client->get(), framed("before accept"));
+    auto accepted = listening->accept();
+    ASSERT_TRUE(accepted.ok());
+    ASSERT_TRUE(enableSenderCredentials(accepted->get()).ok());
+    FrameReader frames({1024, true});
+    Frame frame = frames.read(accepted->get());
+    ASSERT_EQ(frame.status, FrameStatus::Ok);
+    if (frame.unknownSender) GTEST_SKIP() << "this kernel records senders only from accept on";
+    ASSERT_EQ(frame.senders.size(), 1u);
+    EXPECT_EQ(frame.senders[0]->pid, ::getpid());
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(ServiceListenerTest, AnswersEachRequestInOrderOnOneConnection) {
     EXPECT_EQ(call(client, "one"), "echo:one");
     EXPECT_EQ(call(client, ""), "echo:");
     EXPECT_EQ(call(client, "three"), "echo:three");
-    EXPECT_EQ(delegate_->asked.load(), 1);
+    // Once for the connection, then once for the sender of each request.
+    EXPECT_EQ(delegate_->asked.load(), 4);
 }
 
 TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {
