@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "platform/xpc/ClientRequirement.hpp"
 #include "platform/xpc/ServiceClient.hpp"
 #include "platform/xpc/ServiceListener.hpp"
@@ -124,11 +125,11 @@ TEST_P(ServiceListenerBoundTest, AStalledConnectionIsClosedAndOthersAreServed) {
     options.frameTimeout = c.frameTimeout;
     options.idleTimeout = c.idleTimeout;
     start(delegate, options);
-    UniqueFd stalled(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.size());
-    ASSERT_EQ(::connect(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto address = net::UnixAddress::make(path_);
+    ASSERT_TRUE(address.ok());
+    auto connected = net::connectTo(*address);
+    ASSERT_TRUE(connected.ok());
+    UniqueFd stalled = std::move(connected.value());
     if (!c.sent.empty()) {
         ASSERT_GT(::send(stalled.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), 0);
     }
