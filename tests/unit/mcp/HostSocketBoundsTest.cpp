@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,13 +122,14 @@ protected:
 };
 
 TEST_F(HostSocketStreamTest, AHostThatStopsReadingEndsTheCallAtTheSendTimeout) {
-    std::atomic<bool> release{false};
-    FakeHost host(path_, [&](FakeHost&, int) {
-        while (!release) std::this_thread::yield();  // holds the connection, reads nothing
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FakeHost host(path_, [released](FakeHost&, int) {
+        released.wait();  // holds the connection, reads nothing
     });
     // Far more than the socket buffers hold.
     const ToolResult result = client().request("set_fan_curve", json{{"blob", std::string(8 << 20, 'x')}});
-    release = true;
+    release.set_value();
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(result.text, hostmessages::kLostConnection);
 }
