@@ -128,7 +128,7 @@ TEST_F(HostSocketStreamTest, AHostThatStopsReadingEndsTheCallAtTheSendTimeout) {
         released.wait();  // holds the connection, reads nothing
     });
     // Far more than the socket buffers hold.
-    const ToolResult result = client().request("set_fan_curve", json{{"blob", std::string(8 << 20, 'x')}});
+    const ToolResult result = client().request("set_fan_curve", json{{"blob", std::string(2 << 20, 'x')}});
     release.set_value();
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(result.text, hostmessages::kLostConnection);

@@ -50,7 +50,7 @@ TEST(SocketTest, SendingToAVanishedPeerIsAnErrorNotASignal) {
 TEST(SocketTest, SendToAPeerThatStopsReadingEndsAtTheSendTimeout) {
     auto [a, b] = testing::streamPair();
     ASSERT_TRUE(setTimeouts(a.get(), 1ms, 0us).ok());
-    std::vector<std::uint8_t> bytes(4 * 1024 * 1024, 1);  // far more than the socket buffers
+    std::vector<std::uint8_t> bytes(2 * 1024 * 1024, 1);  // far more than the socket buffers
     Status sent = sendAll(a.get(), bytes);
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind, ErrorKind::Timeout);
