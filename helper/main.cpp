@@ -2,6 +2,8 @@
 // until it is killed. Configuration comes only from the environment:
 //   TESSARY_HELPER_SOCKET   socket to bind when not started by systemd socket activation
 //   TESSARY_HELPER_CLIENT   the authorised client executable
+//   TESSARY_SMC_TRANSPORT   sim | applesmc | macsmc | auto (default auto)
+//   TESSARY_SYSFS_ROOT      where the kernel's SMC drivers are looked for (default /sys)
 //   TESSARY_SMC_SIM_SOCKET  the SMC simulator's socket
 #include <pthread.h>
 
@@ -17,17 +19,16 @@
 #include "helper/SMCHelperDelegate.hpp"
 #include "helper/SMCHelperHandler.hpp"
 #include "platform/log/Logger.hpp"
-#include "platform/smc/SimulatorClient.hpp"
+#include "platform/smc/SMCTransportFactory.hpp"
 #include "platform/xpc/ServiceListener.hpp"
 #include "platform/xpc/UnixSocketListener.hpp"
 
 namespace {
 
 constexpr const char* kClientVariable = "TESSARY_HELPER_CLIENT";
-constexpr const char* kSimulatorVariable = "TESSARY_SMC_SIM_SOCKET";
-constexpr const char* kDefaultSimulatorSocket = "/run/tessary/smc-sim.sock";
 constexpr const char* kLogCategory = "Front";
 constexpr const char* kCannotListenLog = "Cannot listen: %{public}s";
+constexpr const char* kTransportLog = "%{public}s";
 
 std::string setting(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -67,12 +68,15 @@ int main() {
         return 1;
     }
 
-    std::string simulatorSocket = setting(kSimulatorVariable, kDefaultSimulatorSocket);
+    auto smc = tessary::smc::makeSMCTransportFromEnvironment();
+    if (smc.misconfigured)
+        log.error(kTransportLog, smc.description.c_str());
+    else
+        log.info(kTransportLog, smc.description.c_str());
     tessary::SMCHelperDelegate delegate(
         tessary::xpc::ClientRequirement(setting(kClientVariable, tessary::kDefaultAuthorisedClient)),
-        [simulatorSocket]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
-            return tessary::SMCHelperHandler::create(
-                std::make_shared<tessary::smc::SimulatorClient>(simulatorSocket));
+        [transport = smc.transport]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
+            return tessary::SMCHelperHandler::create(transport);
         });
 
     tessary::xpc::ServiceListener listener(std::get<tessary::xpc::UnixSocketListener>(std::move(socket)),
