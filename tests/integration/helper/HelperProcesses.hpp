@@ -172,7 +172,7 @@ public:
         }
         helper_ = ChildProcess({kHelper.string()},
                                {"TESSARY_HELPER_SOCKET=" + helperSocket().string(),
-                                "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
+                                "TESSARY_SMC_TRANSPORT=sim", "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
                                 "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
                                dir_.path() / "helper");
         helperUp_ =
