@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/smc/SysfsAttributes.hpp"
@@ -54,6 +55,8 @@ public:
         const auto index = std::stoul(std::string(text));
         if (index >= keys_.size()) return Error::fromErrno("key_at_index", EINVAL);
         cursor_ = index;
+        // Let another thread run between selecting and reading, where a missing lock shows.
+        std::this_thread::yield();
         return {};
     }
     std::optional<AttributeAccess> access(const std::filesystem::path& path) const override {
