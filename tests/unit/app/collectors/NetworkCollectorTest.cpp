@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/collectors/NetworkCollector.hpp"
 #include "tests/support/FakeTime.hpp"
@@ -119,6 +125,73 @@ TEST(NetworkCollector, HttpsAndMalformedUrlsAreRefusedWithoutTraffic) {
                             "http://host:99999/", "http://host/a b"}) {
         EXPECT_FALSE(get(url, std::chrono::milliseconds(10))) << url;
     }
+}
+
+}  // namespace
+}  // namespace tessary::app
+
+namespace tessary::app {
+namespace {
+
+/// Answers one HTTP request on a loopback port with a fixed reply, keeping what it was sent.
+class OneShotHttpServer {
+public:
+    explicit OneShotHttpServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[1024];
+            while (request_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request_.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    ~OneShotHttpServer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    std::string reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string request_;
+};
+
+TEST(NetworkCollector, APlainHttpGetReturnsTheBodyOfA200) {
+    OneShotHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n198.51.100.9\n");
+    auto body = plainHttpGet()(server.url("/ip?format=text"), std::chrono::seconds(3));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(parseAddressReply(*body), "198.51.100.9");
+    auto request = server.request();
+    EXPECT_EQ(request.rfind("GET /ip?format=text HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nHost: " + server.url("").substr(7) + "\r\n"), std::string::npos) << request;
+}
+
+TEST(NetworkCollector, AnHttpErrorIsNoAnswer) {
+    OneShotHttpServer server("HTTP/1.1 404 Not Found\r\n\r\n198.51.100.9\n");
+    EXPECT_FALSE(plainHttpGet()(server.url("/"), std::chrono::seconds(3)));
 }
 
 }  // namespace
