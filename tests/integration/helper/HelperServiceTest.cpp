@@ -226,6 +226,84 @@ TEST_F(HelperServiceTest, SigtermEndsTheHelperCleanlyAndRemovesItsSocket) {
     EXPECT_FALSE(fs::exists(processes.helperSocket()));
 }
 
+TEST_F(HelperServiceTest, SigtermDuringACurveHandsEveryFanBack) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    fs::path curve = processes.folder() / "curve.json";
+    std::ofstream(curve) << kCurve;
+    ASSERT_EQ(processes.fanctl({"curve", curve.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return processes.mode(0) == "manual" && processes.mode(1) == "manual"; }));
+
+    ::kill(processes.helper().pid(), SIGTERM);
+    EXPECT_EQ(processes.helper().wait(), 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+    EXPECT_EQ(processes.mode(1), "auto");
+    EXPECT_NE(processes.helper().err().find("Exiting: fans 0, 1 handed back to automatic control"),
+              std::string::npos)
+        << processes.helper().err();
+}
+
+TEST_F(HelperServiceTest, ANewHelperResetsFansAnEarlierOneLeftManual) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    ASSERT_EQ(processes.fanctl({"set", "1", "2500", "--min", "1300", "--max", "6400"}).exitCode, 0);
+    // Killed outright, the first helper gets no chance to hand its fan back.
+    ::kill(processes.helper().pid(), SIGKILL);
+    processes.helper().wait();
+    ASSERT_EQ(processes.mode(1), "manual");
+
+    fs::path socket = processes.folder() / "second.sock";
+    ChildProcess second = processes.startHelper(socket, kFanctl);
+    ASSERT_TRUE(second.running()) << second.err();
+    RunResult reset = processes.fanctlAt(socket, {"reset-all"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_EQ(processes.mode(1), "auto");
+}
+
+TEST_F(HelperServiceTest, FailedHandBacksAreReportedAndRetried) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    ASSERT_EQ(processes.fanctl({"set", "0", "2500", "--min", "1200", "--max", "6000"}).exitCode, 0);
+    ASSERT_EQ(processes.ctl({"fail", "F0md", "20", "0xe00002c1", "write"}).exitCode, 0);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"reset", "0"}, {"reset-all"}}) {
+        RunResult failed = processes.fanctl(args);
+        EXPECT_EQ(failed.exitCode, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(failed.err,
+                  "tessary-fanctl: Cannot return fan 0 to automatic mode (mode key write rejected)\n");
+        EXPECT_EQ(processes.mode(0), "manual");
+    }
+    // The fan is still known, so the next reset-all tries it again.
+    EXPECT_EQ(processes.fanctl({"reset-all"}).exitCode, 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+
+    for (const char* missing : {"99", "-5"}) {
+        RunResult absent = processes.fanctl({"reset", missing});
+        EXPECT_EQ(absent.exitCode, 1) << missing;
+        EXPECT_EQ(absent.err, std::string("tessary-fanctl: Cannot return fan ") + missing +
+                                  " to automatic mode (mode key write rejected)\n");
+    }
+}
+
+TEST_F(HelperServiceTest, SigtermEndsTheHelperEvenWhenTheSMCHangs) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    fs::path curve = processes.folder() / "curve.json";
+    std::ofstream(curve) << kCurve;
+    ASSERT_EQ(processes.fanctl({"curve", curve.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return processes.mode(0) == "manual"; }));
+
+    // A stopped simulator still accepts connections but answers nothing.
+    ASSERT_EQ(::kill(processes.simulator().pid(), SIGSTOP), 0);
+    ::kill(processes.helper().pid(), SIGTERM);
+    const bool exited = eventually([&] { return !processes.helper().running(); });
+    ::kill(processes.simulator().pid(), SIGCONT);
+    ASSERT_TRUE(exited) << "the helper did not exit with the SMC hung";
+    EXPECT_NE(processes.helper().err().find("did not finish within"), std::string::npos)
+        << processes.helper().err();
+    EXPECT_FALSE(fs::exists(processes.helperSocket()));
+}
+
 TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     testing::TempDir dir;
     RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"},
