@@ -314,8 +314,12 @@ TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"set", "0", "3000"},
                                                {"set", "x", "3000", "--min", "1", "--max", "2"},
+                                               {"set", "0", "3000", "--min", "1", "--max", "2", "9"},
                                                {"reset"},
+                                               {"reset-all", "extra"},
+                                               {"curve"},
                                                {"frobnicate"},
+                                               {"--socket"},
                                                {}}) {
         std::vector<std::string> argv{kFanctl.string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -323,6 +327,71 @@ TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
         EXPECT_EQ(bad.exitCode, 2) << ::testing::PrintToString(args);
         EXPECT_NE(bad.err.find("usage: tessary-fanctl"), std::string::npos);
     }
+}
+
+TEST_F(HelperServiceTest, FanctlTakesOptionsInAnyOrderAndHelpsOnEveryCommand) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    const std::string socket = processes.helperSocket().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::int64_t target;
+    } cases[] = {
+        {{"--socket", socket, "set", "1", "2500", "--min", "1300", "--max", "6400"}, 2500},
+        {{"set", "--max", "3000", "1", "9000", "--min", "1300", "--socket", socket}, 3000},
+        {{"set", "1", "--min", "4000", "--socket", socket, "2000", "--max", "6400"}, 4000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{kFanctl.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult set = run(argv, {}, processes.folder() / "order");
+        EXPECT_EQ(set.exitCode, 0) << ::testing::PrintToString(c.args) << set.err;
+        EXPECT_EQ(set.out, "ok\n");
+        EXPECT_EQ(processes.target(1), c.target) << ::testing::PrintToString(c.args);
+    }
+    testing::TempDir dir;
+    for (const char* command : {"set", "reset", "reset-all", "curve", "stop-curve", "version"}) {
+        RunResult help = run({kFanctl.string(), command, "--help"}, {}, dir.path() / "help");
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_NE(help.out.find(std::string("tessary-fanctl ") + command), std::string::npos) << help.out;
+    }
+    RunResult help = run({kFanctl.string(), "--help"}, {}, dir.path() / "help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("reset-all"), std::string::npos);
+}
+
+TEST_F(HelperServiceTest, FanctlReadsOnlyARegularCurveFileOfBoundedSize) {
+    testing::TempDir dir;
+    const fs::path folder = dir.path() / "a-folder";
+    fs::create_directory(folder);
+    const fs::path fifo = dir.path() / "a-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir.path() / "huge.json";
+    std::ofstream(huge) << std::string(262144, ' ');
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {folder.string(), "cannot read " + folder.string() + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {fifo.string(), "cannot read " + fifo.string() + ": not a regular file"},
+        {huge.string(), "the curve is larger than 262143 bytes"},
+        {(dir.path() / "absent.json").string(),
+         "cannot read " + (dir.path() / "absent.json").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        RunResult bad =
+            run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "curve", c.file}, {},
+                dir.path() / "curve");
+        EXPECT_EQ(bad.exitCode, 2) << c.file;
+        EXPECT_EQ(bad.err, "tessary-fanctl: " + c.message + "\n") << c.file;
+    }
+    // Standard input is read up to the limit and no further.
+    RunResult endless =
+        run({"/bin/sh", "-c", kFanctl.string() + " --socket /nonexistent.sock curve - < /dev/zero"}, {},
+            dir.path() / "stdin");
+    EXPECT_EQ(endless.exitCode, 2);
+    EXPECT_EQ(endless.err, "tessary-fanctl: the curve is larger than 262143 bytes\n");
 }
 
 TEST_F(HelperServiceTest, ServesTheSocketSystemdHandsOver) {
