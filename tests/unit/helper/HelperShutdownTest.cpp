@@ -159,25 +159,31 @@ TEST(RunWithDeadlineTest, ReportsWhetherTheWorkFinishedInTime) {
     EXPECT_TRUE(runWithDeadline([&] { ran = true; }, kAmpleDeadline));
     EXPECT_TRUE(ran);
 
-    std::mutex mutex;  // guards go
-    std::condition_variable changed;
-    bool go = false;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Shared with the worker, which outlives the call that gave up on it.
+    struct Gate {
+        std::mutex mutex;  // guards go
+        std::condition_variable changed;
+        bool go = false;
+        std::atomic<bool> finished{false};
+    };
+    auto gate = std::make_shared<Gate>();
     EXPECT_FALSE(runWithDeadline(
-        [&, finished] {
-            std::unique_lock<std::mutex> guard(mutex);
-            changed.wait(guard, [&] { return go; });
-            *finished = true;
+        [gate] {
+            {
+                std::unique_lock<std::mutex> guard(gate->mutex);
+                gate->changed.wait(guard, [&] { return gate->go; });
+            }
+            gate->finished = true;
         },
         0ms));
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        go = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> guard(gate->mutex);
+        gate->go = true;
+        gate->changed.notify_all();
     }
     const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!*finished && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-    EXPECT_TRUE(*finished);
+    while (!gate->finished && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    EXPECT_TRUE(gate->finished);
 }
 
 }  // namespace
