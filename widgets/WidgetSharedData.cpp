@@ -109,6 +109,15 @@ public:
             out = static_cast<std::int64_t>(u);
             return true;
         }
+        if (v->is_number_float()) {
+            // A number written with a fraction or an exponent ("12.0", "1e2") still counts when
+            // its value is whole and fits: only the value matters, not how it was spelled.
+            const double d = v->get<double>();
+            constexpr double kTwoTo63 = 9223372036854775808.0;
+            if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwoTo63 || d >= kTwoTo63) return false;
+            out = static_cast<std::int64_t>(d);
+            return true;
+        }
         if (!v->is_number_integer()) return false;
         out = v->get<std::int64_t>();
         return true;

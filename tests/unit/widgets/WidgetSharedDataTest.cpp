@@ -86,6 +86,10 @@ TEST(WidgetSharedDataDecode, ValuesOfTheWrongTypeAreRefused) {
         {"sampleCount", 12.5},
         {"sampleCount", "720"},
         {"sampleCount", 9223372036854775808ULL},
+        {"sampleCount", 9.3e18},
+        {"sampleCount", -9.3e18},
+        {"sampleCount", 1e300},
+        {"sampleCount", -0.5},
         {"avgNetworkIn", true},
         {"networkIn", Json::object()},
     };
@@ -124,6 +128,25 @@ TEST(WidgetSharedDataDecode, ExtraKeysChangeNothingAndIntegersServeAsReals) {
     auto plain = WidgetSharedData::decode(fullSnapshotJSON().dump());
     plain->cpuUsage = 23;
     EXPECT_EQ(*d, *plain);
+}
+
+TEST(WidgetSharedDataDecode, WholeSampleCountsCountHoweverTheyAreWritten) {
+    struct Case {
+        const char* written;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"12.0", 12}, {"1e2", 100}, {"7.2E2", 720},
+        {"-3.0", -3}, {"0.0", 0},   {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()}};
+    for (const Case& c : cases) {
+        std::string text = fullSnapshotJSON().dump();
+        const std::string from = "\"sampleCount\":720";
+        ASSERT_NE(std::string::npos, text.find(from));
+        text.replace(text.find(from), from.size(), std::string("\"sampleCount\":") + c.written);
+        auto d = WidgetSharedData::decode(text);
+        ASSERT_TRUE(d) << c.written;
+        EXPECT_EQ(c.value, d->sampleCount) << c.written;
+    }
 }
 
 TEST(WidgetSharedDataDecode, NonObjectsAndBrokenJSONAreRefused) {
