@@ -19,6 +19,7 @@
 
 #include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
+#include "platform/foundation/FileContents.hpp"
 
 namespace tessary::foundation {
 
@@ -235,15 +236,9 @@ std::optional<UserDefaults::Value> scalar(plist_t node) {
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > kMaximumFileSize) return std::nullopt;
-    }
-    return bytes;
+    auto bytes = readRegularFile(path, kMaximumFileSize);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::int64_t leadingInteger(const std::string& text) {

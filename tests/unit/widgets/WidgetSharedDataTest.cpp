@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
@@ -224,10 +226,26 @@ TEST_F(WidgetSharedDataLoad, UndecodableFileLogsItsByteCount) {
                                                                       std::to_string(bytes.size())));
 }
 
-TEST_F(WidgetSharedDataLoad, AFolderInPlaceOfTheFileCannotBeRead) {
-    std::filesystem::create_directories(env.snapshotPath());
-    EXPECT_EQ(WidgetSharedData::load(), WidgetSharedData::placeholder());
-    EXPECT_THAT(env.log().messages(), ElementsAre(pathLine(true), "Widget load: could not read file"));
+TEST_F(WidgetSharedDataLoad, WhatIsNoSmallRegularFileCannotBeRead) {
+    const auto folder = [&] { std::filesystem::create_directories(env.snapshotPath()); };
+    const auto fifo = [&] { ASSERT_EQ(0, ::mkfifo(env.snapshotPath().c_str(), 0600)); };
+    const auto zeros = [&] { std::filesystem::create_symlink("/dev/zero", env.snapshotPath()); };
+    // A decodable snapshot padded past the bound.
+    const auto oversized = [&] {
+        env.writeSnapshot(fullSnapshotJSON().dump() + std::string(kMaxSnapshotBytes, ' '));
+    };
+    for (const auto& plant : {std::function<void()>(folder), std::function<void()>(fifo),
+                              std::function<void()>(zeros), std::function<void()>(oversized)}) {
+        std::filesystem::remove_all(env.snapshotPath());
+        env.log().clear();
+        plant();
+        EXPECT_EQ(WidgetSharedData::load(), WidgetSharedData::placeholder());
+        EXPECT_THAT(env.log().messages(), ElementsAre(pathLine(true), "Widget load: could not read file"));
+    }
+    std::filesystem::remove_all(env.snapshotPath());
+    env.writeSnapshot(fullSnapshotJSON().dump() +
+                      std::string(kMaxSnapshotBytes - fullSnapshotJSON().dump().size(), ' '));
+    EXPECT_EQ(WidgetSharedData::load().cpuUsage, 23.5);
 }
 
 TEST_F(WidgetSharedDataLoad, ReadsTheFileAgainAtEveryCall) {
