@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/model/Readings.hpp"
+
+namespace tessary::app {
+
+enum class ProcessSort { Cpu, Memory };
+
+/// Where the service's readings come from: the machine's collectors in the program, a fake in
+/// tests.
+class ReadingsSource {
+public:
+    virtual ~ReadingsSource() = default;
+    /// The machine now. Rates are measured since the previous call, so the sampler calls this
+    /// once a second; the first call may leave rates empty.
+    virtual MachineReadings sample() = 0;
+    /// The `limit` processes ranked by `sort`, CPU measured over about one second (the call may
+    /// block that long); grouped by application when `grouped`.
+    virtual std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) = 0;
+};
+
+/// Wall-clock time in unix seconds, injected so tests can date samples by hand.
+class WallClock {
+public:
+    virtual ~WallClock() = default;
+    virtual std::int64_t nowUnixSeconds() const = 0;
+};
+
+/// The system's real-time clock.
+class SystemWallClock final : public WallClock {
+public:
+    std::int64_t nowUnixSeconds() const override;
+};
+
+}  // namespace tessary::app
