@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/model/Readings.hpp"
+#include "platform/foundation/Date.hpp"
 
 namespace tessary::app {
 
@@ -22,17 +23,7 @@ public:
     virtual std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) = 0;
 };
 
-/// Wall-clock time in unix seconds, injected so tests can date samples by hand.
-class WallClock {
-public:
-    virtual ~WallClock() = default;
-    virtual std::int64_t nowUnixSeconds() const = 0;
-};
-
-/// The system's real-time clock.
-class SystemWallClock final : public WallClock {
-public:
-    std::int64_t nowUnixSeconds() const override;
-};
+/// Whole unix seconds of a wall-clock reading.
+std::int64_t unixSeconds(foundation::Date date);
 
 }  // namespace tessary::app

@@ -13,12 +13,11 @@ const log::Logger& samplerLog() {
 }
 }  // namespace
 
-std::int64_t SystemWallClock::nowUnixSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+std::int64_t unixSeconds(foundation::Date date) {
+    return std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
 }
 
-Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const WallClock& wallClock, const Clock& clock,
+Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock, const Clock& clock,
                  Listener listener)
     : source_(source), history_(history), wallClock_(wallClock), clock_(clock), listener_(std::move(listener)) {}
 
@@ -26,7 +25,7 @@ Sampler::~Sampler() { stop(); }
 
 void Sampler::tick() {
     MachineReadings readings = source_.sample();
-    const std::int64_t now = wallClock_.nowUnixSeconds();
+    const std::int64_t now = unixSeconds(wallClock_.now());
     readings.takenAtUnixSeconds = now;
 
     std::optional<RecentSample> sample;

@@ -34,7 +34,7 @@ public:
     using Listener = std::function<void(const MachineReadings& now, const std::vector<RecentSample>& recent)>;
 
     /// `history` may be null (no history kept).
-    Sampler(ReadingsSource& source, HistoryStore* history, const WallClock& wallClock, const Clock& clock,
+    Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock, const Clock& clock,
             Listener listener = {});
     ~Sampler();
     Sampler(const Sampler&) = delete;
@@ -59,7 +59,7 @@ private:
 
     ReadingsSource& source_;
     HistoryStore* history_;
-    const WallClock& wallClock_;
+    const foundation::WallClock& wallClock_;
     const Clock& clock_;
     Listener listener_;
 
