@@ -45,24 +45,10 @@ std::optional<HistoryMetric> historyMetricNamed(std::string_view name) {
 }
 
 std::optional<double> hottestTemperature(const MachineReadings& readings) {
-    std::optional<double> hottest;
-    auto consider = [&](std::optional<double> value) {
-        if (value && (!hottest || *value > *hottest)) hottest = value;
-    };
-    for (const auto& sensor : readings.thermal.sensors) consider(sensor.celsius);
-    consider(readings.thermal.cpuTemperatureCelsius);
-    consider(readings.thermal.gpuTemperatureCelsius);
-    for (const auto& gpu : readings.gpu.gpus) consider(gpu.temperatureCelsius);
+    std::optional<double> hottest = readings.thermal.hottestCelsius();
+    for (const auto& gpu : readings.gpu.gpus)
+        if (gpu.temperatureCelsius && (!hottest || *gpu.temperatureCelsius > *hottest)) hottest = gpu.temperatureCelsius;
     return hottest;
-}
-
-std::string_view pressureName(MemoryPressure pressure) {
-    switch (pressure) {
-        case MemoryPressure::Warning: return "warning";
-        case MemoryPressure::Critical: return "critical";
-        case MemoryPressure::Nominal: break;
-    }
-    return "nominal";
 }
 
 std::optional<double> historyMetricValue(HistoryMetric metric, const MachineReadings& r) {

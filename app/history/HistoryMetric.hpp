@@ -44,10 +44,8 @@ std::string_view historyMetricUnit(HistoryMetric metric);
 /// that report utilisation; diskUsage the root volume's used percent.
 std::optional<double> historyMetricValue(HistoryMetric metric, const MachineReadings& readings);
 
-/// The hottest of all temperature readings (sensors, CPU, GPU), nothing when there is none.
+/// The hottest of all temperature readings (sensors, CPU, GPU chips and cards), nothing when
+/// there is none.
 std::optional<double> hottestTemperature(const MachineReadings& readings);
-
-/// "nominal" | "warning" | "critical".
-std::string_view pressureName(MemoryPressure pressure);
 
 }  // namespace tessary::app

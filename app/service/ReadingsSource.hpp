@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/collectors/MachineCollector.hpp"  // ProcessSort
 #include "app/model/Readings.hpp"
 #include "platform/foundation/Date.hpp"
 
 namespace tessary::app {
-
-enum class ProcessSort { Cpu, Memory };
 
 /// Where the service's readings come from: the machine's collectors in the program, a fake in
 /// tests.

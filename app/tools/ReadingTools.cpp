@@ -34,15 +34,6 @@ std::optional<double> rootUsedPercent(const DiskReadings& disks) {
     return disks.volumes.front().usedPercent;
 }
 
-const char* smartText(SmartStatus status) {
-    switch (status) {
-        case SmartStatus::Verified: return "Verified";
-        case SmartStatus::Failing: return "Failing";
-        case SmartStatus::Unknown: break;
-    }
-    return "Unknown";
-}
-
 std::optional<double> gpuPercent(const MachineReadings& r) { return historyMetricValue(HistoryMetric::Gpu, r); }
 
 }  // namespace
@@ -85,7 +76,7 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
         text << "Nothing stands out. ";
     text << "CPU " << orMissing(r.cpu.totalPercent, percentText) << "; memory "
          << orMissing(r.memory.usedPercent, percentText) << " used, pressure "
-         << (r.memory.pressure ? pressureName(*r.memory.pressure) : kNotAvailable) << "; GPU "
+         << (r.memory.pressure ? memoryPressureName(*r.memory.pressure) : kNotAvailable) << "; GPU "
          << orMissing(gpu, percentText) << "; startup disk " << orMissing(disk, percentText) << " full; battery ";
     if (!battery.hasBattery)
         text << "none (this machine has no battery)";
@@ -106,7 +97,7 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
                         {"charging", battery.hasBattery && battery.charging ? json(*battery.charging) : json(nullptr)}};
     json out = {{"cpuPercent", oneDecimalJson(r.cpu.totalPercent)},
                 {"memoryPercent", oneDecimalJson(r.memory.usedPercent)},
-                {"memoryPressure", r.memory.pressure ? json(pressureName(*r.memory.pressure)) : json(nullptr)},
+                {"memoryPressure", r.memory.pressure ? json(memoryPressureName(*r.memory.pressure)) : json(nullptr)},
                 {"gpuPercent", oneDecimalJson(gpu)},
                 {"startupDiskUsedPercent", oneDecimalJson(disk)},
                 {"battery", batteryJson},
@@ -163,7 +154,7 @@ ToolReply memoryReply(const MachineReadings& r) {
     const auto& m = r.memory;
     std::ostringstream text;
     if (m.pressure)
-        text << "Memory pressure is " << pressureName(*m.pressure)
+        text << "Memory pressure is " << memoryPressureName(*m.pressure)
              << (*m.pressure == MemoryPressure::Nominal ? ": there is no RAM shortage. " : ": RAM is short. ");
     else
         text << "Memory pressure is " << kNotAvailable << ". ";
@@ -198,7 +189,7 @@ ToolReply memoryReply(const MachineReadings& r) {
                 {"freeBytes", bytesJson(m.freeBytes)},
                 {"swapUsedBytes", bytesJson(m.swapUsedBytes)},
                 {"swapTotalBytes", bytesJson(m.swapTotalBytes)},
-                {"pressure", m.pressure ? json(pressureName(*m.pressure)) : json(nullptr)}};
+                {"pressure", m.pressure ? json(memoryPressureName(*m.pressure)) : json(nullptr)}};
     return ToolReply::success(text.str(), std::move(out));
 }
 
@@ -367,10 +358,10 @@ ToolReply disksReply(const MachineReadings& r) {
     json drives = json::array();
     for (const auto& drive : d.drives) {
         text << " " << drive.name << (drive.model.empty() ? "" : " (" + drive.model + ")") << " SMART "
-             << smartText(drive.smartStatus) << ".";
+             << smartStatusName(drive.smartStatus) << ".";
         drives.push_back({{"name", drive.name},
                           {"model", drive.model.empty() ? json(nullptr) : json(drive.model)},
-                          {"smartStatus", smartText(drive.smartStatus)}});
+                          {"smartStatus", smartStatusName(drive.smartStatus)}});
     }
     json out = {{"volumes", std::move(volumes)},
                 {"readBytesPerSec", rateJson(d.readBytesPerSec)},
