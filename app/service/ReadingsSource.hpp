@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/collectors/MachineCollector.hpp"  // ProcessSort
@@ -20,6 +21,22 @@ public:
     /// The `limit` processes ranked by `sort`, CPU measured over about one second (the call may
     /// block that long); grouped by application when `grouped`.
     virtual std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) = 0;
+    /// The user named a public-address URL, or took it away (empty).
+    virtual void setPublicIPURL(const std::string& url) { (void)url; }
+};
+
+/// The machine's collectors as the service's source.
+class MachineCollectorSource final : public ReadingsSource {
+public:
+    explicit MachineCollectorSource(MachineCollector& collector) : collector_(collector) {}
+    MachineReadings sample() override { return collector_.sample(); }
+    std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) override {
+        return collector_.topProcesses(sort, limit, grouped);
+    }
+    void setPublicIPURL(const std::string& url) override { collector_.setSettings(CollectorSettings{url, true}); }
+
+private:
+    MachineCollector& collector_;
 };
 
 /// Whole unix seconds of a wall-clock reading.
