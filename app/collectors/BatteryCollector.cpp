@@ -35,12 +35,12 @@ std::string guessDeviceKind(const std::string& name) {
         {"controller", "game controller"},
         {"gamepad", "game controller"},
         {"joy-con", "game controller"},
-        {"pen", "pen"},
+        {" pen", "pen"},
         {"stylus", "pen"},
         {"trackpad", "trackpad"},
         {"touchpad", "trackpad"},
     };
-    std::string text = lower(name);
+    std::string text = " " + lower(name);
     for (const auto& [word, kind] : kWords) {
         if (text.find(word) != std::string::npos) return kind;
     }

@@ -105,10 +105,12 @@ std::vector<MountEntry> realMounts(const std::string& mountinfo) {
         if (words.size() < 7 || dash == words.end() || words.end() - dash < 3) continue;
         std::string fileSystem = *(dash + 1);
         std::string source = unescape(*(dash + 2));
+        std::string mountPoint = unescape(words[4]);
+        // The root is always shown, whatever it is (a container's overlay, say).
         bool real = (source.rfind("/dev/", 0) == 0 && kSkippedFileSystems.count(fileSystem) == 0) ||
-                    fileSystem == "zfs";
+                    fileSystem == "zfs" || mountPoint == "/";
         if (!real) continue;
-        Candidate candidate{{unescape(words[4]), source, fileSystem}, words[2], words[3] == "/"};
+        Candidate candidate{{mountPoint, source, fileSystem}, words[2], words[3] == "/"};
         auto same = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
             return c.deviceNumber == candidate.deviceNumber;
         });

@@ -39,7 +39,7 @@ struct MountEntry {
     std::string fileSystem;
 };
 /// Real file systems from mountinfo text: pseudo, network, squashfs and duplicate mounts of
-/// one device left out; the root first.
+/// one device left out; the root first, and always there whatever its type.
 std::vector<MountEntry> realMounts(const std::string& mountinfo);
 
 class DiskCollector {

@@ -1,6 +1,7 @@
 #include "app/collectors/GpuCollector.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +13,9 @@ namespace tessary::app {
 
 namespace {
 
-void quietWarning(char*, ...) {}
+void quietMessage(char*, ...) {}
+// libpci calls this only when it runs out of memory, and it must not return.
+[[noreturn]] void outOfMemory(char*, ...) { std::abort(); }
 
 std::optional<std::uint16_t> readPciId(const std::string& path) {
     auto line = readLine(path);
@@ -40,7 +43,12 @@ PciNameLookup libpciNames() {
     static auto* database = [] {
         auto* db = new Database;
         db->access = pci_alloc();
-        if (db->access != nullptr) db->access->warning = quietWarning;
+        if (db->access != nullptr) {
+            // pci_init() would set these, but it also probes the bus, which names do not need.
+            db->access->warning = quietMessage;
+            db->access->debug = quietMessage;
+            db->access->error = outOfMemory;
+        }
         return db;
     }();
     return [](std::uint16_t vendor, std::uint16_t device) -> std::optional<std::string> {

@@ -44,6 +44,14 @@ bool allDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The instance part systemd or the launcher appends: a number or a long hex id.
+bool isRandomSuffix(std::string_view text) {
+    if (allDigits(text)) return true;
+    return text.size() >= 16 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace
 
 std::optional<std::string> applicationOfCgroup(const std::string& cgroup) {
@@ -58,19 +66,19 @@ std::optional<std::string> applicationOfCgroup(const std::string& cgroup) {
         std::string unit = line.substr(at + 11);
         unit = unit.substr(0, unit.find('/'));
         std::string base;
-        if (unit.size() > 6 && unit.compare(unit.size() - 6, 6, ".scope") == 0)
-            base = unit.substr(0, unit.size() - 6);
-        else if (unit.size() > 8 && unit.compare(unit.size() - 8, 8, ".service") == 0)
-            base = unit.substr(0, unit.size() - 8);
-        else
-            continue;
+        for (std::string_view suffix : {".scope", ".service", ".slice"}) {
+            if (unit.size() > suffix.size() &&
+                unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) == 0)
+                base = unit.substr(0, unit.size() - suffix.size());
+        }
+        if (base.empty()) continue;
+        if (unit.compare(unit.size() - 6, 6, ".slice") == 0 && base.rfind("app-", 0) != 0) continue;
         if (base.rfind("app-", 0) != 0) return unescapeUnit(base.substr(0, base.find('@')));
         // app[-LAUNCHER]-APPID[@RANDOM].service or app[-LAUNCHER]-APPID-RANDOM.scope
         base = base.substr(4);
         base = base.substr(0, base.find('@'));
         auto lastDash = base.rfind('-');
-        if (lastDash != std::string::npos &&
-            (allDigits(base.substr(lastDash + 1)) || base.size() - lastDash > 16))
+        if (lastDash != std::string::npos && isRandomSuffix(std::string_view(base).substr(lastDash + 1)))
             base = base.substr(0, lastDash);
         static const char* kLaunchers[] = {"gnome-",    "kde-",  "flatpak-", "snap-", "xfce-",
                                            "cinnamon-", "mate-", "lxqt-",    "dbus-"};

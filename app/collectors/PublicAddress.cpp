@@ -103,7 +103,9 @@ std::optional<std::string> httpGet(const std::string& url, std::chrono::millisec
         logger().debug("public address: cannot connect to %{public}s", parsed->host.c_str());
         return std::nullopt;
     }
-    std::string request = "GET " + parsed->path + " HTTP/1.0\r\nHost: " + parsed->host +
+    std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+    if (parsed->port != "80") host += ":" + parsed->port;
+    std::string request = "GET " + parsed->path + " HTTP/1.0\r\nHost: " + host +
                           "\r\nUser-Agent: Tessary\r\nAccept: text/plain\r\nConnection: close\r\n\r\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
