@@ -1,6 +1,7 @@
 // Tessary for Linux: the service (no arguments) and the commands for people.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
