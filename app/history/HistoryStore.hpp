@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/history/HistoryMetric.hpp"
+#include "platform/base/Result.hpp"
+
+namespace tessary::app {
+
+class SqliteDatabase;
+class SqliteStatement;
+
+enum class HistoryRange { Hour, Day, Week, Month };
+
+/// "1h" | "24h" | "7d" | "30d".
+std::string_view historyRangeName(HistoryRange range);
+std::optional<HistoryRange> historyRangeNamed(std::string_view name);
+std::int64_t historyRangeSeconds(HistoryRange range);
+
+struct HistoryPoint {
+    std::int64_t t = 0;  ///< unix seconds, the middle of the bucket
+    double v = 0;
+};
+
+/// One metric over one range, as get_history reports it. Empty optionals when there is no data.
+struct HistorySeries {
+    HistoryMetric metric = HistoryMetric::Cpu;
+    HistoryRange range = HistoryRange::Day;
+    std::int64_t sampleCount = 0;            ///< 5-second samples behind the figures
+    std::optional<std::int64_t> firstAt;     ///< oldest data in the range, unix seconds
+    std::optional<double> min, avg, max, latest;
+    std::optional<std::int64_t> maxAt, latestAt;
+    std::vector<HistoryPoint> points;  ///< at most kMaxPoints bucket averages, oldest first
+};
+
+/// One value per metric, in the order of kAllHistoryMetrics; empty where the machine lacks it.
+using HistoryValues = std::array<std::optional<double>, kAllHistoryMetrics.size()>;
+
+/// The history database: every 5-second sample kept for a day, per-minute min/avg/max kept for
+/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). A file that cannot be opened or
+/// is corrupt is renamed "<name>.corrupt-<UTC date and time>" and replaced by a fresh one.
+class HistoryStore {
+public:
+    static constexpr std::int64_t kSampleRetentionSeconds = 24 * 3600;
+    static constexpr std::int64_t kRollupRetentionSeconds = 30 * 24 * 3600;
+    static constexpr std::int64_t kPruneEverySeconds = 60;
+    static constexpr int kMaxPoints = 60;
+
+    /// Opens or creates the store at `file` (its folder is created with mode 0700). Never fails:
+    /// when not even a fresh file can be made, the store stays closed and says so through
+    /// `isOpen`, and `record`/`query` return errors. `nowUnixSeconds` dates a moved-aside file.
+    static std::unique_ptr<HistoryStore> open(const std::filesystem::path& file, std::int64_t nowUnixSeconds);
+    ~HistoryStore();
+
+    bool isOpen() const;
+    const std::filesystem::path& file() const { return file_; }
+
+    /// Records one sample of every metric taken at `t` (unix seconds) and folds it into the
+    /// minute's rollup; every kPruneEverySeconds drops rows past their retention. A second
+    /// sample with the same `t` is ignored. Non-finite values are left out.
+    Status record(std::int64_t t, const HistoryValues& values);
+
+    /// The series of `metric` over the `range` that ends at `nowUnixSeconds`. The day and the
+    /// hour come from the 5-second samples, the week and the month from the minute rollups.
+    Result<HistorySeries> query(HistoryMetric metric, HistoryRange range, std::int64_t nowUnixSeconds) const;
+
+    /// The open database and its prepared statements (defined in the .cpp).
+    struct Connection;
+
+private:
+    explicit HistoryStore(std::filesystem::path file);
+    Status openOrReplace(std::int64_t nowUnixSeconds);
+    Status recordLocked(std::int64_t t, const HistoryValues& values);
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;  // guards connection_ and lastPruneAt_
+    std::unique_ptr<Connection> connection_;
+    std::int64_t lastPruneAt_ = 0;
+};
+
+}  // namespace tessary::app

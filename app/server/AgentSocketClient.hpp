@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/Result.hpp"
+
+namespace tessary::app {
+
+/// Performs one request on the agent socket as the bridge does: connect, one line out, one line
+/// back (the reply without its line feed). Unavailable when nothing listens there.
+Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPath, std::string_view tool,
+                                           const nlohmann::json& args,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace tessary::app

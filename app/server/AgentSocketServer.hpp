@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/base/Result.hpp"
+#include "platform/base/UniqueFd.hpp"
+
+namespace tessary::app {
+
+/// The agent socket: a Unix-domain stream socket in a folder only the user can enter (0700),
+/// itself 0600, serving peers of the same uid only (SO_PEERCRED). One request line per
+/// connection, answered with one reply line; each connection on a thread of its own.
+class AgentSocketServer {
+public:
+    struct Options {
+        std::filesystem::path socketPath;
+        /// The whole request line must arrive within this time after the connection is accepted.
+        std::chrono::milliseconds readTimeout{10000};
+        /// A reply the client does not take within this time is dropped.
+        std::chrono::milliseconds writeTimeout{10000};
+        std::size_t maxRequestBytes = 1 << 20;
+        /// Connections served at once; more get a busy reply at once.
+        int maxConnections = 32;
+        /// The uid a peer must have; the service's own by default.
+        uid_t allowedUid = static_cast<uid_t>(-1);
+    };
+
+    /// Turns one request line (without its line feed) into one reply line (without its line
+    /// feed). Called on connection threads, possibly at the same time.
+    using Handler = std::function<std::string(std::string_view line)>;
+
+    AgentSocketServer(Options options, Handler handler);
+    ~AgentSocketServer();
+    AgentSocketServer(const AgentSocketServer&) = delete;
+    AgentSocketServer& operator=(const AgentSocketServer&) = delete;
+
+    /// Creates the folder (0700), replaces a stale socket file, binds (0600), listens and starts
+    /// accepting. Refuses a path longer than the bridge will try (103 bytes), a folder owned by
+    /// someone else or open to others, and anything at the path that is not a socket.
+    Status start();
+    /// Stops accepting, wakes and joins every connection, removes the socket file. Idempotent.
+    void stop();
+    bool listening() const { return listening_.load(); }
+
+    /// Reply lines the server writes itself.
+    static constexpr const char kTooLarge[] = "The request is larger than 1 MiB.";
+    static constexpr const char kTimedOut[] = "The request line did not arrive in time.";
+    static constexpr const char kBusy[] = "Tessary is busy with other requests. Try again.";
+    /// The longest socket path the bridge tries, in bytes.
+    static constexpr std::size_t kMaxPathBytes = 103;
+
+private:
+    struct Connection {
+        UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void acceptLoop();
+    void serve(Connection& connection);
+    void reapFinished();
+
+    Options options_;
+    Handler handler_;
+    UniqueFd listenFd_;
+    UniqueFd wakeFd_;  // eventfd that tells the accept loop to stop
+    std::thread acceptThread_;
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> stopping_{false};
+
+    std::mutex connectionsMutex_;  // guards connections_
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+/// The reply line {"ok":false,"error":message}.
+std::string errorReplyLine(std::string_view message);
+
+}  // namespace tessary::app

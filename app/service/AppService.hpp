@@ -1,0 +1,96 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/history/HistoryStore.hpp"
+#include "app/server/AgentSocketServer.hpp"
+#include "app/service/ReadingsSource.hpp"
+#include "app/service/Sampler.hpp"
+#include "app/settings/AppSettings.hpp"
+#include "app/snapshot/WidgetSnapshotWriter.hpp"
+#include "app/tools/AgentTools.hpp"
+#include "app/tools/ToolContext.hpp"
+#include "platform/base/Time.hpp"
+#include "platform/foundation/Date.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace tessary::app {
+
+/// Where the service keeps and finds its files.
+struct AppPaths {
+    std::filesystem::path historyFile;   ///< $XDG_STATE_HOME/Tessary/history.sqlite3
+    std::filesystem::path lockFile;      ///< $XDG_STATE_HOME/Tessary/Tessary.lock
+    std::filesystem::path socketPath;    ///< the agent socket the bridge computes
+    std::optional<std::filesystem::path> snapshotFolder;  ///< the widget extension's folder
+
+    /// The user's folders: $XDG_STATE_HOME (default ~/.local/state), the Application Support
+    /// folder, and the socket of `bundleIdentifier` (TESSARY_SOCKET_PATH when set, as the bridge
+    /// reads it). Nothing without a home folder.
+    static std::optional<AppPaths> forUser(const std::string& bundleIdentifier);
+};
+
+/// The service: sampler, history, agent socket and widget snapshot, wired together. It is the
+/// tools' context; its settings come from the application's user defaults.
+class AppService final : public ToolContext {
+public:
+    struct Options {
+        AppPaths paths;
+        std::chrono::milliseconds socketReadTimeout{10000};
+    };
+
+    AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock, const Clock& clock,
+               const foundation::UserDefaults& defaults);
+    ~AppService() override;
+
+    /// Opens history, takes the first reading, starts sampling and (when agents are allowed)
+    /// the agent socket. Fails only when the socket cannot be had while agents are allowed.
+    Status start();
+    /// Re-reads the settings: starts or stops the socket, copies the temperature unit to the
+    /// widget extension's defaults, hands the public-address URL to the source.
+    Status reloadSettings();
+    /// Stops sampling and the socket (its file removed), closes history; the snapshot stays.
+    void stop();
+
+    AppSettings settings() const {
+        std::lock_guard<std::mutex> guard(settingsMutex_);
+        return settings_;
+    }
+    bool agentSocketListening() const { return server_ && server_->listening(); }
+    /// One sampler step (for tests that drive the service by hand).
+    void tickForTesting() { sampler_->tick(); }
+
+    std::optional<MachineReadings> currentReadings() override;
+    std::vector<RecentSample> recentSamples() override;
+    std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) override;
+    Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override;
+    bool groupProcessesByApp() override;
+    std::int64_t nowUnixSeconds() override;
+
+private:
+    void onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent);
+
+    Options options_;
+    ReadingsSource& source_;
+    const foundation::WallClock& wallClock_;
+    const Clock& clock_;
+    const foundation::UserDefaults& defaults_;
+
+    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<Sampler> sampler_;
+    WidgetSnapshotWriter snapshotWriter_;
+    AgentTools tools_{*this};
+
+    mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
+    AppSettings settings_;
+    // Never held while settingsMutex_ is wanted by a connection being joined: separate locks.
+    std::mutex serverMutex_;  // guards server_ and appliedPublicIPURL_
+    std::optional<std::string> appliedPublicIPURL_;
+    std::unique_ptr<AgentSocketServer> server_;
+    bool snapshotErrorLogged_ = false;  // touched on the sampling thread only
+};
+
+}  // namespace tessary::app
