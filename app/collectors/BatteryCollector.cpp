@@ -56,12 +56,13 @@ BatteryReadings BatteryCollector::sample() {
     if (supplies.empty()) log_.missing(root, "missing or empty");
     bool sawExternal = false;
     bool externalOnline = false;
+    std::vector<SystemBattery> systems;
     for (const auto& supply : supplies) {
         std::string folder = root + "/" + supply;
         std::string type = readLine(folder + "/type").value_or("");
         std::string scope = readLine(folder + "/scope").value_or("");
         if (type == "Battery" && scope != "Device") {
-            if (!readings.hasBattery) readSystemBattery(folder, readings);  // the first system battery
+            systems.push_back(readSystemBattery(folder));
         } else if (type == "Battery" && scope == "Device") {
             DeviceBattery device;
             auto model = readLine(folder + "/model_name");
@@ -75,7 +76,10 @@ BatteryReadings BatteryCollector::sample() {
             if (readInteger(folder + "/online").value_or(0) == 1) externalOnline = true;
         }
     }
-    if (readings.hasBattery) {
+    if (!systems.empty()) {
+        auto devices = std::move(readings.devices);
+        readings = combine(systems);
+        readings.devices = std::move(devices);
         if (sawExternal) readings.pluggedIn = externalOnline;
         if (readings.charging && *readings.charging) readings.pluggedIn = true;
     } else if (sawExternal) {
@@ -84,7 +88,9 @@ BatteryReadings BatteryCollector::sample() {
     return readings;
 }
 
-void BatteryCollector::readSystemBattery(const std::string& folder, BatteryReadings& readings) {
+BatteryCollector::SystemBattery BatteryCollector::readSystemBattery(const std::string& folder) {
+    SystemBattery battery;
+    BatteryReadings& readings = battery.readings;
     readings.hasBattery = true;
     auto read = [&](const char* name) { return readNumber(folder + "/" + name); };
 
@@ -93,7 +99,8 @@ void BatteryCollector::readSystemBattery(const std::string& folder, BatteryReadi
     auto full = read("energy_full");
     auto design = read("energy_full_design");
     auto rate = read("power_now");
-    if (!now || !full) {
+    battery.energy = now && full;
+    if (!battery.energy) {
         now = read("charge_now");
         full = read("charge_full");
         design = read("charge_full_design");
@@ -134,6 +141,69 @@ void BatteryCollector::readSystemBattery(const std::string& folder, BatteryReadi
         readings.cycleCount = static_cast<int>(*cycles);
     if (positive(full) && positive(design)) readings.maximumCapacityPercent = 100.0 * *full / *design;
     if (auto tenths = read("temp")) readings.temperatureCelsius = *tenths / 10.0;
+    battery.now = now;
+    battery.full = full;
+    battery.design = design;
+    battery.rate = rate;
+    battery.status = status;
+    return battery;
+}
+
+BatteryReadings BatteryCollector::combine(const std::vector<SystemBattery>& batteries) {
+    BatteryReadings readings = batteries.front().readings;
+    if (batteries.size() == 1) return readings;
+    // Several batteries (some laptops have two) read as one: the sums of their counters.
+    double now = 0, full = 0, design = 0, rate = 0;
+    bool counters = true, designs = true, rates = true, anyCharging = false, allDischarging = true;
+    for (const auto& b : batteries) {
+        counters = counters && b.energy == batteries.front().energy && b.now && positive(b.full);
+        designs = designs && positive(b.design);
+        rates = rates && b.rate;
+        if (counters) {
+            now += *b.now;
+            full += *b.full;
+        }
+        if (designs) design += *b.design;
+        if (rates) rate += *b.rate;
+        anyCharging = anyCharging || b.status == "Charging";
+        allDischarging =
+            allDischarging && (b.status == "Discharging" || b.status == "Full" || b.status == "Not charging");
+        if (b.readings.cycleCount && (!readings.cycleCount || *b.readings.cycleCount > *readings.cycleCount))
+            readings.cycleCount = b.readings.cycleCount;
+        if (b.readings.temperatureCelsius &&
+            (!readings.temperatureCelsius || *b.readings.temperatureCelsius > *readings.temperatureCelsius))
+            readings.temperatureCelsius = b.readings.temperatureCelsius;
+    }
+    readings.charging = anyCharging ? std::optional<bool>(true)
+                                    : (allDischarging ? std::optional<bool>(false) : std::nullopt);
+    readings.pluggedIn.reset();
+    if (!anyCharging && batteries.front().status == "Discharging") readings.pluggedIn = false;
+    readings.timeRemainingMinutes.reset();
+    if (counters) {
+        readings.percent = clampPercent(100.0 * now / full);
+        if (designs) readings.maximumCapacityPercent = 100.0 * full / design;
+        if (rates && rate > 0) {
+            bool discharging =
+                !anyCharging && std::any_of(batteries.begin(), batteries.end(),
+                                            [](const SystemBattery& b) { return b.status == "Discharging"; });
+            if (discharging)
+                readings.timeRemainingMinutes = now / rate * 60.0;
+            else if (anyCharging && full > now)
+                readings.timeRemainingMinutes = (full - now) / rate * 60.0;
+        }
+    } else {
+        readings.maximumCapacityPercent.reset();
+        double sum = 0;
+        int count = 0;
+        for (const auto& b : batteries) {
+            if (b.readings.percent) {
+                sum += *b.readings.percent;
+                ++count;
+            }
+        }
+        readings.percent = count ? std::optional<double>(sum / count) : std::nullopt;
+    }
+    return readings;
 }
 
 }  // namespace tessary::app

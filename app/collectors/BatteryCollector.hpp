@@ -2,7 +2,9 @@
 
 // The system battery and the batteries of attached devices, from /sys/class/power_supply.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
@@ -19,7 +21,14 @@ public:
     BatteryReadings sample();
 
 private:
-    void readSystemBattery(const std::string& folder, BatteryReadings& readings);
+    struct SystemBattery {
+        BatteryReadings readings;  // as if it were the only one
+        bool energy = false;       // counters in µWh / µW, else µAh / µA
+        std::optional<double> now, full, design, rate;
+        std::string status;
+    };
+    static SystemBattery readSystemBattery(const std::string& folder);
+    static BatteryReadings combine(const std::vector<SystemBattery>& batteries);
 
     SourceRoots roots_;
     MissingSourceLog log_;

@@ -40,12 +40,17 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-SmartStatus ataSmart(const std::string& device) {
+std::optional<SmartStatus> ataSmart(const std::string& device) {
     SkDisk* disk = nullptr;
     if (sk_disk_open(device.c_str(), &disk) < 0) return SmartStatus::Unknown;
+    SkBool awake = 1;
+    if (sk_disk_check_sleep_mode(disk, &awake) == 0 && !awake) {
+        sk_disk_free(disk);
+        return std::nullopt;  // asking would spin the disk up; keep what was known
+    }
     SkBool available = 0;
     SkBool good = 0;
-    SmartStatus status = SmartStatus::Unknown;
+    std::optional<SmartStatus> status = SmartStatus::Unknown;
     if (sk_disk_smart_is_available(disk, &available) == 0 && available &&
         sk_disk_smart_status(disk, &good) == 0)
         status = good ? SmartStatus::Verified : SmartStatus::Failing;
@@ -78,7 +83,7 @@ SpaceReader statvfsSpace() {
 }
 
 SmartReader deviceSmart() {
-    return [](const std::string& name) {
+    return [](const std::string& name) -> std::optional<SmartStatus> {
         std::string device = "/dev/" + name;
         if (name.rfind("nvme", 0) == 0) return nvmeSmart(device);
         if (name.rfind("sd", 0) == 0) return ataSmart(device);
@@ -174,7 +179,10 @@ DiskReadings DiskCollector::sample() {
         Drive drive;
         drive.name = name;
         drive.model = readLine(blockRoot + "/" + name + "/device/model").value_or("");
-        if (smartDue) smartCache_[name] = smart_ ? smart_(name) : SmartStatus::Unknown;
+        if (smartDue) {
+            auto status = smart_ ? smart_(name) : std::optional<SmartStatus>(SmartStatus::Unknown);
+            if (status) smartCache_[name] = *status;
+        }
         auto cached = smartCache_.find(name);
         drive.smartStatus = readSmart_ && cached != smartCache_.end() ? cached->second : SmartStatus::Unknown;
         readings.drives.push_back(std::move(drive));

@@ -26,10 +26,12 @@ struct VolumeSpace {
 using SpaceReader = std::function<std::optional<VolumeSpace>(const std::string& mountPoint)>;
 SpaceReader statvfsSpace();
 
-/// SMART health of a whole disk by kernel name ("sda", "nvme0n1").
-using SmartReader = std::function<SmartStatus(const std::string& name)>;
+/// SMART health of a whole disk by kernel name ("sda", "nvme0n1"); empty when the disk could
+/// not be asked now (asleep), so the last known health stays.
+using SmartReader = std::function<std::optional<SmartStatus>(const std::string& name)>;
 /// libatasmart for ATA disks, the NVMe health log for NVMe namespaces, both through /dev;
-/// Unknown where the device cannot be opened (usually: not root) or does not answer.
+/// Unknown where the device cannot be opened (usually: not root) or does not answer. A
+/// sleeping ATA disk is not woken.
 SmartReader deviceSmart();
 
 /// One mount worth showing, as mountinfo describes it.

@@ -7,6 +7,7 @@
 #include "app/collectors/MemoryCollector.hpp"
 #include "app/collectors/NetworkCollector.hpp"
 #include "app/collectors/ProcessCollector.hpp"
+#include "app/collectors/SmcCollector.hpp"
 #include "app/collectors/ThermalCollector.hpp"
 
 namespace tessary::app {
@@ -34,6 +35,7 @@ MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleepe
       network_(std::make_unique<NetworkCollector>(roots_, clock_)),
       processes_(std::make_unique<ProcessCollector>(roots_, clock_, sleeper_)) {
     setSettings(std::move(settings));
+    attachSmc(SmcCollector::transportFromEnvironment());
 }
 
 MachineCollector::~MachineCollector() = default;
@@ -43,6 +45,7 @@ MachineReadings MachineCollector::sample() {
     MachineReadings readings;
     readings.takenAtUnixSeconds = wallClock_ ? wallClock_() : 0;
     readings.thermal = thermal_->sample();
+    if (smc_) smc_->addTo(readings.thermal);
     readings.cpu = cpu_->sample(readings.thermal);
     readings.memory = memory_->sample();
     readings.gpu = gpu_->sample();
@@ -56,6 +59,11 @@ std::vector<ProcessReading> MachineCollector::topProcesses(ProcessSort sortBy, i
                                                            std::chrono::milliseconds interval) {
     std::lock_guard<std::mutex> guard(processMutex_);
     return processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+}
+
+void MachineCollector::attachSmc(std::shared_ptr<smc::SMCTransport> transport) {
+    std::lock_guard<std::mutex> guard(sampleMutex_);
+    smc_ = transport ? std::make_unique<SmcCollector>(std::move(transport)) : nullptr;
 }
 
 void MachineCollector::setSettings(CollectorSettings settings) {

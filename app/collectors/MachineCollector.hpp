@@ -19,6 +19,10 @@
 #include "app/model/Readings.hpp"
 #include "platform/base/Time.hpp"
 
+namespace tessary::smc {
+class SMCTransport;
+}
+
 namespace tessary::app {
 
 class CpuCollector;
@@ -29,6 +33,7 @@ class BatteryCollector;
 class DiskCollector;
 class NetworkCollector;
 class ProcessCollector;
+class SmcCollector;
 
 /// Settings the user can change; re-applied with setSettings() (for instance on SIGHUP).
 struct CollectorSettings {
@@ -68,6 +73,10 @@ public:
                                              std::chrono::milliseconds interval = std::chrono::seconds(1));
 
     void setSettings(CollectorSettings settings);
+
+    /// Reads fans and CPU temperature keys from an SMC as well (nullptr: none). The
+    /// constructor attaches the simulator when TESSARY_SMC_SIM_SOCKET names its socket.
+    void attachSmc(std::shared_ptr<smc::SMCTransport> transport);
     const SourceRoots& roots() const { return roots_; }
 
 private:
@@ -84,6 +93,7 @@ private:
     std::unique_ptr<BatteryCollector> battery_;
     std::unique_ptr<DiskCollector> disks_;
     std::unique_ptr<NetworkCollector> network_;
+    std::unique_ptr<SmcCollector> smc_;
 
     std::mutex processMutex_;  // guards processes_; one measurement at a time
     std::unique_ptr<ProcessCollector> processes_;

@@ -156,11 +156,16 @@ PublicAddress::PublicAddress(const Clock& clock, HttpGet get, Run run)
 
 PublicAddress::~PublicAddress() {
     if (inFlight_.valid()) inFlight_.wait();
+    for (auto& old : abandoned_) old.wait();
 }
 
 std::optional<std::string> PublicAddress::current(const std::string& url) {
+    std::erase_if(abandoned_, [](const auto& old) {
+        return old.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
     if (url != url_) {
-        if (inFlight_.valid()) inFlight_.wait();  // an answer for the old URL is not wanted
+        // An answer for the old URL is not wanted; it is left to finish on its own.
+        if (inFlight_.valid()) abandoned_.push_back(std::move(inFlight_));
         inFlight_ = {};
         url_ = url;
         address_.reset();

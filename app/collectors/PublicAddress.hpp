@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/Time.hpp"
 #include "platform/log/Logger.hpp"
@@ -31,7 +32,7 @@ public:
     enum class Run { OnWorker, Inline };
 
     PublicAddress(const Clock& clock, HttpGet get = plainHttpGet(), Run run = Run::OnWorker);
-    /// Waits for an ask in flight (bounded by its time limit).
+    /// Waits for asks in flight (each bounded by its time limit once its name is resolved).
     ~PublicAddress();
     PublicAddress(const PublicAddress&) = delete;
     PublicAddress& operator=(const PublicAddress&) = delete;
@@ -48,6 +49,7 @@ private:
     std::optional<std::string> address_;
     std::optional<Clock::TimePoint> askedAt_;
     std::future<std::optional<std::string>> inFlight_;
+    std::vector<std::future<std::optional<std::string>>> abandoned_;  // asks for a URL since changed
 };
 
 }  // namespace tessary::app

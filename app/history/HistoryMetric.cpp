@@ -47,14 +47,17 @@ std::optional<HistoryMetric> historyMetricNamed(std::string_view name) {
 std::optional<double> hottestTemperature(const MachineReadings& readings) {
     std::optional<double> hottest = readings.thermal.hottestCelsius();
     for (const auto& gpu : readings.gpu.gpus)
-        if (gpu.temperatureCelsius && (!hottest || *gpu.temperatureCelsius > *hottest)) hottest = gpu.temperatureCelsius;
+        if (gpu.temperatureCelsius && (!hottest || *gpu.temperatureCelsius > *hottest))
+            hottest = gpu.temperatureCelsius;
     return hottest;
 }
 
 std::optional<double> historyMetricValue(HistoryMetric metric, const MachineReadings& r) {
     switch (metric) {
-        case HistoryMetric::Cpu: return r.cpu.totalPercent;
-        case HistoryMetric::Memory: return r.memory.usedPercent;
+        case HistoryMetric::Cpu:
+            return r.cpu.totalPercent;
+        case HistoryMetric::Memory:
+            return r.memory.usedPercent;
         case HistoryMetric::Gpu: {
             double sum = 0;
             int count = 0;
@@ -62,14 +65,16 @@ std::optional<double> historyMetricValue(HistoryMetric metric, const MachineRead
                 if (gpu.utilizationPercent) sum += *gpu.utilizationPercent, ++count;
             return meanOf(sum, count);
         }
-        case HistoryMetric::CpuTemperature: return r.thermal.cpuTemperatureCelsius;
+        case HistoryMetric::CpuTemperature:
+            return r.thermal.cpuTemperatureCelsius;
         case HistoryMetric::GpuTemperature: {
             if (r.thermal.gpuTemperatureCelsius) return r.thermal.gpuTemperatureCelsius;
             for (const auto& gpu : r.gpu.gpus)
                 if (gpu.temperatureCelsius) return gpu.temperatureCelsius;
             return std::nullopt;
         }
-        case HistoryMetric::HottestTemperature: return hottestTemperature(r);
+        case HistoryMetric::HottestTemperature:
+            return hottestTemperature(r);
         case HistoryMetric::FanSpeed: {
             double sum = 0;
             int count = 0;
@@ -81,10 +86,14 @@ std::optional<double> historyMetricValue(HistoryMetric metric, const MachineRead
         case HistoryMetric::Battery:
             if (!r.battery.hasBattery) return std::nullopt;
             return r.battery.percent;
-        case HistoryMetric::Download: return r.network.downloadBytesPerSec;
-        case HistoryMetric::Upload: return r.network.uploadBytesPerSec;
-        case HistoryMetric::DiskRead: return r.disks.readBytesPerSec;
-        case HistoryMetric::DiskWrite: return r.disks.writeBytesPerSec;
+        case HistoryMetric::Download:
+            return r.network.downloadBytesPerSec;
+        case HistoryMetric::Upload:
+            return r.network.uploadBytesPerSec;
+        case HistoryMetric::DiskRead:
+            return r.disks.readBytesPerSec;
+        case HistoryMetric::DiskWrite:
+            return r.disks.writeBytesPerSec;
         case HistoryMetric::DiskUsage:
             if (r.disks.volumes.empty()) return std::nullopt;
             return r.disks.volumes.front().usedPercent;

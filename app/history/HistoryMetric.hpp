@@ -26,12 +26,19 @@ enum class HistoryMetric : std::uint8_t {
     DiskUsage = 12,
 };
 
-inline constexpr std::array<HistoryMetric, 13> kAllHistoryMetrics = {
-    HistoryMetric::Cpu,      HistoryMetric::Memory,    HistoryMetric::Gpu,
-    HistoryMetric::CpuTemperature, HistoryMetric::GpuTemperature, HistoryMetric::HottestTemperature,
-    HistoryMetric::FanSpeed, HistoryMetric::Battery,   HistoryMetric::Download,
-    HistoryMetric::Upload,   HistoryMetric::DiskRead,  HistoryMetric::DiskWrite,
-    HistoryMetric::DiskUsage};
+inline constexpr std::array<HistoryMetric, 13> kAllHistoryMetrics = {HistoryMetric::Cpu,
+                                                                     HistoryMetric::Memory,
+                                                                     HistoryMetric::Gpu,
+                                                                     HistoryMetric::CpuTemperature,
+                                                                     HistoryMetric::GpuTemperature,
+                                                                     HistoryMetric::HottestTemperature,
+                                                                     HistoryMetric::FanSpeed,
+                                                                     HistoryMetric::Battery,
+                                                                     HistoryMetric::Download,
+                                                                     HistoryMetric::Upload,
+                                                                     HistoryMetric::DiskRead,
+                                                                     HistoryMetric::DiskWrite,
+                                                                     HistoryMetric::DiskUsage};
 
 /// The name agents use ("cpu", "cpuTemperature", ...).
 std::string_view historyMetricName(HistoryMetric metric);

@@ -78,26 +78,35 @@ struct Series {
 
 std::string_view historyRangeName(HistoryRange range) {
     switch (range) {
-        case HistoryRange::Hour: return "1h";
-        case HistoryRange::Week: return "7d";
-        case HistoryRange::Month: return "30d";
-        case HistoryRange::Day: break;
+        case HistoryRange::Hour:
+            return "1h";
+        case HistoryRange::Week:
+            return "7d";
+        case HistoryRange::Month:
+            return "30d";
+        case HistoryRange::Day:
+            break;
     }
     return "24h";
 }
 
 std::optional<HistoryRange> historyRangeNamed(std::string_view name) {
-    for (HistoryRange range : {HistoryRange::Hour, HistoryRange::Day, HistoryRange::Week, HistoryRange::Month})
+    for (HistoryRange range :
+         {HistoryRange::Hour, HistoryRange::Day, HistoryRange::Week, HistoryRange::Month})
         if (historyRangeName(range) == name) return range;
     return std::nullopt;
 }
 
 std::int64_t historyRangeSeconds(HistoryRange range) {
     switch (range) {
-        case HistoryRange::Hour: return 3600;
-        case HistoryRange::Week: return 7 * 86400;
-        case HistoryRange::Month: return 30 * 86400;
-        case HistoryRange::Day: break;
+        case HistoryRange::Hour:
+            return 3600;
+        case HistoryRange::Week:
+            return 7 * 86400;
+        case HistoryRange::Month:
+            return 30 * 86400;
+        case HistoryRange::Day:
+            break;
     }
     return 86400;
 }
@@ -137,7 +146,8 @@ Result<std::unique_ptr<HistoryStore::Connection>> connect(const std::filesystem:
 }
 }  // namespace
 
-std::unique_ptr<HistoryStore> HistoryStore::open(const std::filesystem::path& file, std::int64_t nowUnixSeconds) {
+std::unique_ptr<HistoryStore> HistoryStore::open(const std::filesystem::path& file,
+                                                 std::int64_t nowUnixSeconds) {
     std::unique_ptr<HistoryStore> store(new HistoryStore(file));
     std::lock_guard<std::mutex> guard(store->mutex_);
     if (auto opened = store->openOrReplace(nowUnixSeconds); !opened)
@@ -167,7 +177,9 @@ Status HistoryStore::openOrReplace(std::int64_t nowUnixSeconds) {
     historyLog().error("History database %s cannot be used (%s); moved aside to %s", file_.c_str(),
                        opened.error().message.c_str(), aside.c_str());
     std::filesystem::rename(file_, aside, ec);
-    if (ec) return Error{ErrorKind::Failure, "cannot move the damaged history database aside: " + ec.message(), 0};
+    if (ec)
+        return Error{ErrorKind::Failure, "cannot move the damaged history database aside: " + ec.message(),
+                     0};
     for (const char* suffix : {"-wal", "-shm"}) {
         std::filesystem::path side = file_;
         side += suffix;
@@ -259,7 +271,8 @@ Result<HistorySeries> HistoryStore::query(HistoryMetric metric, HistoryRange ran
         series.max = row.columnDouble(3);
         series.firstAt = row.columnInt(4);
     });
-    if (!done || series.sampleCount == 0) return done ? Result<HistorySeries>(series) : Result<HistorySeries>(done.error());
+    if (!done || series.sampleCount == 0)
+        return done ? Result<HistorySeries>(series) : Result<HistorySeries>(done.error());
     if (done = run(sql.maxAt, [&](SqliteStatement& row) { series.maxAt = row.columnInt(0); }); !done)
         return done.error();
     // The newest reading is the last 5-second sample whatever the range, when one lies inside it.
@@ -283,7 +296,8 @@ Result<HistorySeries> HistoryStore::query(HistoryMetric metric, HistoryRange ran
     if (done = run(sql.points,
                    [&](SqliteStatement& row) {
                        std::int64_t bucket = row.columnInt(0);
-                       series.points.push_back({start + bucket * bucketSeconds + bucketSeconds / 2, row.columnDouble(1)});
+                       series.points.push_back(
+                           {start + bucket * bucketSeconds + bucketSeconds / 2, row.columnDouble(1)});
                    });
         !done)
         return done.error();

@@ -33,8 +33,8 @@ struct HistoryPoint {
 struct HistorySeries {
     HistoryMetric metric = HistoryMetric::Cpu;
     HistoryRange range = HistoryRange::Day;
-    std::int64_t sampleCount = 0;            ///< 5-second samples behind the figures
-    std::optional<std::int64_t> firstAt;     ///< oldest data in the range, unix seconds
+    std::int64_t sampleCount = 0;         ///< 5-second samples behind the figures
+    std::optional<std::int64_t> firstAt;  ///< oldest data in the range, unix seconds
     std::optional<double> min, avg, max, latest;
     std::optional<std::int64_t> maxAt, latestAt;
     std::vector<HistoryPoint> points;  ///< at most kMaxPoints bucket averages, oldest first

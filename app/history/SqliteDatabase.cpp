@@ -17,7 +17,8 @@ Error sqliteError(sqlite3* db, const char* what, int code) {
 
 Result<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     int code = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (code != SQLITE_OK) {
         Error error = sqliteError(db, "cannot open the history database", code);
@@ -40,7 +41,9 @@ SqliteDatabase& SqliteDatabase::operator=(SqliteDatabase&& other) noexcept {
 
 SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
 
-Error SqliteDatabase::errorFor(const char* what) const { return sqliteError(db_, what, sqlite3_errcode(db_)); }
+Error SqliteDatabase::errorFor(const char* what) const {
+    return sqliteError(db_, what, sqlite3_errcode(db_));
+}
 
 Status SqliteDatabase::execute(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return errorFor("history database");

@@ -1,6 +1,7 @@
 // Tessary for Linux: the service (no arguments) and the commands for people.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -22,7 +23,8 @@ using namespace tessary;
 using namespace tessary::app;
 
 constexpr const char kDefaultBundleIdentifier[] = "com.orvane.Tessary";
-constexpr const char kNoHome[] = "tessary: cannot find the home folder for the history and the agent socket\n";
+constexpr const char kNoHome[] =
+    "tessary: cannot find the home folder for the history and the agent socket\n";
 
 const log::Logger& mainLog() {
     static const log::Logger logger("com.orvane.Tessary", "Main");
@@ -52,7 +54,8 @@ int runService() {
     ::signal(SIGPIPE, SIG_IGN);
     ::umask(0077);  // history, lock and socket are the user's alone; the snapshot sets its own mode
 
-    MachineCollector collector(SourceRoots::fromEnvironment(), SteadyClock::instance(), ThreadSleeper::instance());
+    MachineCollector collector(SourceRoots::fromEnvironment(), SteadyClock::instance(),
+                               ThreadSleeper::instance());
     MachineCollectorSource source(collector);
     foundation::SystemWallClock wallClock;
     foundation::UserDefaults defaults(kAppDefaultsDomain);
@@ -62,7 +65,8 @@ int runService() {
         service.stop();
         return 1;
     }
-    mainLog().info("Tessary %s running: history %s, agent socket %s", TESSARY_VERSION, paths->historyFile.c_str(),
+    mainLog().info("Tessary %s running: history %s, agent socket %s", TESSARY_VERSION,
+                   paths->historyFile.c_str(),
                    service.agentSocketListening() ? paths->socketPath.c_str() : "(agents not allowed)");
     for (;;) {
         int received = 0;
@@ -81,7 +85,8 @@ int runService() {
 
 int runStatus() {
     if (auto paths = AppPaths::forUser(ownBundleIdentifier())) {
-        auto reply = requestOverAgentSocket(paths->socketPath, "get_system_summary", nlohmann::json::object());
+        auto reply =
+            requestOverAgentSocket(paths->socketPath, "get_system_summary", nlohmann::json::object());
         if (reply) {
             auto parsed = nlohmann::json::parse(*reply, nullptr, false);
             if (parsed.is_object() && parsed.value("ok", false) && parsed["text"].is_string()) {
@@ -91,10 +96,12 @@ int runStatus() {
         }
     }
     // No service: measure here, twice a second apart so rates mean something.
-    MachineCollector collector(SourceRoots::fromEnvironment(), SteadyClock::instance(), ThreadSleeper::instance());
+    MachineCollector collector(SourceRoots::fromEnvironment(), SteadyClock::instance(),
+                               ThreadSleeper::instance());
     (void)collector.sample();
     ThreadSleeper::instance().sleepFor(std::chrono::seconds(1));
-    std::cout << systemSummaryReply(collector.sample()).text << "\n(sampled directly; the service is not running)\n";
+    std::cout << systemSummaryReply(collector.sample()).text
+              << "\n(sampled directly; the service is not running)\n";
     return 0;
 }
 
@@ -130,20 +137,22 @@ int runCall(const std::string& tool, const std::string& argsText, bool json) {
         auto error = parsed.find("error");
         std::fprintf(stderr, "tessary: %s\n",
                      error != parsed.end() && error->is_string() ? error->get<std::string>().c_str()
-                                                                  : "Tessary reported an error.");
+                                                                 : "Tessary reported an error.");
         return 1;
     }
     auto text = parsed.find("text");
-    std::cout << (text != parsed.end() && text->is_string() ? text->get<std::string>() : std::string()) << "\n";
+    std::cout << (text != parsed.end() && text->is_string() ? text->get<std::string>() : std::string())
+              << "\n";
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Tessary for Linux: samples this machine, keeps its history, serves AI agents on the agent "
-                 "socket and writes the widget snapshot. Without a command it runs the service in the "
-                 "foreground until SIGTERM or SIGINT (SIGHUP re-reads the settings)."};
+    CLI::App app{
+        "Tessary for Linux: samples this machine, keeps its history, serves AI agents on the agent "
+        "socket and writes the widget snapshot. Without a command it runs the service in the "
+        "foreground until SIGTERM or SIGINT (SIGHUP re-reads the settings)."};
     app.set_version_flag("--version", std::string("Tessary ") + TESSARY_VERSION);
     app.require_subcommand(0, 1);
 
@@ -158,8 +167,11 @@ int main(int argc, char** argv) {
     auto* defaultsCommand = app.add_subcommand("defaults", "Read or change a setting");
     std::string action, key, value;
     bool haveValue = false;
-    defaultsCommand->add_option("ACTION", action, "read or write")->required()->check(CLI::IsMember({"read", "write"}));
-    defaultsCommand->add_option("KEY", key, "allowAgents, groupProcessesByApp, temperatureUnit or publicIPURL")
+    defaultsCommand->add_option("ACTION", action, "read or write")
+        ->required()
+        ->check(CLI::IsMember({"read", "write"}));
+    defaultsCommand
+        ->add_option("KEY", key, "allowAgents, groupProcessesByApp, temperatureUnit or publicIPURL")
         ->required();
     auto* valueOption = defaultsCommand->add_option("VALUE", value, "The new value (write only)");
     defaultsCommand->footer(

@@ -21,7 +21,8 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Error::fromErrno("cannot create a socket");
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Error{ErrorKind::Unavailable, "Tessary is not running or does not accept agents (" + path + ")", errno};
+        return Error{ErrorKind::Unavailable,
+                     "Tessary is not running or does not accept agents (" + path + ")", errno};
 
     const std::string request = nlohmann::json{{"id", 1}, {"tool", tool}, {"args", args}}.dump() + "\n";
     std::string_view rest = request;
@@ -39,7 +40,8 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
             reply.resize(newline);
             return reply;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{fd.get(), POLLIN, 0};
         int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
@@ -48,7 +50,8 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error::fromErrno("lost the connection to Tessary");
         if (n == 0) {
-            if (reply.empty()) return Error{ErrorKind::Unavailable, "Tessary closed the connection without answering", 0};
+            if (reply.empty())
+                return Error{ErrorKind::Unavailable, "Tessary closed the connection without answering", 0};
             return reply;
         }
         reply.append(chunk, static_cast<std::size_t>(n));

@@ -53,9 +53,11 @@ Status checkFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return Error::fromErrno("cannot use the socket folder " + folder.string());
+    if (::lstat(folder.c_str(), &info) != 0)
+        return Error::fromErrno("cannot use the socket folder " + folder.string());
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return Error{ErrorKind::PermissionDenied, "the socket folder " + folder.string() + " is not a folder of this user", 0};
+        return Error{ErrorKind::PermissionDenied,
+                     "the socket folder " + folder.string() + " is not a folder of this user", 0};
     if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return Error::fromErrno("cannot make the socket folder private");
     return {};
@@ -171,8 +173,8 @@ void AgentSocketServer::acceptLoop() {
 
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-            peer.uid != options_.allowedUid) {
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            length != sizeof peer || peer.uid != options_.allowedUid) {
             serverLog().error("Agent socket: refused a peer of uid %d", static_cast<int>(peer.uid));
             continue;  // served nothing
         }

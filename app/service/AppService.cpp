@@ -56,10 +56,11 @@ AppService::~AppService() { stop(); }
 
 Status AppService::start() {
     history_ = HistoryStore::open(options_.paths.historyFile, unixSeconds(wallClock_.now()));
-    sampler_ = std::make_unique<Sampler>(source_, history_.get(), wallClock_, clock_,
-                                         [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
-                                             onHistorySample(now, recent);
-                                         });
+    sampler_ = std::make_unique<Sampler>(
+        source_, history_.get(), wallClock_, clock_,
+        [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
+            onHistorySample(now, recent);
+        });
     // The first reading before the socket opens, so no agent is told there is nothing yet.
     sampler_->tick();
     if (auto settings = reloadSettings(); !settings) return settings;

@@ -22,9 +22,9 @@ namespace tessary::app {
 
 /// Where the service keeps and finds its files.
 struct AppPaths {
-    std::filesystem::path historyFile;   ///< $XDG_STATE_HOME/Tessary/history.sqlite3
-    std::filesystem::path lockFile;      ///< $XDG_STATE_HOME/Tessary/Tessary.lock
-    std::filesystem::path socketPath;    ///< the agent socket the bridge computes
+    std::filesystem::path historyFile;                    ///< $XDG_STATE_HOME/Tessary/history.sqlite3
+    std::filesystem::path lockFile;                       ///< $XDG_STATE_HOME/Tessary/Tessary.lock
+    std::filesystem::path socketPath;                     ///< the agent socket the bridge computes
     std::optional<std::filesystem::path> snapshotFolder;  ///< the widget extension's folder
 
     /// The user's folders: $XDG_STATE_HOME (default ~/.local/state), the Application Support
@@ -42,8 +42,8 @@ public:
         std::chrono::milliseconds socketReadTimeout{10000};
     };
 
-    AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock, const Clock& clock,
-               const foundation::UserDefaults& defaults);
+    AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
+               const Clock& clock, const foundation::UserDefaults& defaults);
     ~AppService() override;
 
     /// Opens history, takes the first reading, starts sampling and (when agents are allowed)

@@ -11,7 +11,8 @@ namespace tessary::app {
 
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& file) {
     std::error_code ec;
-    if (std::filesystem::create_directories(file.parent_path(), ec)) ::chmod(file.parent_path().c_str(), 0700);
+    if (std::filesystem::create_directories(file.parent_path(), ec))
+        ::chmod(file.parent_path().c_str(), 0700);
     UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return Error::fromErrno("cannot open the lock file " + file.string());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

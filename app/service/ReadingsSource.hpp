@@ -33,7 +33,9 @@ public:
     std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) override {
         return collector_.topProcesses(sort, limit, grouped);
     }
-    void setPublicIPURL(const std::string& url) override { collector_.setSettings(CollectorSettings{url, true}); }
+    void setPublicIPURL(const std::string& url) override {
+        collector_.setSettings(CollectorSettings{url, true});
+    }
 
 private:
     MachineCollector& collector_;

@@ -17,9 +17,13 @@ std::int64_t unixSeconds(foundation::Date date) {
     return std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
 }
 
-Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock, const Clock& clock,
-                 Listener listener)
-    : source_(source), history_(history), wallClock_(wallClock), clock_(clock), listener_(std::move(listener)) {}
+Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock,
+                 const Clock& clock, Listener listener)
+    : source_(source),
+      history_(history),
+      wallClock_(wallClock),
+      clock_(clock),
+      listener_(std::move(listener)) {}
 
 Sampler::~Sampler() { stop(); }
 
@@ -33,14 +37,16 @@ void Sampler::tick() {
     {
         std::lock_guard<std::mutex> guard(dataMutex_);
         latest_ = readings;
-        const bool due = !lastHistoryAt_ || now - *lastHistoryAt_ >= kHistoryEverySeconds || now < *lastHistoryAt_;
+        const bool due =
+            !lastHistoryAt_ || now - *lastHistoryAt_ >= kHistoryEverySeconds || now < *lastHistoryAt_;
         if (due) {
             lastHistoryAt_ = now;
             RecentSample made{now, {}};
             for (std::size_t i = 0; i < kAllHistoryMetrics.size(); ++i)
                 made.values[i] = historyMetricValue(kAllHistoryMetrics[i], readings);
             // A clock that went back leaves newer samples behind; the window follows the clock.
-            while (!recent_.empty() && (recent_.front().t <= now - kRecentWindowSeconds || recent_.back().t >= now)) {
+            while (!recent_.empty() &&
+                   (recent_.front().t <= now - kRecentWindowSeconds || recent_.back().t >= now)) {
                 if (recent_.back().t >= now)
                     recent_.pop_back();
                 else

@@ -19,7 +19,9 @@ namespace tessary::app {
 struct RecentSample {
     std::int64_t t = 0;  ///< unix seconds
     HistoryValues values;
-    std::optional<double> valueOf(HistoryMetric metric) const { return values[static_cast<std::size_t>(metric)]; }
+    std::optional<double> valueOf(HistoryMetric metric) const {
+        return values[static_cast<std::size_t>(metric)];
+    }
 };
 
 /// The one sampling thread: reads the machine every second (rates need deltas) and every
@@ -34,8 +36,8 @@ public:
     using Listener = std::function<void(const MachineReadings& now, const std::vector<RecentSample>& recent)>;
 
     /// `history` may be null (no history kept).
-    Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock, const Clock& clock,
-            Listener listener = {});
+    Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock,
+            const Clock& clock, Listener listener = {});
     ~Sampler();
     Sampler(const Sampler&) = delete;
     Sampler& operator=(const Sampler&) = delete;

@@ -13,8 +13,8 @@ namespace tessary::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKeys = {kAllowAgentsKey, kGroupProcessesByAppKey, kAppTemperatureUnitKey,
-                                                   kPublicIPURLKey};
+constexpr std::array<std::string_view, 4> kKeys = {kAllowAgentsKey, kGroupProcessesByAppKey,
+                                                   kAppTemperatureUnitKey, kPublicIPURLKey};
 constexpr std::size_t kMaxDefaultsFileBytes = 1 << 20;
 
 std::optional<bool> boolOf(const std::optional<foundation::UserDefaults::Value>& value) {
@@ -93,10 +93,12 @@ Status storeNode(const foundation::UserDefaults& defaults, std::string_view key,
 AppSettings readAppSettings(const foundation::UserDefaults& defaults) {
     AppSettings settings;
     if (auto allow = boolOf(defaults.valueForKey(kAllowAgentsKey))) settings.allowAgents = *allow;
-    if (auto group = boolOf(defaults.valueForKey(kGroupProcessesByAppKey))) settings.groupProcessesByApp = *group;
+    if (auto group = boolOf(defaults.valueForKey(kGroupProcessesByAppKey)))
+        settings.groupProcessesByApp = *group;
     settings.temperatureUnit = defaults.integerForKey(kAppTemperatureUnitKey) == 1 ? 1 : 0;
     if (auto url = defaults.valueForKey(kPublicIPURLKey))
-        if (auto* text = std::get_if<std::string>(&*url); text && !text->empty()) settings.publicIPURL = *text;
+        if (auto* text = std::get_if<std::string>(&*url); text && !text->empty())
+            settings.publicIPURL = *text;
     return settings;
 }
 
@@ -105,15 +107,19 @@ Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std
     const bool stored = defaults.valueForKey(std::string(key)).has_value();
     const std::string suffix = stored ? "" : " (default)";
     if (key == kAllowAgentsKey) return std::string(settings.allowAgents ? "true" : "false") + suffix;
-    if (key == kGroupProcessesByAppKey) return std::string(settings.groupProcessesByApp ? "true" : "false") + suffix;
+    if (key == kGroupProcessesByAppKey)
+        return std::string(settings.groupProcessesByApp ? "true" : "false") + suffix;
     if (key == kAppTemperatureUnitKey) return std::to_string(settings.temperatureUnit) + suffix;
-    if (key == kPublicIPURLKey) return settings.publicIPURL ? *settings.publicIPURL : std::string("(not set)");
+    if (key == kPublicIPURLKey)
+        return settings.publicIPURL ? *settings.publicIPURL : std::string("(not set)");
     std::ostringstream known;
     for (std::size_t i = 0; i < kKeys.size(); ++i) known << (i ? ", " : "") << kKeys[i];
-    return Error{ErrorKind::InvalidArgument, "unknown setting \"" + std::string(key) + "\"; known: " + known.str(), 0};
+    return Error{ErrorKind::InvalidArgument,
+                 "unknown setting \"" + std::string(key) + "\"; known: " + known.str(), 0};
 }
 
-Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key, std::string_view value) {
+Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
+                       std::string_view value) {
     if (key == kAllowAgentsKey || key == kGroupProcessesByAppKey) {
         auto parsed = parseBool(value);
         if (!parsed) return badValue(key, "true or false");
@@ -126,7 +132,8 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
     if (key == kPublicIPURLKey) {
         if (value.empty()) return storeNode(defaults, key, nullptr);
         const bool web = value.starts_with("https://") || value.starts_with("http://");
-        const bool clean = value.find_first_of(" \t\r\n\"'") == std::string_view::npos && value.size() <= 2048;
+        const bool clean =
+            value.find_first_of(" \t\r\n\"'") == std::string_view::npos && value.size() <= 2048;
         if (!web || !clean) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
         return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
     }

@@ -21,7 +21,7 @@ inline constexpr const char kPublicIPURLKey[] = "publicIPURL";
 struct AppSettings {
     bool allowAgents = true;
     bool groupProcessesByApp = false;
-    int temperatureUnit = 0;  ///< 0 Celsius, 1 Fahrenheit
+    int temperatureUnit = 0;                 ///< 0 Celsius, 1 Fahrenheit
     std::optional<std::string> publicIPURL;  ///< no outside traffic unless the user names one
 
     bool operator==(const AppSettings&) const = default;
@@ -37,6 +37,7 @@ Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std
 /// Checks and stores one setting given as text: booleans as true/false (also yes/no, 1/0),
 /// temperatureUnit 0 or 1, publicIPURL an http:// or https:// URL, or "" to remove it.
 /// A bad value or unknown key is refused with a message naming the key.
-Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key, std::string_view value);
+Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
+                       std::string_view value);
 
 }  // namespace tessary::app

@@ -40,13 +40,16 @@ std::string thermalStateLabel(std::optional<double> hottest, bool throttled) {
     return kLabels[level];
 }
 
-widgets::WidgetSharedData makeWidgetSnapshot(const MachineReadings& now, const std::vector<RecentSample>& recent) {
+widgets::WidgetSharedData makeWidgetSnapshot(const MachineReadings& now,
+                                             const std::vector<RecentSample>& recent) {
     widgets::WidgetSharedData s;
     auto value = [&](HistoryMetric m) { return historyMetricValue(m, now).value_or(0.0); };
     s.cpuUsage = value(HistoryMetric::Cpu);
     s.memoryUsage = value(HistoryMetric::Memory);
     s.diskUsage = value(HistoryMetric::DiskUsage);
-    s.diskFreeGB = now.disks.volumes.empty() ? 0 : static_cast<double>(now.disks.volumes.front().freeBytes) / kBytesPerGB;
+    s.diskFreeGB = now.disks.volumes.empty()
+                       ? 0
+                       : static_cast<double>(now.disks.volumes.front().freeBytes) / kBytesPerGB;
     s.networkIn = value(HistoryMetric::Download);
     s.networkOut = value(HistoryMetric::Upload);
     const auto hottest = hottestTemperature(now);
@@ -91,9 +94,12 @@ std::optional<std::filesystem::path> WidgetSnapshotWriter::file() const {
 
 Status WidgetSnapshotWriter::write(const widgets::WidgetSharedData& snapshot) const {
     auto target = file();
-    if (!target) return Error{ErrorKind::Unavailable, "there is no Application Support folder for the widget snapshot", 0};
+    if (!target)
+        return Error{ErrorKind::Unavailable, "there is no Application Support folder for the widget snapshot",
+                     0};
     auto bytes = snapshot.encode();
-    if (!bytes) return Error{ErrorKind::InvalidArgument, "the widget snapshot holds a value JSON cannot carry", 0};
+    if (!bytes)
+        return Error{ErrorKind::InvalidArgument, "the widget snapshot holds a value JSON cannot carry", 0};
     std::error_code ec;
     std::filesystem::create_directories(*folder_, ec);
 

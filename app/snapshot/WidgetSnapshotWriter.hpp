@@ -21,7 +21,8 @@ std::string thermalStateLabel(std::optional<double> hottestCelsius, bool throttl
 /// over those samples, sampleCount the number of 5-second samples, lastUpdated to whole seconds.
 /// batteryHealth is "Good", "Fair" or "Service Recommended" (see batteryHealthLabel), or
 /// "Unknown" when the machine does not say.
-widgets::WidgetSharedData makeWidgetSnapshot(const MachineReadings& now, const std::vector<RecentSample>& recent);
+widgets::WidgetSharedData makeWidgetSnapshot(const MachineReadings& now,
+                                             const std::vector<RecentSample>& recent);
 
 /// Writes widget_data.json where the widget extension reads it, atomically: a temporary file in
 /// the same folder, flushed, then renamed over the old one. Encoded by the extension's own

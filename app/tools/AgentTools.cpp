@@ -21,7 +21,8 @@ constexpr const char kTooDeep[] = "The request is nested too deeply.";
 constexpr const char kNoReadings[] = "Tessary has not taken its first reading yet. Try again in a second.";
 constexpr const char kInternal[] = "Tessary could not answer that request.";
 constexpr const char kFansLater[] =
-    " is not available yet: Tessary for Linux does not drive the fan helper. get_thermals shows the fans' speeds.";
+    " is not available yet: Tessary for Linux does not drive the fan helper. get_thermals shows the fans' "
+    "speeds.";
 constexpr const char kSessionsLater[] =
     " is not available: Tessary for Linux does not record performance sessions yet. get_history covers the "
     "last 30 days of every metric.";
@@ -34,7 +35,8 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
     if (value.is_number_unsigned()) return std::nullopt;  // beyond int64: out of every range here
     if (value.is_number_float()) {
         double d = value.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) return static_cast<std::int64_t>(d);
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
+            return static_cast<std::int64_t>(d);
     }
     return std::nullopt;
 }
@@ -116,8 +118,10 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
     if (tool == "get_history") {
         const json* name = member(args, "metric");
         std::optional<HistoryMetric> metric;
-        if (name != nullptr && name->is_string()) metric = historyMetricNamed(name->get_ref<const std::string&>());
-        if (!metric) return ToolReply::failure("\"metric\" is required and must be one of: " + metricChoices() + ".");
+        if (name != nullptr && name->is_string())
+            metric = historyMetricNamed(name->get_ref<const std::string&>());
+        if (!metric)
+            return ToolReply::failure("\"metric\" is required and must be one of: " + metricChoices() + ".");
         HistoryRange range = HistoryRange::Day;
         if (const json* given = member(args, "range"); given != nullptr && !given->is_null()) {
             std::optional<HistoryRange> named;
@@ -132,8 +136,12 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
 
     using Reading = ToolReply (*)(const MachineReadings&);
     static const std::pair<std::string_view, Reading> kReadingTools[] = {
-        {"get_system_summary", systemSummaryReply}, {"get_cpu", cpuReply},       {"get_memory", memoryReply},
-        {"get_gpu", gpuReply},                      {"get_battery", batteryReply}, {"get_disks", disksReply},
+        {"get_system_summary", systemSummaryReply},
+        {"get_cpu", cpuReply},
+        {"get_memory", memoryReply},
+        {"get_gpu", gpuReply},
+        {"get_battery", batteryReply},
+        {"get_disks", disksReply},
         {"get_network", networkReply}};
     for (const auto& [name, reply] : kReadingTools) {
         if (tool != name) continue;
@@ -163,11 +171,13 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
     }
     if (tool == "list_performance_sessions" || tool == "get_performance_session")
         return ToolReply::failure(std::string(tool) + kSessionsLater);
-    if (tool == "get_fan_status" || tool == "set_fan_curve" || tool == "set_fan_speed" || tool == "reset_fans_to_auto")
+    if (tool == "get_fan_status" || tool == "set_fan_curve" || tool == "set_fan_speed" ||
+        tool == "reset_fans_to_auto")
         return ToolReply::failure(std::string(tool) + kFansLater);
 
     for (const auto& known : AgentToolCatalog::tools())
-        if (known.name == tool) return ToolReply::failure(std::string(tool) + " is not available in this version of Tessary.");
+        if (known.name == tool)
+            return ToolReply::failure(std::string(tool) + " is not available in this version of Tessary.");
     return ToolReply::failure("Unknown tool \"" + std::string(tool.substr(0, 64)) + "\".");
 }
 

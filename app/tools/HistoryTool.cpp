@@ -34,18 +34,22 @@ ToolReply historyReply(const HistorySeries& s, std::int64_t now) {
     json points = json::array();
     if (s.sampleCount == 0 || !s.avg) {
         text << "No " << name << " history in the last " << range
-             << " yet: the machine has not reported this reading while Tessary was running (it records one sample "
+             << " yet: the machine has not reported this reading while Tessary was running (it records one "
+                "sample "
                 "every 5 seconds).";
     } else {
-        text << name << " over the last " << range << ": average " << metricValueText(s.metric, *s.avg) << ", min "
-             << metricValueText(s.metric, *s.min) << ", max " << metricValueText(s.metric, *s.max);
+        text << name << " over the last " << range << ": average " << metricValueText(s.metric, *s.avg)
+             << ", min " << metricValueText(s.metric, *s.min) << ", max "
+             << metricValueText(s.metric, *s.max);
         if (s.maxAt) text << " at " << isoText(*s.maxAt);
         if (s.latest) text << ", latest " << metricValueText(s.metric, *s.latest);
         text << ".";
         const std::int64_t covered = s.firstAt ? now - *s.firstAt : 0;
         if (covered < historyRangeSeconds(s.range) * 9 / 10)
-            text << " Only " << durationText(covered) << " of data so far (since " << isoText(*s.firstAt) << ").";
-        for (const auto& p : s.points) points.push_back({{"t", isoText(p.t)}, {"v", valueJson(s.metric, p.v)}});
+            text << " Only " << durationText(covered) << " of data so far (since " << isoText(*s.firstAt)
+                 << ").";
+        for (const auto& p : s.points)
+            points.push_back({{"t", isoText(p.t)}, {"v", valueJson(s.metric, p.v)}});
     }
     json out = {{"metric", name},
                 {"unit", historyMetricUnit(s.metric)},

@@ -41,9 +41,12 @@ Window windowOf(const std::vector<RecentSample>& recent, HistoryMetric metric) {
 
 const char* insightSeverityName(InsightSeverity severity) {
     switch (severity) {
-        case InsightSeverity::Warning: return "warning";
-        case InsightSeverity::Critical: return "critical";
-        case InsightSeverity::Info: break;
+        case InsightSeverity::Warning:
+            return "warning";
+        case InsightSeverity::Critical:
+            return "critical";
+        case InsightSeverity::Info:
+            break;
     }
     return "info";
 }
@@ -56,28 +59,32 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
     const Window cpu = windowOf(in.recent, HistoryMetric::Cpu);
     if (cpu.average && *cpu.average >= kCpuWarning) {
         const bool critical = *cpu.average >= kCpuCritical;
-        out.push_back({"cpu", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
-                       critical ? "CPU saturated" : "Sustained high CPU",
-                       "The CPU averaged " + percentText(*cpu.average) + " over the last 15 minutes.",
-                       "Check get_top_processes for the app using it and quit or pause it if it is not needed."});
+        out.push_back(
+            {"cpu", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
+             critical ? "CPU saturated" : "Sustained high CPU",
+             "The CPU averaged " + percentText(*cpu.average) + " over the last 15 minutes.",
+             "Check get_top_processes for the app using it and quit or pause it if it is not needed."});
     } else if (in.cpuLastHour && in.cpuLastHour->max && *in.cpuLastHour->max >= kCpuSpike) {
-        out.push_back({"cpu", InsightSeverity::Info, "CPU spike",
-                       "The CPU reached " + percentText(*in.cpuLastHour->max) +
-                           (in.cpuLastHour->maxAt ? " at " + isoText(*in.cpuLastHour->maxAt) : std::string()) +
-                           " in the last hour.",
-                       "Short spikes are normal; if the machine felt slow then, look at get_history for cpu."});
+        out.push_back(
+            {"cpu", InsightSeverity::Info, "CPU spike",
+             "The CPU reached " + percentText(*in.cpuLastHour->max) +
+                 (in.cpuLastHour->maxAt ? " at " + isoText(*in.cpuLastHour->maxAt) : std::string()) +
+                 " in the last hour.",
+             "Short spikes are normal; if the machine felt slow then, look at get_history for cpu."});
     }
 
     if (now.memory.pressure && *now.memory.pressure != MemoryPressure::Nominal) {
         const bool critical = *now.memory.pressure == MemoryPressure::Critical;
-        out.push_back({"memory", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
-                       critical ? "Memory pressure critical" : "Memory pressure high",
-                       std::string("Memory pressure is ") + (critical ? "critical" : "at warning") +
-                           ": apps are waiting for RAM.",
-                       "Quit apps you are not using; get_top_processes with sort_by memory shows the largest."});
+        out.push_back(
+            {"memory", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
+             critical ? "Memory pressure critical" : "Memory pressure high",
+             std::string("Memory pressure is ") + (critical ? "critical" : "at warning") +
+                 ": apps are waiting for RAM.",
+             "Quit apps you are not using; get_top_processes with sort_by memory shows the largest."});
     }
     if (now.memory.swapUsedBytes && now.memory.swapTotalBytes && *now.memory.swapTotalBytes > 0 &&
-        static_cast<double>(*now.memory.swapUsedBytes) > kSwapWarningFraction * static_cast<double>(*now.memory.swapTotalBytes)) {
+        static_cast<double>(*now.memory.swapUsedBytes) >
+            kSwapWarningFraction * static_cast<double>(*now.memory.swapTotalBytes)) {
         out.push_back({"memory", InsightSeverity::Warning, "Heavy swap use",
                        bytesText(static_cast<double>(*now.memory.swapUsedBytes)) + " of " +
                            bytesText(static_cast<double>(*now.memory.swapTotalBytes)) + " swap is in use.",
@@ -86,14 +93,17 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
 
     const auto cpuTemp = now.thermal.cpuTemperatureCelsius;
     if (now.cpu.throttled || (cpuTemp && *cpuTemp >= kCpuHotCritical)) {
-        out.push_back({"thermal", InsightSeverity::Critical, now.cpu.throttled ? "CPU throttling" : "CPU overheating",
+        out.push_back({"thermal", InsightSeverity::Critical,
+                       now.cpu.throttled ? "CPU throttling" : "CPU overheating",
                        now.cpu.throttled ? std::string("The CPU is slowing itself down to stay cool.")
                                          : "The CPU is at " + celsiusText(*cpuTemp) + ".",
                        "Make sure the vents are free and the fans work; reduce the load."});
     } else if (cpuTemp && *cpuTemp >= kCpuHotWarning) {
-        out.push_back({"thermal", InsightSeverity::Warning, "CPU running hot", "The CPU is at " + celsiusText(*cpuTemp) + ".",
+        out.push_back({"thermal", InsightSeverity::Warning, "CPU running hot",
+                       "The CPU is at " + celsiusText(*cpuTemp) + ".",
                        "Check the fans with get_thermals and what keeps the CPU busy."});
-    } else if (auto hot = windowOf(in.recent, HistoryMetric::HottestTemperature); hot.peak && *hot.peak >= kSensorEvent) {
+    } else if (auto hot = windowOf(in.recent, HistoryMetric::HottestTemperature);
+               hot.peak && *hot.peak >= kSensorEvent) {
         out.push_back({"thermal", InsightSeverity::Warning, "Thermal event",
                        "A sensor reached " + celsiusText(*hot.peak) + " in the last 15 minutes.",
                        "Check get_thermals; sustained heat shortens hardware life."});
@@ -102,11 +112,14 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
     if (now.battery.hasBattery && now.battery.maximumCapacityPercent &&
         *now.battery.maximumCapacityPercent < kBatteryWarning) {
         const bool critical = *now.battery.maximumCapacityPercent < kBatteryCritical;
-        out.push_back({"battery", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
-                       critical ? "Battery needs service" : "Battery worn",
-                       "The battery holds " + percentText(*now.battery.maximumCapacityPercent) + " of its design capacity" +
-                           (now.battery.cycleCount ? " after " + std::to_string(*now.battery.cycleCount) + " cycles." : "."),
-                       critical ? "Consider replacing the battery." : "Expect shorter runtimes than when new."});
+        out.push_back(
+            {"battery", critical ? InsightSeverity::Critical : InsightSeverity::Warning,
+             critical ? "Battery needs service" : "Battery worn",
+             "The battery holds " + percentText(*now.battery.maximumCapacityPercent) +
+                 " of its design capacity" +
+                 (now.battery.cycleCount ? " after " + std::to_string(*now.battery.cycleCount) + " cycles."
+                                         : "."),
+             critical ? "Consider replacing the battery." : "Expect shorter runtimes than when new."});
     }
 
     for (const auto& v : now.disks.volumes) {
@@ -124,9 +137,9 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
         if (!recent.average || !day || !day->avg || day->sampleCount < kBaselineSamples) return;
         if (*recent.average >= kNetworkFloorBytesPerSec && *recent.average >= kNetworkFactor * *day->avg) {
             out.push_back({"network", InsightSeverity::Info, std::string("Unusual ") + what + " activity",
-                           std::string(what == std::string("upload") ? "Uploads" : "Downloads") + " averaged " +
-                               rateText(*recent.average) + " over the last 15 minutes, against " +
-                               rateText(*day->avg) + " over the day.",
+                           std::string(what == std::string("upload") ? "Uploads" : "Downloads") +
+                               " averaged " + rateText(*recent.average) +
+                               " over the last 15 minutes, against " + rateText(*day->avg) + " over the day.",
                            "If you did not start a large transfer, check which app is using the network."});
         }
     };
@@ -142,12 +155,14 @@ ToolReply insightsReply(const std::vector<Insight>& insights) {
     std::ostringstream text;
     nlohmann::json list = nlohmann::json::array();
     if (insights.empty())
-        text << "No problems found: CPU, memory, temperatures, battery, disks and network look normal over the "
+        text << "No problems found: CPU, memory, temperatures, battery, disks and network look normal over "
+                "the "
                 "last 15 minutes.";
     else
         text << insights.size() << (insights.size() == 1 ? " finding" : " findings") << ".";
     for (const auto& i : insights) {
-        text << " " << insightSeverityName(i.severity) << ": " << i.title << ". " << i.detail << " " << i.suggestion;
+        text << " " << insightSeverityName(i.severity) << ": " << i.title << ". " << i.detail << " "
+             << i.suggestion;
         list.push_back({{"kind", i.kind},
                         {"severity", insightSeverityName(i.severity)},
                         {"title", i.title},

@@ -22,8 +22,8 @@ struct Insight {
 /// What the insights are worked out from.
 struct InsightInputs {
     const MachineReadings* now = nullptr;
-    std::vector<RecentSample> recent;          ///< the last 15 minutes
-    std::optional<HistorySeries> cpuLastHour;  ///< for spikes
+    std::vector<RecentSample> recent;                     ///< the last 15 minutes
+    std::optional<HistorySeries> cpuLastHour;             ///< for spikes
     std::optional<HistorySeries> downloadDay, uploadDay;  ///< baselines of network activity
 };
 

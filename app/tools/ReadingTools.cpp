@@ -34,7 +34,9 @@ std::optional<double> rootUsedPercent(const DiskReadings& disks) {
     return disks.volumes.front().usedPercent;
 }
 
-std::optional<double> gpuPercent(const MachineReadings& r) { return historyMetricValue(HistoryMetric::Gpu, r); }
+std::optional<double> gpuPercent(const MachineReadings& r) {
+    return historyMetricValue(HistoryMetric::Gpu, r);
+}
 
 }  // namespace
 
@@ -77,7 +79,8 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
     text << "CPU " << orMissing(r.cpu.totalPercent, percentText) << "; memory "
          << orMissing(r.memory.usedPercent, percentText) << " used, pressure "
          << (r.memory.pressure ? memoryPressureName(*r.memory.pressure) : kNotAvailable) << "; GPU "
-         << orMissing(gpu, percentText) << "; startup disk " << orMissing(disk, percentText) << " full; battery ";
+         << orMissing(gpu, percentText) << "; startup disk " << orMissing(disk, percentText)
+         << " full; battery ";
     if (!battery.hasBattery)
         text << "none (this machine has no battery)";
     else
@@ -92,20 +95,22 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
     text << "; network down " << orMissing(r.network.downloadBytesPerSec, rateText) << ", up "
          << orMissing(r.network.uploadBytesPerSec, rateText) << ".";
 
-    json batteryJson = {{"hasBattery", battery.hasBattery},
-                        {"percent", battery.hasBattery ? oneDecimalJson(battery.percent) : json(nullptr)},
-                        {"charging", battery.hasBattery && battery.charging ? json(*battery.charging) : json(nullptr)}};
-    json out = {{"cpuPercent", oneDecimalJson(r.cpu.totalPercent)},
-                {"memoryPercent", oneDecimalJson(r.memory.usedPercent)},
-                {"memoryPressure", r.memory.pressure ? json(memoryPressureName(*r.memory.pressure)) : json(nullptr)},
-                {"gpuPercent", oneDecimalJson(gpu)},
-                {"startupDiskUsedPercent", oneDecimalJson(disk)},
-                {"battery", batteryJson},
-                {"cpuTemperatureCelsius", oneDecimalJson(r.thermal.cpuTemperatureCelsius)},
-                {"fanRpm", fan ? jsonOrNull(std::round(*fan)) : json(nullptr)},
-                {"downloadBytesPerSec", rateJson(r.network.downloadBytesPerSec)},
-                {"uploadBytesPerSec", rateJson(r.network.uploadBytesPerSec)},
-                {"takenAt", isoText(r.takenAtUnixSeconds)}};
+    json batteryJson = {
+        {"hasBattery", battery.hasBattery},
+        {"percent", battery.hasBattery ? oneDecimalJson(battery.percent) : json(nullptr)},
+        {"charging", battery.hasBattery && battery.charging ? json(*battery.charging) : json(nullptr)}};
+    json out = {
+        {"cpuPercent", oneDecimalJson(r.cpu.totalPercent)},
+        {"memoryPercent", oneDecimalJson(r.memory.usedPercent)},
+        {"memoryPressure", r.memory.pressure ? json(memoryPressureName(*r.memory.pressure)) : json(nullptr)},
+        {"gpuPercent", oneDecimalJson(gpu)},
+        {"startupDiskUsedPercent", oneDecimalJson(disk)},
+        {"battery", batteryJson},
+        {"cpuTemperatureCelsius", oneDecimalJson(r.thermal.cpuTemperatureCelsius)},
+        {"fanRpm", fan ? jsonOrNull(std::round(*fan)) : json(nullptr)},
+        {"downloadBytesPerSec", rateJson(r.network.downloadBytesPerSec)},
+        {"uploadBytesPerSec", rateJson(r.network.uploadBytesPerSec)},
+        {"takenAt", isoText(r.takenAtUnixSeconds)}};
     return ToolReply::success(text.str(), std::move(out));
 }
 
@@ -113,14 +118,16 @@ ToolReply cpuReply(const MachineReadings& r) {
     const auto& cpu = r.cpu;
     std::ostringstream text;
     if (cpu.totalPercent)
-        text << "CPU " << percentText(*cpu.totalPercent) << " busy (user " << orMissing(cpu.userPercent, percentText)
-             << ", system " << orMissing(cpu.systemPercent, percentText) << ")";
+        text << "CPU " << percentText(*cpu.totalPercent) << " busy (user "
+             << orMissing(cpu.userPercent, percentText) << ", system "
+             << orMissing(cpu.systemPercent, percentText) << ")";
     else
         text << "CPU load is " << kNotAvailable;
     text << " across " << cpu.cores.size() << " logical CPUs";
     if (!cpu.cores.empty()) {
-        auto busiest = std::max_element(cpu.cores.begin(), cpu.cores.end(),
-                                        [](const CoreLoad& a, const CoreLoad& b) { return a.percent < b.percent; });
+        auto busiest =
+            std::max_element(cpu.cores.begin(), cpu.cores.end(),
+                             [](const CoreLoad& a, const CoreLoad& b) { return a.percent < b.percent; });
         text << "; busiest core cpu" << busiest->id << " at " << percentText(busiest->percent);
     }
     text << ". ";
@@ -136,17 +143,19 @@ ToolReply cpuReply(const MachineReadings& r) {
     text << (cpu.throttled ? "The CPU is being throttled." : "Not throttled.");
 
     json cores = json::array();
-    for (const auto& core : cpu.cores) cores.push_back({{"id", core.id}, {"percent", rounded(core.percent, 1)}});
-    json out = {{"totalPercent", oneDecimalJson(cpu.totalPercent)},
-                {"userPercent", oneDecimalJson(cpu.userPercent)},
-                {"systemPercent", oneDecimalJson(cpu.systemPercent)},
-                {"cores", std::move(cores)},
-                {"performanceCoresPercent", oneDecimalJson(cpu.performanceCoresPercent)},
-                {"efficiencyCoresPercent", oneDecimalJson(cpu.efficiencyCoresPercent)},
-                {"frequencyMHz", cpu.frequencyMHz ? jsonOrNull(std::round(*cpu.frequencyMHz)) : json(nullptr)},
-                {"throttled", cpu.throttled},
-                {"logicalCpuCount", cpu.logicalCpuCount},
-                {"modelName", cpu.modelName.empty() ? json(nullptr) : json(cpu.modelName)}};
+    for (const auto& core : cpu.cores)
+        cores.push_back({{"id", core.id}, {"percent", rounded(core.percent, 1)}});
+    json out = {
+        {"totalPercent", oneDecimalJson(cpu.totalPercent)},
+        {"userPercent", oneDecimalJson(cpu.userPercent)},
+        {"systemPercent", oneDecimalJson(cpu.systemPercent)},
+        {"cores", std::move(cores)},
+        {"performanceCoresPercent", oneDecimalJson(cpu.performanceCoresPercent)},
+        {"efficiencyCoresPercent", oneDecimalJson(cpu.efficiencyCoresPercent)},
+        {"frequencyMHz", cpu.frequencyMHz ? jsonOrNull(std::round(*cpu.frequencyMHz)) : json(nullptr)},
+        {"throttled", cpu.throttled},
+        {"logicalCpuCount", cpu.logicalCpuCount},
+        {"modelName", cpu.modelName.empty() ? json(nullptr) : json(cpu.modelName)}};
     return ToolReply::success(text.str(), std::move(out));
 }
 
@@ -155,7 +164,8 @@ ToolReply memoryReply(const MachineReadings& r) {
     std::ostringstream text;
     if (m.pressure)
         text << "Memory pressure is " << memoryPressureName(*m.pressure)
-             << (*m.pressure == MemoryPressure::Nominal ? ": there is no RAM shortage. " : ": RAM is short. ");
+             << (*m.pressure == MemoryPressure::Nominal ? ": there is no RAM shortage. "
+                                                        : ": RAM is short. ");
     else
         text << "Memory pressure is " << kNotAvailable << ". ";
     if (m.usedBytes && m.totalBytes)
@@ -236,11 +246,10 @@ ToolReply topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>&
         if (grouped) entry["processCount"] = p.processCount;
         list.push_back(std::move(entry));
     }
-    if (!processes.empty())
-        text << ". CPU is percent of one core, measured over one second.";
-    return ToolReply::success(text.str(), json{{"sortBy", byCpu ? "cpu" : "memory"},
-                                               {"grouped", grouped},
-                                               {"processes", std::move(list)}});
+    if (!processes.empty()) text << ". CPU is percent of one core, measured over one second.";
+    return ToolReply::success(
+        text.str(),
+        json{{"sortBy", byCpu ? "cpu" : "memory"}, {"grouped", grouped}, {"processes", std::move(list)}});
 }
 
 ToolReply thermalsReply(const MachineReadings& r, const std::string& activeCurve) {
@@ -282,7 +291,9 @@ ToolReply thermalsReply(const MachineReadings& r, const std::string& activeCurve
                         {"manual", f.manual ? json(*f.manual) : json(nullptr)}});
     json power = json::array();
     for (const auto& p : t.power) {
-        const char* unit = p.unit == PowerReading::Unit::Watts ? "watts" : p.unit == PowerReading::Unit::Volts ? "volts" : "amps";
+        const char* unit = p.unit == PowerReading::Unit::Watts   ? "watts"
+                           : p.unit == PowerReading::Unit::Volts ? "volts"
+                                                                 : "amps";
         power.push_back({{"label", p.label}, {unit, rounded(p.value, 3)}});
     }
     json out = {{"sensors", std::move(sensors)},
@@ -314,8 +325,8 @@ ToolReply batteryReply(const MachineReadings& r) {
                  << (b.charging.value_or(false) ? "to full" : "remaining");
         text << ". Health " << health.value_or("unknown") << " (maximum capacity "
              << orMissing(b.maximumCapacityPercent, percentText) << " of design), cycle count "
-             << (b.cycleCount ? std::to_string(*b.cycleCount) : std::string(kNotAvailable)) << ", temperature "
-             << orMissing(b.temperatureCelsius, celsiusText) << ".";
+             << (b.cycleCount ? std::to_string(*b.cycleCount) : std::string(kNotAvailable))
+             << ", temperature " << orMissing(b.temperatureCelsius, celsiusText) << ".";
     }
     json devices = json::array();
     for (const auto& d : b.devices) {
@@ -323,16 +334,18 @@ ToolReply batteryReply(const MachineReadings& r) {
         devices.push_back({{"name", d.name}, {"kind", d.kind}, {"percent", oneDecimalJson(d.percent)}});
     }
     auto ifBattery = [&](json value) { return b.hasBattery ? std::move(value) : json(nullptr); };
-    json out = {{"hasBattery", b.hasBattery},
-                {"percent", ifBattery(oneDecimalJson(b.percent))},
-                {"charging", ifBattery(b.charging ? json(*b.charging) : json(nullptr))},
-                {"pluggedIn", b.pluggedIn ? json(*b.pluggedIn) : json(nullptr)},
-                {"timeRemainingMinutes", ifBattery(b.timeRemainingMinutes ? jsonOrNull(std::round(*b.timeRemainingMinutes)) : json(nullptr))},
-                {"cycleCount", ifBattery(b.cycleCount ? json(*b.cycleCount) : json(nullptr))},
-                {"maximumCapacityPercent", ifBattery(oneDecimalJson(b.maximumCapacityPercent))},
-                {"temperatureCelsius", ifBattery(oneDecimalJson(b.temperatureCelsius))},
-                {"health", health ? json(*health) : json(nullptr)},
-                {"devices", std::move(devices)}};
+    json out = {
+        {"hasBattery", b.hasBattery},
+        {"percent", ifBattery(oneDecimalJson(b.percent))},
+        {"charging", ifBattery(b.charging ? json(*b.charging) : json(nullptr))},
+        {"pluggedIn", b.pluggedIn ? json(*b.pluggedIn) : json(nullptr)},
+        {"timeRemainingMinutes",
+         ifBattery(b.timeRemainingMinutes ? jsonOrNull(std::round(*b.timeRemainingMinutes)) : json(nullptr))},
+        {"cycleCount", ifBattery(b.cycleCount ? json(*b.cycleCount) : json(nullptr))},
+        {"maximumCapacityPercent", ifBattery(oneDecimalJson(b.maximumCapacityPercent))},
+        {"temperatureCelsius", ifBattery(oneDecimalJson(b.temperatureCelsius))},
+        {"health", health ? json(*health) : json(nullptr)},
+        {"devices", std::move(devices)}};
     return ToolReply::success(text.str(), std::move(out));
 }
 
@@ -353,8 +366,8 @@ ToolReply disksReply(const MachineReadings& r) {
                            {"usedPercent", rounded(v.usedPercent, 1)}});
     }
     if (!d.volumes.empty()) text << ". ";
-    text << "Reading " << orMissing(d.readBytesPerSec, rateText) << ", writing " << orMissing(d.writeBytesPerSec, rateText)
-         << ".";
+    text << "Reading " << orMissing(d.readBytesPerSec, rateText) << ", writing "
+         << orMissing(d.writeBytesPerSec, rateText) << ".";
     json drives = json::array();
     for (const auto& drive : d.drives) {
         text << " " << drive.name << (drive.model.empty() ? "" : " (" + drive.model + ")") << " SMART "
@@ -373,14 +386,15 @@ ToolReply disksReply(const MachineReadings& r) {
 ToolReply networkReply(const MachineReadings& r) {
     const auto& n = r.network;
     std::ostringstream text;
-    text << (n.online ? "Online" : "Offline") << ": down " << orMissing(n.downloadBytesPerSec, rateText) << ", up "
-         << orMissing(n.uploadBytesPerSec, rateText) << ". Private IP "
+    text << (n.online ? "Online" : "Offline") << ": down " << orMissing(n.downloadBytesPerSec, rateText)
+         << ", up " << orMissing(n.uploadBytesPerSec, rateText) << ". Private IP "
          << n.privateIP.value_or(kNotAvailable) << "; public IP "
          << n.publicIP.value_or("not looked up (set publicIPURL to allow it)") << ".";
     json interfaces = json::array();
     for (const auto& i : n.interfaces) {
-        text << " " << i.name << (i.up ? "" : " (down)") << ": down " << orMissing(i.downloadBytesPerSec, rateText)
-             << ", up " << orMissing(i.uploadBytesPerSec, rateText) << ".";
+        text << " " << i.name << (i.up ? "" : " (down)") << ": down "
+             << orMissing(i.downloadBytesPerSec, rateText) << ", up "
+             << orMissing(i.uploadBytesPerSec, rateText) << ".";
         interfaces.push_back({{"name", i.name},
                               {"up", i.up},
                               {"downloadBytesPerSec", rateJson(i.downloadBytesPerSec)},

@@ -14,7 +14,9 @@ ToolReply ToolReply::success(std::string text, nlohmann::json json) {
     return ToolReply{true, std::move(text), std::move(json), {}};
 }
 
-ToolReply ToolReply::failure(std::string message) { return ToolReply{false, {}, nullptr, std::move(message)}; }
+ToolReply ToolReply::failure(std::string message) {
+    return ToolReply{false, {}, nullptr, std::move(message)};
+}
 
 std::string ToolReply::line() const {
     nlohmann::json reply = nlohmann::json::object();
@@ -54,7 +56,8 @@ std::string celsiusText(double celsius) {
 std::string bytesText(double bytes) {
     if (!std::isfinite(bytes)) bytes = 0;
     const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max());
-    return foundation::formatByteCountMemoryStyle(static_cast<std::int64_t>(std::clamp(bytes, -limit, limit)));
+    return foundation::formatByteCountMemoryStyle(
+        static_cast<std::int64_t>(std::clamp(bytes, -limit, limit)));
 }
 
 std::string rateText(double bytesPerSecond) { return bytesText(bytesPerSecond) + "/s"; }

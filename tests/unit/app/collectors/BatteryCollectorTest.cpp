@@ -37,6 +37,33 @@ TEST(BatteryCollector, ChargingFromMainsCountsTimeToFull) {
     EXPECT_EQ(b.temperatureCelsius, 31.2);
 }
 
+TEST(BatteryCollector, TwoBatteriesReadAsOne) {
+    FixtureTree tree("", "sysfs-laptop");
+    std::string bat = "class/power_supply/BAT1/";
+    tree.writeSys(bat + "type", "Battery\n");
+    tree.writeSys(bat + "status", "Not charging\n");
+    tree.writeSys(bat + "capacity", "75\n");
+    tree.writeSys(bat + "energy_now", "15000000\n");
+    tree.writeSys(bat + "energy_full", "20000000\n");
+    tree.writeSys(bat + "energy_full_design", "20000000\n");
+    tree.writeSys(bat + "power_now", "0\n");
+    tree.writeSys(bat + "cycle_count", "400\n");
+    auto b = BatteryCollector(tree.roots()).sample();
+    EXPECT_EQ(b.percent, 75.0);                 // 60 of 80 Wh
+    EXPECT_EQ(b.maximumCapacityPercent, 80.0);  // 80 of 100 Wh design
+    EXPECT_EQ(b.timeRemainingMinutes, 240.0);   // 60 Wh at 15 W
+    EXPECT_EQ(b.charging, false);
+    EXPECT_EQ(b.pluggedIn, false);
+    EXPECT_EQ(b.cycleCount, 400) << "the more worn one";
+    EXPECT_EQ(b.devices.size(), 1u);
+
+    tree.writeSys(bat + "status", "Charging\n");
+    tree.writeSys("class/power_supply/AC/online", "1\n");
+    b = BatteryCollector(tree.roots()).sample();
+    EXPECT_EQ(b.charging, true);
+    EXPECT_EQ(b.pluggedIn, true);
+}
+
 TEST(BatteryCollector, ChargeCountersStandInForEnergyOnes) {
     FixtureTree tree("", "");
     std::string bat = "class/power_supply/BAT1/";

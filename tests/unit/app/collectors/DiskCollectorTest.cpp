@@ -26,10 +26,13 @@ SpaceReader fakeSpace() {
     };
 }
 
-SmartReader fakeSmart(int* calls) {
-    return [calls](const std::string& name) {
+// nvme0n1 is healthy, sda failing; with *asleep set, sda cannot be asked.
+SmartReader fakeSmart(int* calls, const bool* asleep = nullptr) {
+    return [calls, asleep](const std::string& name) -> std::optional<SmartStatus> {
         ++*calls;
-        return name == "nvme0n1" ? SmartStatus::Verified : SmartStatus::Failing;
+        if (name == "nvme0n1") return SmartStatus::Verified;
+        if (asleep != nullptr && *asleep) return std::nullopt;
+        return SmartStatus::Failing;
     };
 }
 
@@ -114,6 +117,21 @@ TEST(DiskCollector, DrivesCarryModelAndSmartHealthReadOnceAMinute) {
 
     disks.setReadSmart(false);
     EXPECT_EQ(disks.sample().drives[0].smartStatus, SmartStatus::Unknown);
+}
+
+TEST(DiskCollector, ASleepingDiskKeepsItsLastKnownHealth) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    ManualClock clock;
+    int smartCalls = 0;
+    bool asleep = true;
+    DiskCollector disks(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls, &asleep));
+    EXPECT_EQ(disks.sample().drives[1].smartStatus, SmartStatus::Unknown) << "never asked yet";
+    asleep = false;
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(disks.sample().drives[1].smartStatus, SmartStatus::Failing);
+    asleep = true;
+    clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(disks.sample().drives[1].smartStatus, SmartStatus::Failing);
 }
 
 TEST(DiskCollector, MissingSourcesGiveNothingRatherThanZeros) {

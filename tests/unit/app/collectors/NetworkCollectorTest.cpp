@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/collectors/NetworkCollector.hpp"
@@ -105,6 +107,26 @@ TEST(NetworkCollector, ThePublicAddressIsAskedAtMostEveryTenMinutes) {
     EXPECT_EQ(asks, 2);
     network.setPublicIPURL("");
     EXPECT_FALSE(network.sample().publicIP);
+}
+
+TEST(NetworkCollector, ASlowAskNeverHoldsTheSamplerUp) {
+    ManualClock clock;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> asks{0};
+    {
+        PublicAddress address(
+            clock, [&](const std::string&, std::chrono::milliseconds) -> std::optional<std::string> {
+                ++asks;
+                released.wait();
+                return "192.0.2.1";
+            });
+        EXPECT_FALSE(address.current("http://one.example/"));
+        EXPECT_FALSE(address.current("http://one.example/")) << "still asking";
+        EXPECT_FALSE(address.current("http://two.example/")) << "a new URL does not wait for the old ask";
+        release.set_value();
+    }
+    EXPECT_EQ(asks.load(), 2);
 }
 
 TEST(NetworkCollector, OnlyAnAddressIsTakenFromTheReply) {

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "app/server/AgentSocketClient.hpp"
+#include "app/server/AgentSocketServer.hpp"
+#include "platform/base/UniqueFd.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessary::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+UniqueFd connectTo(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server may stop reading an oversized request
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything the server writes until it closes the connection.
+std::string readToEnd(int fd) {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return out;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+struct ServerFixture : ::testing::Test {
+    tessary::testing::TempDir dir;
+    std::filesystem::path socketPath = dir.path() / "support" / "Tessary" / "mcp.sock";
+    std::atomic<int> handled{0};
+
+    std::unique_ptr<AgentSocketServer> makeServer(std::chrono::milliseconds readTimeout = 10s,
+                                                  uid_t allowed = static_cast<uid_t>(-1)) {
+        AgentSocketServer::Options options;
+        options.socketPath = socketPath;
+        options.readTimeout = readTimeout;
+        options.allowedUid = allowed;
+        return std::make_unique<AgentSocketServer>(options, [this](std::string_view line) {
+            ++handled;
+            return nlohmann::json{{"ok", true}, {"text", line.size() < 100 ? line : "long"}}.dump();
+        });
+    }
+};
+
+TEST_F(ServerFixture, FolderIsPrivateSocketIsTheUsersAndStopRemovesIt) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start().ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(socketPath.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    server->stop();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_FALSE(connectTo(socketPath));
+}
+
+TEST_F(ServerFixture, AStaleSocketIsReplacedButNothingElseIs) {
+    {
+        // What a crashed run leaves: a socket file nobody listens on.
+        std::filesystem::create_directories(socketPath.parent_path());
+        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    auto server = makeServer();
+    EXPECT_TRUE(server->start().ok());
+    server->stop();
+
+    std::filesystem::create_directories(socketPath.parent_path());
+    std::ofstream(socketPath) << "not a socket";
+    auto refused = makeServer();
+    auto started = refused->start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().message.find("is not a socket"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(socketPath));
+}
+
+TEST_F(ServerFixture, APathTheBridgeWouldNotTryIsRefused) {
+    AgentSocketServer::Options options;
+    options.socketPath = dir.path() / std::string(120, 'x');
+    AgentSocketServer server(options, [](std::string_view) { return std::string(); });
+    auto started = server.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind, ErrorKind::InvalidArgument);
+}
+
+TEST_F(ServerFixture, ManyClientsAtOnceEachGetTheirOwnReply) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start().ok());
+    constexpr int kClients = 16;
+    std::vector<std::string> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            auto reply =
+                requestOverAgentSocket(socketPath, "tool" + std::to_string(i), nlohmann::json::object(), 10s);
+            replies[static_cast<std::size_t>(i)] = reply.ok() ? *reply : reply.error().message;
+        });
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kClients; ++i) {
+        auto parsed = nlohmann::json::parse(replies[static_cast<std::size_t>(i)], nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << replies[static_cast<std::size_t>(i)];
+        auto request = nlohmann::json::parse(parsed["text"].get<std::string>(), nullptr, false);
+        EXPECT_EQ(request["tool"], "tool" + std::to_string(i));
+    }
+    EXPECT_EQ(handled, kClients);
+}
+
+TEST_F(ServerFixture, ARequestWithoutLineFeedEndedByTheClientIsServed) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start().ok());
+    UniqueFd fd = connectTo(socketPath);
+    ASSERT_TRUE(fd);
+    sendAll(fd.get(), "abc\r");
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(readToEnd(fd.get()), "{\"ok\":true,\"text\":\"abc\"}\n");
+}
+
+TEST_F(ServerFixture, AnOversizedRequestIsRefusedWithoutReachingTheTools) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start().ok());
+    UniqueFd fd = connectTo(socketPath);
+    ASSERT_TRUE(fd);
+    std::thread writer([&] { sendAll(fd.get(), std::string((1 << 20) + 20000, 'x')); });
+    std::string reply = readToEnd(fd.get());
+    ::shutdown(fd.get(), SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(reply, errorReplyLine(AgentSocketServer::kTooLarge) + "\n");
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServerFixture, AClientThatNeverSendsItsLineTimesOutWhileOthersAreServed) {
+    auto server = makeServer(300ms);
+    ASSERT_TRUE(server->start().ok());
+    UniqueFd silent = connectTo(socketPath);
+    ASSERT_TRUE(silent);
+    sendAll(silent.get(), "{\"tool\":");  // and nothing more
+    auto other = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 10s);
+    ASSERT_TRUE(other.ok());  // served while the silent one waits
+    EXPECT_EQ(readToEnd(silent.get()), errorReplyLine(AgentSocketServer::kTimedOut) + "\n");
+    EXPECT_EQ(handled, 1);
+}
+
+TEST_F(ServerFixture, APeerOfAnotherUserIsServedNothing) {
+    auto server = makeServer(10s, ::geteuid() + 1);
+    ASSERT_TRUE(server->start().ok());
+    UniqueFd fd = connectTo(socketPath);
+    ASSERT_TRUE(fd);
+    sendAll(fd.get(), "{\"tool\":\"get_cpu\"}\n");
+    EXPECT_EQ(readToEnd(fd.get()), "");
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServerFixture, StopWakesAConnectionThatIsStillReading) {
+    auto server = makeServer(60s);
+    ASSERT_TRUE(server->start().ok());
+    UniqueFd fd = connectTo(socketPath);
+    ASSERT_TRUE(fd);
+    sendAll(fd.get(), "partial");
+    // Make sure the connection was accepted before stopping.
+    auto probe = requestOverAgentSocket(socketPath, "x", nlohmann::json::object(), 10s);
+    ASSERT_TRUE(probe.ok());
+    server->stop();  // returns without waiting out the minute
+    EXPECT_EQ(readToEnd(fd.get()), "");
+}
+
+}  // namespace
+}  // namespace tessary::app

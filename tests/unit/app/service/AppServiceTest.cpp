@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/server/AgentSocketClient.hpp"
+#include "app/service/AppService.hpp"
+#include "app/service/InstanceLock.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/unit/app/service/AppTestSupport.hpp"
+#include "widgets/WidgetSharedData.hpp"
+
+namespace tessary::app {
+namespace {
+
+constexpr std::int64_t kStart = 1'800'000'000;
+
+struct ServiceFixture : ::testing::Test {
+    tessary::testing::TempDir dir;
+    tessary::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+    app::testing::FakeReadingsSource source;
+    app::testing::ManualWallClock wall{kStart};
+    foundation::UserDefaults defaults{kAppDefaultsDomain};
+    foundation::UserDefaults widgetDefaults{widgets::kWidgetDefaultsDomain};
+
+    AppService::Options options() const {
+        AppPaths paths;
+        paths.historyFile = dir.path() / "state" / "history.sqlite3";
+        paths.lockFile = dir.path() / "state" / "Tessary.lock";
+        paths.socketPath = dir.path() / "share" / "Tessary" / "mcp.sock";
+        paths.snapshotFolder = dir.path() / "share";
+        return AppService::Options{paths};
+    }
+};
+
+TEST_F(ServiceFixture, ServesToolsWritesTheSnapshotAndFollowsItsSettings) {
+    ASSERT_TRUE(writeAppSetting(defaults, kAllowAgentsKey, "false").ok());
+    ASSERT_TRUE(writeAppSetting(defaults, kAppTemperatureUnitKey, "1").ok());
+    ASSERT_TRUE(writeAppSetting(defaults, kPublicIPURLKey, "http://ip.example/").ok());
+    AppService service(options(), source, wall, SteadyClock::instance(), defaults);
+    ASSERT_TRUE(service.start().ok());
+    const auto socket = options().paths.socketPath;
+
+    // Agents not allowed: nothing listens, the bridge would report it is not reachable.
+    EXPECT_FALSE(service.agentSocketListening());
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_EQ(widgetDefaults.integerForKey(widgets::kTemperatureUnitKey), 1);
+    EXPECT_EQ(source.publicIPURLs, std::vector<std::string>{"http://ip.example/"});
+
+    // The first reading wrote the snapshot.
+    std::ifstream in(options().paths.snapshotFolder.value() / "widget_data.json");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto snapshot = widgets::WidgetSharedData::decode(bytes);
+    ASSERT_TRUE(snapshot);
+    EXPECT_DOUBLE_EQ(snapshot->cpuUsage, 42);
+
+    ASSERT_TRUE(writeAppSetting(defaults, kAllowAgentsKey, "true").ok());
+    ASSERT_TRUE(writeAppSetting(defaults, kAppTemperatureUnitKey, "0").ok());
+    ASSERT_TRUE(service.reloadSettings().ok());
+    EXPECT_TRUE(service.agentSocketListening());
+    EXPECT_EQ(widgetDefaults.integerForKey(widgets::kTemperatureUnitKey), 0);
+    EXPECT_EQ(source.publicIPURLs.size(), 1u);  // unchanged URL, not handed over again
+
+    auto reply = requestOverAgentSocket(socket, "get_cpu", nlohmann::json::object());
+    ASSERT_TRUE(reply.ok());
+    auto parsed = nlohmann::json::parse(*reply);
+    EXPECT_EQ(parsed["ok"], true);
+    EXPECT_EQ(parsed["json"]["totalPercent"], 42.0);
+
+    auto history = requestOverAgentSocket(socket, "get_history", {{"metric", "cpu"}, {"range", "1h"}});
+    ASSERT_TRUE(history.ok());
+    EXPECT_EQ(nlohmann::json::parse(*history)["json"]["latest"], 42.0);
+
+    service.stop();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_TRUE(std::filesystem::exists(options().paths.snapshotFolder.value() / "widget_data.json"));
+}
+
+TEST_F(ServiceFixture, ASecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
+    auto first = InstanceLock::acquire(options().paths.lockFile);
+    ASSERT_TRUE(first.ok());
+    auto second = InstanceLock::acquire(options().paths.lockFile);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, ErrorKind::Unavailable);
+    EXPECT_NE(second.error().message.find("already running"), std::string::npos);
+    EXPECT_NE(second.error().message.find(std::to_string(::getpid())), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::app

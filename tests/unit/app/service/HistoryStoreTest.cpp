@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/history/HistoryStore.hpp"
+#include "app/history/SqliteDatabase.hpp"
+#include "platform/log/Logger.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessary::app {
+namespace {
+
+constexpr std::int64_t kStart = 1'800'000'000;  // a whole minute (divisible by 60)
+
+HistoryValues cpuAt(double value) {
+    HistoryValues values;
+    values[static_cast<std::size_t>(HistoryMetric::Cpu)] = value;
+    return values;
+}
+
+std::int64_t rowCount(const std::filesystem::path& file, const char* table) {
+    auto db = SqliteDatabase::open(file);
+    EXPECT_TRUE(db.ok());
+    auto statement = db->prepare(std::string("SELECT count(*) FROM ") + table);
+    EXPECT_TRUE(statement.ok());
+    EXPECT_TRUE(statement->step().valueOr(false));
+    return statement->columnInt(0);
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    tessary::testing::TempDir dir;
+    std::filesystem::path file = dir.path() / "state" / "Tessary" / "history.sqlite3";
+};
+
+TEST_F(HistoryStoreTest, SamplesGiveStatisticsAndTheMinuteRollupKeepsMinAvgMax) {
+    auto store = HistoryStore::open(file, kStart);
+    ASSERT_TRUE(store->isOpen());
+    // One minute of samples 10, 20, ... 120, then one sample in the next minute.
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(kStart + 5 * i, cpuAt(10.0 * (i + 1))).ok());
+    ASSERT_TRUE(store->record(kStart + 60, cpuAt(5)).ok());
+
+    auto day = store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart + 60);
+    ASSERT_TRUE(day.ok());
+    EXPECT_EQ(day->sampleCount, 13);
+    EXPECT_DOUBLE_EQ(*day->min, 5);
+    EXPECT_DOUBLE_EQ(*day->max, 120);
+    EXPECT_EQ(*day->maxAt, kStart + 55);
+    EXPECT_DOUBLE_EQ(*day->avg, (780.0 + 5) / 13);
+    EXPECT_DOUBLE_EQ(*day->latest, 5);
+    EXPECT_EQ(*day->firstAt, kStart);
+
+    // The week comes from the rollups: the same min, max and sample-weighted average.
+    auto week = store->query(HistoryMetric::Cpu, HistoryRange::Week, kStart + 60);
+    ASSERT_TRUE(week.ok());
+    EXPECT_EQ(week->sampleCount, 13);
+    EXPECT_DOUBLE_EQ(*week->min, 5);
+    EXPECT_DOUBLE_EQ(*week->max, 120);
+    EXPECT_EQ(*week->maxAt, kStart);  // the minute that holds the maximum
+    EXPECT_DOUBLE_EQ(*week->avg, (780.0 + 5) / 13);
+    EXPECT_EQ(rowCount(file, "minutes"), 2);
+
+    auto other = store->query(HistoryMetric::Memory, HistoryRange::Day, kStart + 60);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->sampleCount, 0);
+    EXPECT_FALSE(other->avg);
+    EXPECT_TRUE(other->points.empty());
+}
+
+TEST_F(HistoryStoreTest, PointsAreAtMostSixtyBucketAveragesWithEmptyBucketsLeftOut) {
+    auto store = HistoryStore::open(file, kStart);
+    // Two hours of samples, the value = the minute number, with a gap from minute 20 to 39.
+    const std::int64_t now = kStart + 2 * 3600 - 5;
+    for (std::int64_t t = kStart; t <= now; t += 5) {
+        const std::int64_t minute = (t - kStart) / 60;
+        if (minute >= 80 && minute < 100) continue;
+        ASSERT_TRUE(store->record(t, cpuAt(static_cast<double>(minute))).ok());
+    }
+    auto hour = store->query(HistoryMetric::Cpu, HistoryRange::Hour, now);
+    ASSERT_TRUE(hour.ok());
+    // The last hour is minutes 60..119; 20 of its one-minute buckets are empty.
+    ASSERT_EQ(hour->points.size(), 40u);
+    EXPECT_DOUBLE_EQ(hour->points.front().v, 60);
+    EXPECT_DOUBLE_EQ(hour->points.back().v, 119);
+    for (std::size_t i = 1; i < hour->points.size(); ++i) EXPECT_GT(hour->points[i].t, hour->points[i - 1].t);
+
+    auto month = store->query(HistoryMetric::Cpu, HistoryRange::Month, now);
+    ASSERT_TRUE(month.ok());
+    ASSERT_EQ(month->points.size(), 1u);  // 12-hour buckets: everything in the last one
+    EXPECT_LE(month->points.size(), static_cast<std::size_t>(HistoryStore::kMaxPoints));
+}
+
+TEST_F(HistoryStoreTest, OldRowsArePrunedPastTheirRetention) {
+    auto store = HistoryStore::open(file, kStart);
+    ASSERT_TRUE(store->record(kStart, cpuAt(50)).ok());
+    const std::int64_t nextDay = kStart + HistoryStore::kSampleRetentionSeconds + 60;
+    ASSERT_TRUE(store->record(nextDay, cpuAt(60)).ok());
+    EXPECT_EQ(rowCount(file, "samples"), 1);  // the first sample is gone ...
+    EXPECT_EQ(rowCount(file, "minutes"), 2);  // ... its minute is kept
+    auto week = store->query(HistoryMetric::Cpu, HistoryRange::Week, nextDay);
+    ASSERT_TRUE(week.ok());
+    EXPECT_DOUBLE_EQ(*week->min, 50);
+
+    ASSERT_TRUE(store->record(kStart + HistoryStore::kRollupRetentionSeconds + 120, cpuAt(70)).ok());
+    EXPECT_EQ(rowCount(file, "minutes"), 2);  // the first minute went, the second day's stays
+}
+
+TEST_F(HistoryStoreTest, ARestartContinuesTheSeriesAndTheGapStaysAGap) {
+    {
+        auto store = HistoryStore::open(file, kStart);
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(kStart + 5 * i, cpuAt(10)).ok());
+    }
+    auto store = HistoryStore::open(file, kStart + 1800);
+    const std::int64_t later = kStart + 1800;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(later + 5 * i, cpuAt(30)).ok());
+    // The same second again (a restart within it) is not counted twice.
+    ASSERT_TRUE(store->record(later, cpuAt(99)).ok());
+
+    auto hour = store->query(HistoryMetric::Cpu, HistoryRange::Hour, later + 55);
+    ASSERT_TRUE(hour.ok());
+    EXPECT_EQ(hour->sampleCount, 24);
+    EXPECT_DOUBLE_EQ(*hour->avg, 20);
+    EXPECT_DOUBLE_EQ(*hour->max, 30);
+    ASSERT_EQ(hour->points.size(), 2u);  // two minutes with data, the half hour between empty
+    EXPECT_DOUBLE_EQ(hour->points[0].v, 10);
+    EXPECT_DOUBLE_EQ(hour->points[1].v, 30);
+}
+
+TEST_F(HistoryStoreTest, ACorruptFileIsMovedAsideWithTheDateAndReplaced) {
+    std::filesystem::create_directories(file.parent_path());
+    const std::string garbage(8192, 'x');
+    std::ofstream(file) << garbage;
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(capture);
+
+    auto store = HistoryStore::open(file, kStart);  // 2027-01-15 08:00:00 UTC
+    ASSERT_TRUE(store->isOpen());
+    const auto aside = file.parent_path() / "history.sqlite3.corrupt-20270115-080000";
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    std::ifstream in(aside);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, garbage);
+    ASSERT_FALSE(capture->messages().empty());
+    EXPECT_NE(capture->messages().front().find("moved aside"), std::string::npos);
+
+    ASSERT_TRUE(store->record(kStart, cpuAt(1)).ok());
+    EXPECT_EQ(store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart)->sampleCount, 1);
+}
+
+TEST_F(HistoryStoreTest, AStoreThatCannotBeCreatedSaysSoInsteadOfFailingTheService) {
+    std::filesystem::create_directories(dir.path() / "blocked");
+    std::ofstream(dir.path() / "blocked" / "Tessary") << "a file where the folder should be";
+    auto store = HistoryStore::open(dir.path() / "blocked" / "Tessary" / "history.sqlite3", kStart);
+    EXPECT_FALSE(store->isOpen());
+    EXPECT_FALSE(store->record(kStart, cpuAt(1)).ok());
+    EXPECT_FALSE(store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart).ok());
+}
+
+TEST(HistoryNames, MetricAndRangeNamesRoundTrip) {
+    for (HistoryMetric metric : kAllHistoryMetrics)
+        EXPECT_EQ(historyMetricNamed(historyMetricName(metric)), metric);
+    EXPECT_FALSE(historyMetricNamed("CPU"));
+    for (auto name : {"1h", "24h", "7d", "30d"}) EXPECT_EQ(historyRangeName(*historyRangeNamed(name)), name);
+    EXPECT_FALSE(historyRangeNamed("1d"));
+}
+
+}  // namespace
+}  // namespace tessary::app
