@@ -322,7 +322,8 @@ ToolAnswer analyseSession(const SessionInfo& session, const std::vector<SessionS
     if (stats) {
         text += " " + fixed(stats->averageFps, 1) + " FPS on average, 1% low " +
                 fixed(stats->onePercentLowFps, 1) + " FPS, " + std::to_string(stats->stutterCount) +
-                " stutters, " + std::to_string(stats->secondsBelow30Fps) + " s below 30 FPS; frame time " +
+                (stats->stutterCount == 1 ? " stutter, " : " stutters, ") +
+                std::to_string(stats->secondsBelow30Fps) + " s below 30 FPS; frame time " +
                 fixed(stats->frameTimeMs.avg, 1) + " ms on average, " + fixed(stats->frameTimeMs.max, 1) +
                 " ms at worst.";
     } else {

@@ -26,9 +26,9 @@ struct AppSettings {
     int temperatureUnit = 0;                 ///< 0 Celsius, 1 Fahrenheit
     std::optional<std::string> publicIPURL;  ///< no outside traffic unless the user names one
     /// The user's fan curves: a JSON array as text (docs/fan-tools.md); checked again when used.
-    std::optional<std::string> fanCurves;
+    std::optional<std::string> fanCurves = std::nullopt;
     /// Where the Prometheus endpoint listens ("127.0.0.1:9464"); off when absent.
-    std::optional<std::string> metricsListen;
+    std::optional<std::string> metricsListen = std::nullopt;
 
     bool operator==(const AppSettings&) const = default;
 };
