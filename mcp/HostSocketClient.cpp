@@ -1,13 +1,13 @@
 #include "mcp/HostSocketClient.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <exception>
+#include <span>
 
 #include "mcp/JsonReader.hpp"
+#include "platform/net/LineReader.hpp"
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 
 namespace tessary::mcp {
 
@@ -22,28 +22,16 @@ constexpr const char* kReplyError = "error";
 
 ToolResult failure(std::string_view message) { return ToolResult{std::string(message), std::nullopt, true}; }
 
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a peer that went away is an error to report, not a signal that ends us.
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-std::string receiveLine(int fd) {
-    std::string received;
-    char chunk[HostSocketConfig::kReadChunkBytes];
-    while (received.find('\n') == std::string::npos && received.size() < HostSocketConfig::kMaxReplyBytes) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        // End of stream, an error, or the receive time-out (EAGAIN): what arrived is all there is.
-        if (got <= 0) break;
-        received.append(chunk, static_cast<std::size_t>(got));
-    }
-    return received;
+// Everything received up to and including the chunk that brought the first line feed (or
+// the end, the time-out or the size bound), as the reply parser takes it. Each chunk is
+// scanned for the line feed only in its new bytes.
+std::string receiveReply(int fd) {
+    net::LineReader reader(HostSocketConfig::kMaxReplyBytes, HostSocketConfig::kReadChunkBytes);
+    net::LineReader::Line first = reader.next(fd);
+    if (first.end != net::LineReader::End::LineFeed) return std::move(first.text);
+    first.text.push_back('\n');
+    first.text.append(reader.pending());
+    return std::move(first.text);
 }
 
 }  // namespace
@@ -53,28 +41,15 @@ HostSocketClient::HostSocketClient(HostSocketConfig config, HostApplication& app
     : config_(std::move(config)), application_(application), clock_(clock), sleeper_(sleeper) {}
 
 UniqueFd HostSocketClient::connectSocket() const {
-    const std::string& path = config_.socketPath;
-    sockaddr_un address{};
-    static_assert(sizeof(address.sun_path) > HostSocketConfig::kMaxSocketPathBytes);
-    if (path.size() > HostSocketConfig::kMaxSocketPathBytes) return {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-
+    // Checked first: an empty path or one starting with NUL would otherwise name an
+    // abstract socket, which any local user may bind.
+    auto address = net::UnixAddress::make(config_.socketPath, HostSocketConfig::kMaxSocketPathBytes);
+    if (!address) return {};
     // Close-on-exec: the application we may launch next must not inherit the connection.
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return {};
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.receiveTimeout);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(seconds.count());
-    timeout.tv_usec = static_cast<suseconds_t>((config_.receiveTimeout - seconds).count());
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    // The whole structure, as the original platform passes it: the zero fill ends the path.
-    int result = 0;
-    do {
-        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return {};
-    return socket;
+    auto connected = net::connectTo(
+        *address, net::Timeouts{config_.sendTimeout, config_.sendTimeout, config_.receiveTimeout});
+    if (!connected) return {};
+    return std::move(connected.value());
 }
 
 UniqueFd HostSocketClient::launchAppAndWait(std::chrono::microseconds timeout) const {
@@ -119,8 +94,10 @@ ToolResult HostSocketClient::exchange(const UniqueFd& socket, const std::string&
     auto line = encodeRequest(tool, arguments);
     if (!line) return failure(hostmessages::kCouldNotEncode);
     line->push_back('\n');
-    if (!sendAll(socket.get(), *line)) return failure(hostmessages::kLostConnection);
-    return parseReply(receiveLine(socket.get()));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line->data()),
+                                              line->size());
+    if (!net::sendAll(socket.get(), bytes)) return failure(hostmessages::kLostConnection);
+    return parseReply(receiveReply(socket.get()));
 }
 
 ToolResult HostSocketClient::parseReply(std::string_view received) {

@@ -48,6 +48,9 @@ struct HostSocketConfig {
     std::string notReachableMessage{hostmessages::kNotReachable};
     /// Per read call (SO_RCVTIMEO). Shorter only in tests.
     std::chrono::microseconds receiveTimeout = std::chrono::seconds(60);
+    /// Per write call (SO_SNDTIMEO), and for room in a full backlog when connecting: a host
+    /// that stops reading cannot hold the call for ever. Shorter only in tests.
+    std::chrono::microseconds sendTimeout = std::chrono::seconds(60);
     /// How long to wait for the socket after launching the application.
     std::chrono::microseconds launchTimeout = std::chrono::seconds(15);
     std::chrono::microseconds pollInterval = std::chrono::milliseconds(250);
@@ -61,7 +64,8 @@ public:
                      Sleeper& sleeper);
 
     /// A connected stream socket to the configured path, or an invalid descriptor. A path of
-    /// more than 103 bytes is never tried.
+    /// more than 103 bytes is never tried, nor an empty one or one holding a NUL byte (which
+    /// would name an abstract socket any local user could bind): they are not connectable.
     UniqueFd connectSocket() const;
 
     /// Launches the application, then tries to connect every poll interval until `timeout`

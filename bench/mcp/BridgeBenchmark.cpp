@@ -3,21 +3,27 @@
 //   1,000 sequential "tools/list"       vs bench_trivial_echo answering with a reply of equal size
 //   "tools/call" through bridge + host  vs a bare socket round trip to the same host
 //   peak resident memory of the bridge after all of that (counter "peak_rss_kib")
+//   a one-line host reply of 8, 32 and 60 MiB read by the host client (linear in the size)
 // bench/mcp.sh runs this and prints the ratios against the targets.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
+#include "mcp/HostSocketClient.hpp"
 #include "platform/foundation/ProcessLaunch.hpp"
+#include "platform/net/LineReader.hpp"
+#include "platform/net/ListeningSocket.hpp"
+#include "platform/net/Socket.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -140,25 +146,66 @@ void BM_ToolCall_Bridge(benchmark::State& state) {
 }
 
 void BM_ToolCall_BareSocket(benchmark::State& state) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = host().socket.string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = tessary::net::UnixAddress::make(host().socket.string());
+    if (!address) return state.SkipWithError(address.error().message.c_str());
     const std::string request = std::string(kHostRequest) + "\n";
-    char buffer[16384];
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                              request.size());
     for (auto _ : state) {
-        tessary::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        auto fd = tessary::net::connectTo(*address);
+        if (!fd || !tessary::net::sendAll(fd->get(), bytes)) {
             state.SkipWithError("connect");
             break;
         }
-        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        std::string reply;
-        for (ssize_t n;
-             reply.find('\n') == std::string::npos && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
-        benchmark::DoNotOptimize(reply);
+        tessary::net::LineReader reader(64 * 1024 * 1024);
+        benchmark::DoNotOptimize(reader.next(fd->get()).text);
     }
+}
+
+/// Never launches anything: the host below always listens.
+class ListeningApplication final : public tessary::mcp::HostApplication {
+public:
+    bool isRunning() override { return true; }
+    void launch() override {}
+};
+
+/// A host reply of N MiB in one line, read by the bridge's host client: the time must grow in
+/// proportion to N (bytes per second stays flat across the sizes).
+void BM_HostReplyLine(benchmark::State& state) {
+    tessary::testing::TempDir dir;
+    auto address = tessary::net::UnixAddress::make((dir.path() / "big.sock").string());
+    auto listening = tessary::net::ListeningSocket::bind(*address, tessary::net::ListenOptions{});
+    if (!listening) return state.SkipWithError(listening.error().message.c_str());
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+    const std::string reply = R"({"ok":true,"text":")" + std::string(size, 'a') + "\"}\n";
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            auto connection = listening->accept();
+            if (!connection || done) return;
+            tessary::net::LineReader requestReader(1 << 20);
+            requestReader.next(connection->get());
+            (void)tessary::net::sendAll(connection->get(),
+                                        {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
+        }
+    });
+    ListeningApplication application;
+    tessary::mcp::HostSocketConfig config;
+    config.socketPath = address->path();
+    const tessary::mcp::HostSocketClient client(config, application, tessary::SteadyClock::instance(),
+                                                tessary::ThreadSleeper::instance());
+    for (auto _ : state) {
+        const auto result = client.request("get_cpu", nlohmann::json::object());
+        if (result.isError || result.text.size() != size) {
+            state.SkipWithError("the reply did not come back whole");
+            break;
+        }
+    }
+    done = true;
+    (void)tessary::net::connectTo(*address);  // wakes the server's accept
+    server.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(reply.size()));
 }
 
 BENCHMARK(BM_StartToInitialize_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -167,6 +214,7 @@ BENCHMARK(BM_ToolsList1000_Bridge)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ToolsList1000_Trivial)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ToolCall_Bridge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ToolCall_BareSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HostReplyLine)->Arg(8)->Arg(32)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

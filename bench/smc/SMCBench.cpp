@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/ListeningSocket.hpp"
+#include "platform/net/Socket.hpp"
 #include "platform/smc/SMCRecordLayout.hpp"
 #include "platform/smc/SimulatedSMC.hpp"
 #include "platform/smc/SimulatorClient.hpp"
 #include "platform/smc/SimulatorServer.hpp"
-#include "platform/smc/SimulatorSocket.hpp"
 
 namespace {
 
@@ -98,30 +99,36 @@ BENCHMARK(BM_SocketRecordCall)->UseRealTime();
 /// The floor: an 80-byte echo over a Unix stream socket to a thread that does nothing else.
 void BM_BareUnixSocketEcho80(benchmark::State& state) {
     const std::string path = socketPath("echo");
-    auto listening = sock::listenOn(path, 1);
-    if (!listening) return state.SkipWithError(listening.error.c_str());
+    auto address = tessary::net::UnixAddress::make(path);
+    if (!address) return state.SkipWithError(address.error().message.c_str());
+    auto listening = tessary::net::ListeningSocket::bind(*address, tessary::net::ListenOptions{0600, 1});
+    if (!listening) return state.SkipWithError(listening.error().message.c_str());
     std::thread echo([&] {
-        tessary::UniqueFd peer;
-        while (!peer) {
-            pollfd waiting{listening.fd.get(), POLLIN, 0};
-            ::poll(&waiting, 1, -1);
-            peer.reset(::accept4(listening.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        }
+        auto peer = listening->accept();
+        if (!peer) return;
         std::array<std::uint8_t, kRecordSize> buffer{};
-        while (sock::receiveAll(peer.get(), buffer) && sock::sendAll(peer.get(), buffer)) {
+        while (tessary::net::receiveExact(peer->get(), buffer) &&
+               tessary::net::sendAll(peer->get(), buffer)) {
         }
     });
-    auto client = sock::connectTo(path, {});
+    auto client = tessary::net::connectTo(*address);
+    if (!client) {
+        state.SkipWithError(client.error().message.c_str());
+        // The echo thread waits in accept: a connection of its own lets it end.
+        auto unblock = tessary::net::connectTo(*address);
+        echo.join();
+        return;
+    }
     std::array<std::uint8_t, kRecordSize> buffer{};
     for (auto _ : state) {
-        if (!sock::sendAll(client.fd.get(), buffer) || !sock::receiveAll(client.fd.get(), buffer)) {
+        if (!tessary::net::sendAll(client->get(), buffer) ||
+            !tessary::net::receiveExact(client->get(), buffer)) {
             state.SkipWithError("echo failed");
             break;
         }
     }
-    client.fd.reset();
+    client->reset();
     echo.join();
-    ::unlink(path.c_str());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareUnixSocketEcho80)->UseRealTime();

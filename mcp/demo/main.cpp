@@ -1,108 +1,146 @@
 // tessary-demo-host: plays the desktop application's side of the agent socket.
 //
-//   tessary-demo-host SOCKET_PATH [REQUEST_LOG]
+//   tessary-demo-host SOCKET_PATH [REQUEST_LOG] [--read-timeout SECONDS]
 //
 // Listens on SOCKET_PATH (a stale socket there is replaced, any other file is left alone),
 // answers one request line per connection, and appends every request line to REQUEST_LOG
-// when given. Ends on SIGINT or SIGTERM and removes its socket.
+// when given. Connections are served at once, each on its own thread; one that sends no
+// whole line within the read time-out is answered as an unreadable request and closed, so an
+// idle client holds up nobody else. Ends on SIGINT or SIGTERM and removes its socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "mcp/demo/DemoHost.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/LineReader.hpp"
+#include "platform/net/ListeningSocket.hpp"
+#include "platform/net/Socket.hpp"
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
-
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+constexpr double kDefaultReadTimeoutSeconds = 10;
+/// Only this user may connect: the socket stands for the user's own application.
+constexpr unsigned kSocketMode = 0600;
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());  // SIGPIPE is ignored
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+/// The host's state and its request log, shared by every connection.
+class SharedHost {
+public:
+    explicit SharedHost(tessary::UniqueFd log) : log_(std::move(log)) {}
+    std::string answer(const std::string& request) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (log_) writeAll(log_.get(), request + "\n");
+        return host_.answer(request);
     }
-    return true;
+
+private:
+    static void writeAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    std::mutex mutex_;  // guards host_ and the writes to log_
+    tessary::mcp::demo::DemoHost host_;
+    tessary::UniqueFd log_;
+};
+
+void serve(SharedHost& host, tessary::UniqueFd connection) {
+    tessary::net::LineReader reader(kMaxRequestBytes);
+    const std::string request = reader.next(connection.get()).text;
+    const std::string reply = host.answer(request) + "\n";
+    (void)tessary::net::sendAll(connection.get(),
+                                {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
 }
 
-std::string readLine(int fd) {
-    std::string line;
-    char chunk[16384];
-    while (line.find('\n') == std::string::npos && line.size() < kMaxRequestBytes) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR && !stopRequested) continue;
-        if (n <= 0) break;
-        line.append(chunk, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
+struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: tessary-demo-host SOCKET_PATH [REQUEST_LOG]\n");
-        return 2;
-    }
-    const std::string path = argv[1];
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "tessary-demo-host: socket path too long\n");
+    CLI::App app{"Plays the desktop application's side of the agent socket."};
+    std::string path;
+    std::string requestLog;
+    double readTimeoutSeconds = kDefaultReadTimeoutSeconds;
+    app.add_option("SOCKET_PATH", path, "socket to listen on")->required();
+    app.add_option("REQUEST_LOG", requestLog, "file every request line is appended to");
+    app.add_option("--read-timeout", readTimeoutSeconds, "seconds a connection may take to send its request")
+        ->check(CLI::PositiveNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    // SIGINT and SIGTERM arrive through a signalfd the accept loop polls, whatever thread
+    // the kernel would have picked; the mask is set before any thread exists.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    tessary::UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+
+    auto address = tessary::net::UnixAddress::make(path);
+    if (!address) {
+        std::fprintf(stderr, "tessary-demo-host: %s\n", address.error().message.c_str());
         return 1;
     }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-    struct sigaction action {};
-    action.sa_handler = requestStop;  // no SA_RESTART: accept() must return to see the flag
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) {
-            std::fprintf(stderr, "tessary-demo-host: %s exists and is not a socket\n", path.c_str());
-            return 1;
-        }
-        ::unlink(path.c_str());
-    }
-
-    tessary::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    // Only this user may connect: the socket stands for the user's own application.
-    const mode_t previous = ::umask(0077);
-    const bool bound =
-        listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(previous);
-    if (!bound || ::listen(listener.get(), 64) != 0) {
-        std::fprintf(stderr, "tessary-demo-host: cannot listen on %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+    auto listening =
+        tessary::net::ListeningSocket::bind(*address, tessary::net::ListenOptions{kSocketMode, 64});
+    if (!listening) {
+        std::fprintf(stderr, "tessary-demo-host: %s\n", listening.error().message.c_str());
         return 1;
     }
     tessary::UniqueFd log;
-    if (argc == 3) log.reset(::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-
-    tessary::mcp::demo::DemoHost host;
-    while (!stopRequested) {
-        tessary::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;  // EINTR on a stop request, or a connection that went away
-        const std::string request = readLine(connection.get());
-        if (log) writeAll(log.get(), request + "\n");
-        writeAll(connection.get(), host.answer(request) + "\n");
+    if (!requestLog.empty()) {
+        log.reset(::open(requestLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     }
-    ::unlink(path.c_str());
-    return 0;
+    SharedHost host(std::move(log));
+    const auto readTimeout = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::duration<double>(readTimeoutSeconds));
+
+    std::list<Worker> workers;
+    for (;;) {
+        pollfd fds[2] = {{listening->fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        auto connection = listening->accept();
+        workers.remove_if([](Worker& worker) {
+            if (!worker.done) return false;
+            worker.thread.join();
+            return true;
+        });
+        if (!connection || workers.size() >= kMaxConnections) continue;  // closed here
+        if (!tessary::net::setTimeouts(connection->get(), readTimeout, readTimeout)) continue;
+        Worker& worker = workers.emplace_back();
+        try {
+            worker.thread = std::thread([&host, &worker, fd = std::move(connection.value())]() mutable {
+                serve(host, std::move(fd));
+                worker.done = true;
+            });
+        } catch (const std::system_error&) {
+            workers.pop_back();
+        }
+    }
+    for (Worker& worker : workers) worker.thread.join();
+    return 0;  // the listening socket removes its file
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/UniqueFd.hpp"
@@ -19,8 +20,13 @@ namespace tessary::smc {
 ///
 /// Connections are made on demand and reused: a call borrows an idle connection (or makes
 /// one), so calls from several threads run side by side and no lock is held while waiting on
-/// the daemon. A connection that fails in any way is dropped, so a restarted daemon is
-/// reached again by the next call. Handles are the daemon's, valid on every connection.
+/// the daemon. Handles are the daemon's, valid on every connection.
+///
+/// A lost daemon is found again: when a connection fails (or the daemon no longer knows a
+/// handle this client opened), the call that saw it fails, every idle connection is dropped,
+/// and the next call on a handle opened before then opens the service on the daemon again and
+/// goes on under the same handle (mapped to the daemon's new one). Callers that keep one
+/// handle for their lifetime thus recover by themselves after the daemon restarts.
 class SimulatorClient final : public SMCTransport {
 public:
     /// A daemon that does not answer within this long counts as gone.
@@ -55,10 +61,26 @@ private:
     bool exchange(int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
                   std::string& error);
 
+    /// The daemon's open, with nothing remembered.
+    std::optional<ConnectionHandle> openOnDaemon();
+    /// The daemon's handle for `handle` now, opening the service again when the daemon was
+    /// lost since; nothing when that fails.
+    std::optional<ConnectionHandle> daemonHandle(ConnectionHandle handle);
+    /// Drops idle connections and makes every remembered handle open again on next use.
+    void connectionLost();
+
+    struct Session {
+        ConnectionHandle daemon = 0;   // the daemon's handle behind ours
+        std::uint64_t generation = 0;  // generation_ when `daemon` was opened
+    };
+
     std::string path_;
     std::chrono::milliseconds timeout_;
     std::mutex poolMutex_;  // guards idle_
     std::vector<UniqueFd> idle_;
+    std::mutex sessionsMutex_;                                // guards sessions_ and generation_
+    std::unordered_map<ConnectionHandle, Session> sessions_;  // handles open() gave out
+    std::uint64_t generation_ = 0;                            // moved on each time the daemon is found lost
 };
 
 }  // namespace tessary::smc

@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "platform/smc/SimulatorProtocol.hpp"
-#include "platform/smc/SimulatorSocket.hpp"
 
 namespace tessary::smc {
 namespace {
 
 constexpr int kListenBacklog = 16;
+/// Owner only: the simulator stands in for hardware that only root reaches.
+constexpr unsigned kSocketMode = 0600;
 constexpr std::size_t kReadChunk = 16 * 1024;
 /// A client that lets this much reply data pile up without reading is dropped.
 constexpr std::size_t kMaxPendingOutput = 64 * 1024 * 1024;
@@ -40,38 +43,34 @@ SimulatorServer::CreateResult SimulatorServer::create(SimulatedSMC& smc, std::st
         result.error = "cannot create an event descriptor";
         return result;
     }
-    auto listening = sock::listenOn(socketPath, kListenBacklog);
-    if (!listening) {
-        result.error = listening.error;
+    auto address = net::UnixAddress::make(socketPath);
+    if (!address) {
+        result.error = address.error().message;
         return result;
     }
-    result.server.reset(
-        new SimulatorServer(smc, std::move(socketPath), options, std::move(listening.fd), std::move(wake)));
+    auto listening =
+        net::ListeningSocket::bind(*address, net::ListenOptions{kSocketMode, kListenBacklog, true, 0});
+    if (!listening) {
+        result.error = listening.error().message;
+        return result;
+    }
+    result.server.reset(new SimulatorServer(smc, std::move(socketPath), options, std::move(listening.value()),
+                                            std::move(wake)));
     return result;
 }
 
 SimulatorServer::SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options,
-                                 UniqueFd listener, UniqueFd wake)
+                                 net::ListeningSocket listener, UniqueFd wake)
     : smc_(smc),
       service_(smc),
       path_(std::move(socketPath)),
       options_(options),
       listener_(std::move(listener)),
-      wake_(std::move(wake)) {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0) {
-        socketDevice_ = info.st_dev;
-        socketInode_ = info.st_ino;
-    }
-}
+      wake_(std::move(wake)) {}
 
-SimulatorServer::~SimulatorServer() {
-    // Only our own file goes; a newer server may have taken the path over.
-    struct stat info {};
-    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ && info.st_ino == socketInode_) {
-        ::unlink(path_.c_str());
-    }
-}
+// Only our own file goes (net::ListeningSocket::close): a newer server may have taken the
+// path over.
+SimulatorServer::~SimulatorServer() = default;
 
 void SimulatorServer::requestStop() noexcept {
     const std::uint64_t one = 1;
@@ -80,19 +79,20 @@ void SimulatorServer::requestStop() noexcept {
 
 void SimulatorServer::acceptClients(std::vector<std::unique_ptr<Client>>& clients) {
     for (;;) {
-        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) return;  // EAGAIN: no more waiting; anything else: try again on the next wake-up
+        auto accepted = listener_.accept();
+        if (!accepted) return;  // EAGAIN: no more waiting; anything else: try again on the next wake-up
         if (clients.size() >= options_.maxClients) continue;  // closed at once by UniqueFd
-        clients.push_back(std::make_unique<Client>(std::move(fd)));
+        clients.push_back(std::make_unique<Client>(std::move(accepted.value())));
     }
 }
 
 bool SimulatorServer::readFrom(Client& client) {
     std::uint8_t chunk[kReadChunk];
-    const ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    client.input.append(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+    const auto n = net::receiveSome(client.fd.get(), chunk);
+    // Nothing waiting (the descriptor is non-blocking) is no reason to drop the client.
+    if (!n) return n.error().sysErrno == EAGAIN || n.error().sysErrno == EWOULDBLOCK;
+    if (*n == 0) return false;
+    client.input.append(std::span<const std::uint8_t>(chunk, *n));
     std::span<const std::uint8_t> payload;
     for (;;) {
         const auto next = client.input.next(payload);
@@ -139,7 +139,7 @@ void SimulatorServer::run() {
     for (;;) {
         fds.clear();
         fds.push_back({wake_.get(), POLLIN, 0});
-        fds.push_back({listener_.get(), POLLIN, 0});
+        fds.push_back({listener_.fd(), POLLIN, 0});
         for (const auto& client : clients) {
             const bool pending = client->outputSent < client->output.size();
             fds.push_back({client->fd.get(), static_cast<short>(pending ? POLLOUT : POLLIN), 0});

@@ -9,6 +9,7 @@
 
 #include "platform/base/Time.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/ListeningSocket.hpp"
 #include "platform/smc/SimulatedSMC.hpp"
 #include "platform/smc/SimulatorService.hpp"
 
@@ -33,7 +34,8 @@ public:
         std::string error;
     };
 
-    /// Listens on `socketPath` (see sock::listenOn for the file's mode and a stale file).
+    /// Listens on `socketPath` with mode 0600 (see net::ListeningSocket for how the file is
+    /// made and when a file already there is replaced).
     static CreateResult create(SimulatedSMC& smc, std::string socketPath, Options options);
     /// Stops listening and removes the socket file, unless another server has replaced it.
     ~SimulatorServer();
@@ -48,7 +50,7 @@ public:
     const std::string& socketPath() const { return path_; }
 
 private:
-    SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options, UniqueFd listener,
+    SimulatorServer(SimulatedSMC& smc, std::string socketPath, Options options, net::ListeningSocket listener,
                     UniqueFd wake);
 
     struct Client;
@@ -61,10 +63,8 @@ private:
     SimulatorService service_;
     std::string path_;
     Options options_;
-    UniqueFd listener_;
-    UniqueFd wake_;  // eventfd written by requestStop
-    dev_t socketDevice_ = 0;
-    ino_t socketInode_ = 0;
+    net::ListeningSocket listener_;  // removes its file when done, unless replaced meanwhile
+    UniqueFd wake_;                  // eventfd written by requestStop
 };
 
 }  // namespace tessary::smc

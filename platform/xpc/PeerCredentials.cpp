@@ -1,5 +1,6 @@
 #include "platform/xpc/PeerCredentials.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,6 +53,15 @@ std::optional<PeerCredentials> PeerCredentials::ofSocket(int socketFd) {
     peer.uid = cred.uid;
     peer.gid = cred.gid;
     if (cred.pid > 0) peer.pidfd = peerPidfd(socketFd, cred.pid);
+    return peer;
+}
+
+PeerCredentials PeerCredentials::ofSender(const net::Credentials& sender) {
+    PeerCredentials peer;
+    peer.pid = sender.pid;
+    peer.uid = sender.uid;
+    peer.gid = sender.gid;
+    if (sender.pidfd) peer.pidfd = UniqueFd(::fcntl(sender.pidfd.get(), F_DUPFD_CLOEXEC, 0));
     return peer;
 }
 

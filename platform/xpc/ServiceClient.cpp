@@ -1,38 +1,28 @@
 #include "platform/xpc/ServiceClient.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
+
 namespace tessary::xpc {
 
 namespace {
+// A service whose backlog stays full this long is taken as not answering.
+constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr const char* kClosedMessage =
     "the service closed the connection without replying (this program may not be an authorised client)";
 }  // namespace
 
 std::variant<ServiceClient, CallError> ServiceClient::connect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return CallError{CallError::Kind::ConnectFailed, "socket path is empty or too long: " + path};
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return CallError{CallError::Kind::ConnectFailed,
-                         std::string("cannot create socket: ") + std::strerror(errno)};
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        return CallError{CallError::Kind::ConnectFailed,
-                         "cannot connect to " + path + ": " + std::strerror(errno)};
-    }
-    return ServiceClient(std::make_unique<FramedSocket>(std::move(fd)));
+    auto address = net::UnixAddress::make(path);
+    if (!address) return CallError{CallError::Kind::ConnectFailed, address.error().message};
+    auto connected = net::connectTo(*address, net::Timeouts{kConnectTimeout, {}, {}});
+    if (!connected) return CallError{CallError::Kind::ConnectFailed, connected.error().message};
+    return ServiceClient(std::make_unique<FramedSocket>(std::move(connected.value())));
 }
 
 std::variant<std::vector<std::uint8_t>, CallError> ServiceClient::call(
@@ -54,6 +44,8 @@ std::variant<std::vector<std::uint8_t>, CallError> ServiceClient::call(
             return CallError{CallError::Kind::Closed, kClosedMessage};
         case FrameStatus::TooLarge:
             return CallError{CallError::Kind::Failed, "the reply is too large"};
+        case FrameStatus::TimedOut:
+            return CallError{CallError::Kind::Failed, "the service did not reply in time"};
         case FrameStatus::IoError:
             if (frame.error == ECONNRESET) return CallError{CallError::Kind::Closed, kClosedMessage};
             return CallError{CallError::Kind::Failed,

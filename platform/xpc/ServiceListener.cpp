@@ -1,10 +1,12 @@
 #include "platform/xpc/ServiceListener.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -28,10 +30,9 @@ bool ServiceListener::resume() {
     if (running_ || socket_.fd() < 0) return false;
     wakeFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!wakeFd_) return false;
-    {
-        std::lock_guard<std::mutex> workersGuard(workersMutex_);
-        stopping_ = false;
-    }
+    // On the listening socket too, so a request sent before its connection is accepted
+    // still names its sender (see net::enableSenderCredentials).
+    if (!net::enableSenderCredentials(socket_.fd()).ok()) return false;
     try {
         acceptThread_ = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error&) {
@@ -59,7 +60,6 @@ void ServiceListener::stop() {
     std::list<Worker> all;
     {
         std::lock_guard<std::mutex> guard(workersMutex_);
-        stopping_ = true;
         for (Worker& worker : workers_) {
             if (worker.fd >= 0) ::shutdown(worker.fd, SHUT_RDWR);
         }
@@ -106,7 +106,8 @@ void ServiceListener::acceptLoop() {
         }
 
         std::lock_guard<std::mutex> guard(workersMutex_);
-        if (stopping_ || workers_.size() >= options_.maxConnections) continue;  // fd closes here
+        // stop() joins this thread before it takes the workers, so no new one can slip past it.
+        if (workers_.size() >= options_.maxConnections) continue;  // fd closes here
         Worker& worker = workers_.emplace_back();
         worker.fd = fd.get();
         try {
@@ -119,19 +120,56 @@ void ServiceListener::acceptLoop() {
     }
 }
 
+bool ServiceListener::sendersAccepted(Connection& connection, const FrameResult& frame) {
+    std::vector<pid_t> checked;
+    // Bytes the kernel names no sender for were sent before the connection was accepted, on
+    // a kernel that records senders only from then on: they are held to the process that
+    // connected, as it is now.
+    if (frame.unknownSender || frame.senders.empty()) {
+        const auto& peer = connection.peer();
+        if (!peer || !peer->pidfd) return false;
+        PeerCredentials connector;
+        connector.pid = peer->pid;
+        connector.uid = peer->uid;
+        connector.gid = peer->gid;
+        connector.pidfd = UniqueFd(::fcntl(peer->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!delegate_.shouldAcceptRequestFrom(connection, std::move(connector))) return false;
+        checked.push_back(peer->pid);
+    }
+    for (const auto& sender : frame.senders) {
+        // A frame in many receives names its sender many times; all checks run now, so one
+        // pid is one process for all of them (had it been reused, the first pidfd would be
+        // dead and the first check would have failed).
+        if (std::find(checked.begin(), checked.end(), sender->pid) != checked.end()) continue;
+        if (!delegate_.shouldAcceptRequestFrom(connection, PeerCredentials::ofSender(*sender))) return false;
+        checked.push_back(sender->pid);
+    }
+    return true;
+}
+
 void ServiceListener::serve(Worker* worker, UniqueFd fd) {
     // Credentials are read before anything else happens on the connection, while the peer
-    // that connected is most likely still the one holding the other end.
+    // that connected is most likely still the one holding the other end. From here on every
+    // receive also names its sender.
     Connection connection(PeerCredentials::ofSocket(fd.get()));
-    FramedSocket socket(std::move(fd), options_.maxFrameSize);
+    const bool senderKnown = net::enableSenderCredentials(fd.get()).ok();
+    const bool bounded = net::setTimeouts(fd.get(), options_.sendTimeout, std::chrono::microseconds(0)).ok();
+    FramedSocket socket(std::move(fd), net::FrameReader::Options{options_.maxFrameSize, true, options_.clock,
+                                                                 options_.waiter});
+    const net::FrameDeadlines deadlines{options_.idleTimeout, options_.frameTimeout};
 
-    if (delegate_.shouldAcceptNewConnection(connection) && connection.exportedObject()) {
+    if (senderKnown && bounded && delegate_.shouldAcceptNewConnection(connection) &&
+        connection.exportedObject()) {
         const std::shared_ptr<MessageHandler>& exported = connection.exportedObject();
         for (;;) {
-            FrameResult frame = socket.readFrame();
-            // A peer that closes, cuts a frame short or announces an oversized one cannot be
-            // answered in step any more: the connection ends, the others go on.
+            FrameResult frame = socket.readFrame(deadlines);
+            // A peer that closes, cuts a frame short, announces an oversized one or stalls
+            // past a bound cannot be answered in step any more: the connection ends, the
+            // others go on.
             if (frame.status != FrameStatus::Ok) break;
+            // A request from a process that is not (or no longer) the authorised client is
+            // not answered, and the connection it came on is not served any further.
+            if (!sendersAccepted(connection, frame)) break;
             std::vector<std::uint8_t> reply = exported->handleMessage(frame.body);
             if (!socket.writeFrame(reply)) break;
         }

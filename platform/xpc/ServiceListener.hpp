@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -7,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/Time.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/Socket.hpp"
 #include "platform/xpc/FramedSocket.hpp"
 #include "platform/xpc/ListenerDelegate.hpp"
 #include "platform/xpc/UnixSocketListener.hpp"
@@ -16,14 +19,26 @@ namespace tessary::xpc {
 
 /// Serves a listening socket: every accepted connection gets its own thread, which asks the
 /// delegate, then reads requests and writes their replies strictly in order until the peer
-/// leaves. A broken or slow connection holds up only its own thread.
+/// leaves. Every request is received with its sender's credentials and checked again
+/// (ListenerDelegate::shouldAcceptRequestFrom) before it is handled. A broken or slow
+/// connection holds up only its own thread, and for a bounded time.
 class ServiceListener {
 public:
     struct Options {
-        /// Connections served at once; more are closed at accept, so a flood of idle
-        /// connections cannot use up threads.
+        /// Connections served at once. A connection beyond it is closed right after accept,
+        /// unread; a slot frees when a served connection ends (its peer leaves, breaks the
+        /// framing, stalls past a bound below, or is refused).
         std::size_t maxConnections = 128;
         std::uint32_t maxFrameSize = kMaxFrameSize;
+        /// A frame begun and not finished within this long closes the connection.
+        std::chrono::milliseconds frameTimeout = std::chrono::seconds(10);
+        /// A connection with no request begun for this long is closed.
+        std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+        /// A reply the peer does not take within this long closes the connection.
+        std::chrono::milliseconds sendTimeout = std::chrono::seconds(10);
+        /// Time source and waiter for the bounds above; the real ones when null.
+        const Clock* clock = nullptr;
+        net::ReadWaiter* waiter = nullptr;
     };
 
     /// `delegate` must outlive the listener: connection threads call it until stop() returns.
@@ -52,6 +67,7 @@ private:
 
     void acceptLoop();
     void serve(Worker* worker, UniqueFd fd);
+    bool sendersAccepted(Connection& connection, const FrameResult& frame);
     void joinFinishedWorkers();
 
     UnixSocketListener socket_;
@@ -60,9 +76,8 @@ private:
     UniqueFd wakeFd_;  // eventfd that tells the accept thread to stop
     std::thread acceptThread_;
 
-    std::mutex workersMutex_;  // guards workers_, stopping_ and every Worker's fd and finished
+    std::mutex workersMutex_;  // guards workers_ and every Worker's fd and finished
     std::list<Worker> workers_;
-    bool stopping_ = false;
 
     std::mutex runMutex_;  // guards running_ and serialises resume/stop
     std::condition_variable stopped_;

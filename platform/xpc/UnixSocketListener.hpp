@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/ListeningSocket.hpp"
 
 namespace tessary::xpc {
 
@@ -21,8 +22,11 @@ public:
     /// Permissions of socket folders we create.
     static constexpr unsigned kFolderMode = 0755;
 
-    /// Binds and listens on `path`. Missing parent folders are created; a stale socket file
-    /// left by an earlier run is replaced, but a live one or any other kind of file is not.
+    /// Binds and listens on `path` (see net::ListeningSocket: the file is made with
+    /// kSocketMode in a private folder and moved into place, the umask is left alone).
+    /// Missing parent folders are created; a stale socket file left by an earlier run is
+    /// replaced, but a live one or any other kind of file is not. An empty path, one with a
+    /// NUL byte or one longer than sun_path holds is refused.
     static std::variant<UnixSocketListener, ListenError> bind(const std::string& path);
 
     /// The socket systemd passed in (socket activation), if this process was started so.
@@ -33,23 +37,18 @@ public:
     /// Accepts one connection (close-on-exec). Invalid on failure, errno kept.
     UniqueFd accept() const;
 
-    /// Stops listening: connections still waiting to be accepted are reset, our file removed.
+    /// Stops listening: connections still waiting to be accepted are reset, and our file is
+    /// removed while it is still ours (same device and inode): a newer helper's live socket
+    /// at the same path stays.
     void close() noexcept;
 
-    int fd() const noexcept { return fd_.get(); }
+    int fd() const noexcept { return socket_.fd(); }
     /// The file we bound, removed again when the listener dies; empty under systemd.
-    const std::string& path() const noexcept { return path_; }
-
-    UnixSocketListener(UnixSocketListener&& other) noexcept;
-    UnixSocketListener& operator=(UnixSocketListener&& other) noexcept;
-    UnixSocketListener(const UnixSocketListener&) = delete;
-    UnixSocketListener& operator=(const UnixSocketListener&) = delete;
-    ~UnixSocketListener();
+    const std::string& path() const noexcept { return socket_.path(); }
 
 private:
-    UnixSocketListener(UniqueFd fd, std::string path);
-    UniqueFd fd_;
-    std::string path_;
+    explicit UnixSocketListener(net::ListeningSocket socket) : socket_(std::move(socket)) {}
+    net::ListeningSocket socket_;
 };
 
 }  // namespace tessary::xpc

@@ -1,17 +1,18 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/ListeningSocket.hpp"
 
 namespace tessary::testing {
 
@@ -23,25 +24,23 @@ public:
     using Serve = std::function<void(FakeHost& host, int connection)>;
 
     FakeHost(const std::string& path, Serve serve, int connections = 1) : serve_(std::move(serve)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ::unlink(path.c_str());
-        listening_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(listener_.get(), 8) == 0;
-        if (!listening_) return;
+        auto address = net::UnixAddress::make(path);
+        if (!address) return;
+        auto bound = net::ListeningSocket::bind(*address, net::ListenOptions{0600, 8});
+        if (!bound) return;
+        listener_ = std::make_unique<net::ListeningSocket>(std::move(bound.value()));
+        listening_ = true;
         thread_ = std::thread([this, connections] {
             for (int i = 0; i < connections; ++i) {
-                UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+                auto connection = listener_->accept();
                 if (!connection) return;
-                serve_(*this, connection.get());
+                serve_(*this, connection->get());
             }
         });
     }
     ~FakeHost() {
         // Wakes an accept() that no client will ever satisfy.
-        if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+        if (listener_) ::shutdown(listener_->fd(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
     FakeHost(const FakeHost&) = delete;
@@ -75,7 +74,7 @@ public:
 
 private:
     Serve serve_;
-    UniqueFd listener_;
+    std::unique_ptr<net::ListeningSocket> listener_;
     bool listening_ = false;
     std::thread thread_;
     mutable std::mutex mutex_;  // guards requests_

@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "platform/smc/SimulatorClient.hpp"
 #include "platform/smc/SimulatorProtocol.hpp"
 #include "platform/smc/SimulatorServer.hpp"
-#include "platform/smc/SimulatorSocket.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/smc/RecordHelpers.hpp"
 
@@ -130,43 +131,43 @@ TEST_F(ServedSMC, AGoneDaemonGivesFailureCodesNotCrashes) {
 }
 
 TEST_F(ServedSMC, MalformedFramesCloseOnlyTheirConnection) {
-    auto raw = sock::connectTo(socketPath, std::chrono::seconds(5));
-    ASSERT_TRUE(raw) << raw.error;
+    auto address = net::UnixAddress::make(socketPath);
+    ASSERT_TRUE(address.ok());
+    auto raw = net::connectTo(
+        *address, net::Timeouts{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+    ASSERT_TRUE(raw) << raw.error().message;
     const std::uint8_t oversized[] = {0xFF, 0xFF, 0xFF, 0x7F, 0x02};
-    ASSERT_TRUE(sock::sendAll(raw.fd.get(), oversized));
+    ASSERT_TRUE(net::sendAll(raw->get(), oversized));
     std::uint8_t header[4];
-    ASSERT_TRUE(sock::receiveAll(raw.fd.get(), header));
+    ASSERT_TRUE(net::receiveExact(raw->get(), header));
     std::vector<std::uint8_t> payload(wire::load32(header));
-    ASSERT_TRUE(sock::receiveAll(raw.fd.get(), payload));
+    ASSERT_TRUE(net::receiveExact(raw->get(), payload));
     EXPECT_EQ(payload[0], static_cast<std::uint8_t>(wire::MessageType::Error));
     std::uint8_t more;
-    EXPECT_EQ(::recv(raw.fd.get(), &more, 1, 0), 0) << "the server hangs up after the error";
+    EXPECT_EQ(::recv(raw->get(), &more, 1, 0), 0) << "the server hangs up after the error";
 
     SimulatorClient client(socketPath);
     EXPECT_TRUE(client.open()) << "other clients are still served";
 }
 
-TEST(SimulatorSocket, RefusesPathsItMustNotTakeOver) {
+TEST(SimulatorServerSocket, RefusesPathsItMustNotTakeOver) {
     tessary::testing::TempDir folder;
-    const std::string longPath = (folder.path() / std::string(120, 'x')).string();
-    EXPECT_NE(sock::listenOn(longPath, 1).error.find("longer than"), std::string::npos);
-    EXPECT_NE(sock::connectTo(longPath, {}).error.find("longer than"), std::string::npos);
+    SimulatedSMC smc{*loadShippedProfile("intel").profile};
+    auto errorFor = [&](const std::string& path) { return SimulatorServer::create(smc, path, {}).error; };
+    EXPECT_NE(errorFor((folder.path() / std::string(120, 'x')).string()).find("longer than"),
+              std::string::npos);
+    EXPECT_NE(errorFor("").find("empty"), std::string::npos);
+    EXPECT_FALSE(SimulatorClient("").open());
 
     const auto regular = folder.path() / "file";
     std::ofstream(regular) << "keep me";
-    EXPECT_NE(sock::listenOn(regular.string(), 1).error.find("not a socket"), std::string::npos);
+    EXPECT_NE(errorFor(regular.string()).find("not a socket"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(regular));
 
     const std::string path = (folder.path() / "live.sock").string();
-    auto first = sock::listenOn(path, 1);
-    ASSERT_TRUE(first) << first.error;
-    EXPECT_NE(sock::listenOn(path, 1).error.find("already listens"), std::string::npos);
-    // Once nobody listens, the file left behind is stale and is replaced.
-    first.fd.reset();
-    EXPECT_TRUE(sock::listenOn(path, 1));
-
-    const auto refused = sock::connectTo((folder.path() / "absent.sock").string(), {});
-    EXPECT_EQ(refused.errorNumber, ENOENT);
+    auto first = SimulatorServer::create(smc, path, {});
+    ASSERT_TRUE(first.server) << first.error;
+    EXPECT_NE(errorFor(path).find("already listens"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "platform/xpc/ServiceClient.hpp"
 #include "platform/xpc/ServiceListener.hpp"
 #include "tests/support/TempDir.hpp"
@@ -39,12 +40,11 @@ protected:
 
     // A raw connection, for peers that do not speak the framing.
     UniqueFd rawConnect() {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size());
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        return fd;
+        auto address = net::UnixAddress::make(path_);
+        EXPECT_TRUE(address.ok());
+        auto fd = net::connectTo(*address);
+        EXPECT_TRUE(fd.ok());
+        return fd ? std::move(fd.value()) : UniqueFd();
     }
 
     static std::string call(ServiceClient& client, const std::string& request) {
@@ -76,7 +76,8 @@ TEST_F(ServiceListenerTest, AnswersEachRequestInOrderOnOneConnection) {
     EXPECT_EQ(call(client, "one"), "echo:one");
     EXPECT_EQ(call(client, ""), "echo:");
     EXPECT_EQ(call(client, "three"), "echo:three");
-    EXPECT_EQ(delegate_->asked.load(), 1);
+    // Once for the connection, then once for the sender of each request.
+    EXPECT_EQ(delegate_->asked.load(), 4);
 }
 
 TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {

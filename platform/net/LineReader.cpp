@@ -1,0 +1,63 @@
+#include "platform/net/LineReader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "platform/net/Socket.hpp"
+
+namespace tessary::net {
+
+LineReader::LineReader(std::size_t maxLineBytes, std::size_t chunkBytes)
+    : maxLineBytes_(maxLineBytes), chunkBytes_(std::max<std::size_t>(chunkBytes, 1)) {}
+
+LineReader::Line LineReader::next(int fd) {
+    Line line;
+    auto take = [&](std::size_t length, std::size_t skip) {
+        line.text.assign(buffer_, begin_, length);
+        begin_ += length + skip;
+        scanned_ = 0;
+        if (begin_ == buffer_.size()) {
+            buffer_.clear();
+            begin_ = 0;
+        }
+    };
+    for (;;) {
+        const std::size_t held = buffer_.size() - begin_;
+        // A line of the full length still needs its line feed looked at.
+        const std::size_t searchable = std::min(held, maxLineBytes_ + 1);
+        if (scanned_ < searchable) {
+            const std::size_t found = buffer_.find('\n', begin_ + scanned_);
+            if (found != std::string::npos && found - begin_ <= maxLineBytes_) {
+                take(found - begin_, 1);
+                line.end = End::LineFeed;
+                return line;
+            }
+            scanned_ = searchable;
+        }
+        if (held > maxLineBytes_) {
+            take(maxLineBytes_, 0);
+            line.end = End::TooLong;
+            return line;
+        }
+        // Drop handed-out bytes before growing, so the buffer holds one line at most.
+        if (begin_ > 0) {
+            buffer_.erase(0, begin_);
+            begin_ = 0;
+        }
+        const std::size_t chunk = std::min(chunkBytes_, maxLineBytes_ + 1 - held);
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + chunk);
+        auto got = receiveSome(
+            fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer_.data()) + old, chunk));
+        buffer_.resize(old + (got ? *got : 0));
+        if (!got || *got == 0) {
+            take(buffer_.size() - begin_, 0);
+            line.end = got ? End::Closed : End::Failed;
+            if (!got) line.error = std::move(got).error();
+            return line;
+        }
+    }
+}
+
+}  // namespace tessary::net

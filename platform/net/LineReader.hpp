@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/base/Result.hpp"
+
+namespace tessary::net {
+
+/// Reads lines ended by a line feed from a stream socket, at most `maxLineBytes` bytes a
+/// line. Each receive is scanned only in its new bytes, so a long line costs linear time.
+/// Bytes after a line are kept for the next call.
+class LineReader {
+public:
+    enum class End {
+        LineFeed,  ///< `text` is a whole line (without its line feed)
+        Closed,    ///< end of stream; `text` is what came after the last line feed
+        TooLong,   ///< `maxLineBytes` arrived without a line feed; `text` is those bytes
+        Failed,    ///< the socket failed or its receive time-out passed; `text` as for Closed
+    };
+    struct Line {
+        std::string text;
+        End end = End::Failed;
+        Error error;  ///< for Failed
+    };
+
+    explicit LineReader(std::size_t maxLineBytes, std::size_t chunkBytes = 16384);
+
+    Line next(int fd);
+
+    /// Bytes received after the last line returned and not yet handed out.
+    std::string_view pending() const noexcept { return std::string_view(buffer_).substr(begin_); }
+
+private:
+    std::size_t maxLineBytes_;
+    std::size_t chunkBytes_;
+    std::string buffer_;
+    std::size_t begin_ = 0;    // first byte not handed out
+    std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
+};
+
+}  // namespace tessary::net
