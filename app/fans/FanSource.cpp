@@ -3,15 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/smc/SimulatorClient.hpp"
+#include "platform/smc/SMCTransportFactory.hpp"
 
 namespace tessary::app {
 
 namespace {
-
-constexpr const char* kSimulatorVariable = "TESSARY_SMC_SIM_SOCKET";
-// Reads for a tool answer: a simulator that does not answer this fast counts as absent.
-constexpr std::chrono::milliseconds kSimulatorTimeout{2000};
 
 std::string fanKey(int fan, const char* suffix) { return "F" + std::to_string(fan) + suffix; }
 
@@ -65,9 +61,9 @@ FanSet MachineFanSource::readFans() {
 }
 
 std::shared_ptr<smc::SMCTransport> smcTransportFromEnvironment() {
-    const char* socket = std::getenv(kSimulatorVariable);
-    if (socket == nullptr || *socket == '\0') return nullptr;
-    return std::make_shared<smc::SimulatorClient>(socket, kSimulatorTimeout);
+    smc::SMCTransportChoice choice = smc::makeSMCTransportFromEnvironment();
+    if (choice.kind == smc::SMCTransportKind::None) return nullptr;
+    return choice.transport;
 }
 
 }  // namespace tessary::app

@@ -53,8 +53,8 @@ private:
     std::function<std::vector<FanReading>()> fallback_;
 };
 
-/// The SMC the environment configures: the simulator at TESSARY_SMC_SIM_SOCKET when it is set,
-/// else nothing (no SMC on this machine).
+/// The SMC the environment configures (TESSARY_SMC_TRANSPORT: the applesmc or macsmc kernel
+/// driver, or the simulator at TESSARY_SMC_SIM_SOCKET), nothing when there is none.
 std::shared_ptr<smc::SMCTransport> smcTransportFromEnvironment();
 
 }  // namespace tessary::app
