@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,9 @@
 #include "app/server/AgentSocketClient.hpp"
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
+#include "app/sessions/FrameLog.hpp"
+#include "app/sessions/SessionAnalysis.hpp"
+#include "app/sessions/SessionStore.hpp"
 #include "app/settings/AppSettings.hpp"
 #include "app/tools/ReadingTools.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -146,6 +151,99 @@ int runCall(const std::string& tool, const std::string& argsText, bool json) {
     return 0;
 }
 
+struct SessionCommand {
+    std::string action;  // start | stop | list | attach-frames
+    std::string name, app, notes;
+    std::int64_t id = 0;
+    std::string file;
+    int limit = 20;
+};
+
+// "firefox" stays as it is; a pid names the process ("firefox (pid 4242)"), or is refused.
+Result<std::string> appLabel(const std::string& app) {
+    if (app.empty() || app.find_first_not_of("0123456789") != std::string::npos) return app;
+    std::ifstream comm("/proc/" + app + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name) || name.empty())
+        return Error{ErrorKind::NotFound, "there is no process with pid " + app, 0};
+    return name + " (pid " + app + ")";
+}
+
+int runSession(const SessionCommand& command) {
+    auto paths = AppPaths::forUser(ownBundleIdentifier());
+    if (!paths) {
+        std::fputs(kNoHome, stderr);
+        return 1;
+    }
+    const std::int64_t now = std::time(nullptr);
+    if (command.action == "start") {
+        // Samples are taken by the service; without it a session would record nothing.
+        if (auto lock = InstanceLock::acquire(paths->lockFile); lock) {
+            std::fprintf(
+                stderr,
+                "tessary: the Tessary service is not running; start it (run Tessary) and then the session\n");
+            return 1;
+        }
+    }
+    auto store = SessionStore::open(paths->historyFile);
+    if (!store) {
+        std::fprintf(stderr, "tessary: %s\n", store.error().message.c_str());
+        return 1;
+    }
+    auto fail = [](const Error& error) {
+        std::fprintf(stderr, "tessary: %s\n", error.message.c_str());
+        return error.kind == ErrorKind::InvalidArgument || error.kind == ErrorKind::NotFound ? 2 : 1;
+    };
+    if (command.action == "start") {
+        std::optional<std::string> app;
+        if (!command.app.empty()) {
+            auto label = appLabel(command.app);
+            if (!label) return fail(label.error());
+            app = *label;
+        }
+        std::string name = command.name;
+        if (name.empty()) name = "Session of " + isoText(now);
+        auto started = (*store)->start(
+            name, app, command.notes.empty() ? std::nullopt : std::optional(command.notes), now);
+        if (!started) return fail(started.error());
+        std::cout << "Session " << started->id << " \"" << started->name
+                  << "\" is recording; stop it with: tessary session stop\n";
+        return 0;
+    }
+    if (command.action == "stop") {
+        auto stopped = (*store)->stop(now);
+        if (!stopped) return fail(stopped.error());
+        std::cout << "Session " << stopped->id << " \"" << stopped->name << "\" stopped after "
+                  << (stopped->end.value_or(now) - stopped->start) << " s with " << stopped->sampleCount
+                  << " samples. Analyse it with: tessary call get_performance_session '{\"session_id\":"
+                  << stopped->id << "}'\n";
+        return 0;
+    }
+    if (command.action == "list") {
+        auto sessions = (*store)->list(command.limit);
+        if (!sessions) return fail(sessions.error());
+        if (sessions->empty()) std::cout << "No performance sessions yet.\n";
+        for (const auto& s : *sessions) {
+            std::cout << s.id << "  " << isoText(s.start) << "  "
+                      << (s.end ? std::to_string(*s.end - s.start) + " s" : std::string("recording")) << "  "
+                      << s.name;
+            if (s.app) std::cout << "  [" << *s.app << "]";
+            if (s.frameCount > 0) std::cout << "  " << s.frameCount << " frames";
+            std::cout << "\n";
+        }
+        return 0;
+    }
+    // attach-frames
+    auto frames = readMangoHudLog(command.file);
+    if (!frames) return fail(frames.error());
+    if (auto attached = (*store)->attachFrames(command.id, *frames); !attached) return fail(attached.error());
+    auto stats = frameStats(*frames);
+    std::cout << "Attached " << frames->size() << " frames to session " << command.id;
+    if (stats) std::cout << " (" << static_cast<int>(stats->averageFps + 0.5) << " FPS on average)";
+    std::cout << ".\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,18 +269,44 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember({"read", "write"}));
     defaultsCommand
-        ->add_option("KEY", key, "allowAgents, groupProcessesByApp, temperatureUnit or publicIPURL")
+        ->add_option(
+            "KEY", key,
+            "allowAgents, groupProcessesByApp, temperatureUnit, publicIPURL, fanCurves or metricsListen")
         ->required();
     auto* valueOption = defaultsCommand->add_option("VALUE", value, "The new value (write only)");
     defaultsCommand->footer(
         "Settings live in the user defaults domain com.orvane.Tessary. A running service takes "
         "changes after SIGHUP.");
 
+    SessionCommand session;
+    auto* sessionCommand = app.add_subcommand("session", "Record and list performance sessions");
+    sessionCommand->require_subcommand(1);
+    auto* sessionStart = sessionCommand->add_subcommand("start", "Start recording 1-second samples");
+    sessionStart->add_option("--name", session.name, "What the session is called");
+    sessionStart->add_option("--app", session.app, "The application measured: a name or a pid");
+    sessionStart->add_option("--notes", session.notes, "Free text kept with the session");
+    auto* sessionStop = sessionCommand->add_subcommand("stop", "Stop the recording session");
+    auto* sessionList = sessionCommand->add_subcommand("list", "The sessions, newest first");
+    sessionList->add_option("--limit", session.limit, "How many (1 to 100, default 20)")
+        ->check(CLI::Range(1, 100));
+    auto* sessionAttach = sessionCommand->add_subcommand(
+        "attach-frames", "Attach a MangoHud CSV frame log to a finished session");
+    sessionAttach->add_option("ID", session.id, "Session id")->required();
+    sessionAttach->add_option("FILE", session.file, "The MangoHud CSV log")->required();
+    sessionAttach->footer("The log's first frame is taken to start with the session (docs/fan-tools.md).");
+
     CLI11_PARSE(app, argc, argv);
     haveValue = valueOption->count() > 0;
 
     if (*status) return runStatus();
     if (*call) return runCall(tool, argsText, json);
+    if (*sessionCommand) {
+        session.action = *sessionStart  ? "start"
+                         : *sessionStop ? "stop"
+                         : *sessionList ? "list"
+                                        : "attach-frames";
+        return runSession(session);
+    }
     if (*defaultsCommand) {
         foundation::UserDefaults defaults(kAppDefaultsDomain);
         if (action == "read") {

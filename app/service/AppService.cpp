@@ -16,6 +16,22 @@ const log::Logger& serviceLog() {
     return logger;
 }
 
+const log::Logger& fansLog() {
+    static const log::Logger logger("com.orvane.Tessary", "Fans");
+    return logger;
+}
+
+constexpr const char kSessionsUnavailable[] = "Performance sessions are not available: ";
+
+ToolReply replyOf(ToolOutcome outcome) {
+    if (!outcome) return ToolReply::failure(outcome.error().message);
+    return ToolReply::success(std::move(outcome->text), std::move(outcome->json));
+}
+
+nlohmann::json curvesSetting(const AppSettings& settings) {
+    return settings.fanCurves ? nlohmann::json(*settings.fanCurves) : nlohmann::json();
+}
+
 constexpr const char kStateFolderName[] = "Tessary";
 constexpr const char kHistoryFileName[] = "history.sqlite3";
 constexpr const char kLockFileName[] = "Tessary.lock";
@@ -50,14 +66,35 @@ AppService::AppService(Options options, ReadingsSource& source, const foundation
       wallClock_(wallClock),
       clock_(clock),
       defaults_(defaults),
-      snapshotWriter_(options_.paths.snapshotFolder) {}
+      observedSource_(source, [this](const MachineReadings& readings) { onReading(readings); }),
+      snapshotWriter_(options_.paths.snapshotFolder) {
+    auto helper = options_.fanHelper ? options_.fanHelper
+                                     : std::make_shared<SocketFanHelper>(helperSocketPathFromEnvironment());
+    auto fans = options_.fanSource
+                    ? options_.fanSource
+                    : std::make_shared<MachineFanSource>(smcTransportFromEnvironment(), [this] {
+                          auto readings = currentReadings();
+                          return readings ? readings->thermal.fans : std::vector<FanReading>{};
+                      });
+    fanTools_ = std::make_unique<FanTools>(std::move(helper), std::move(fans), builtInCurves());
+}
 
 AppService::~AppService() { stop(); }
 
 Status AppService::start() {
     history_ = HistoryStore::open(options_.paths.historyFile, unixSeconds(wallClock_.now()));
+    // After the history, which moves a corrupt file aside: the sessions live in the same file.
+    if (auto sessions = SessionStore::open(options_.paths.historyFile); sessions) {
+        sessions_ = std::move(*sessions);
+        // A session a killed service left recording ends at its last sample.
+        if (auto closed = sessions_->closeRecordingAtLastSample(); !closed)
+            serviceLog().error("Performance sessions: %s", closed.error().message.c_str());
+        sessionTools_ = std::make_unique<SessionTools>(*sessions_, [this] { return nowUnixSeconds(); });
+    } else {
+        serviceLog().error("Performance sessions unavailable: %s", sessions.error().message.c_str());
+    }
     sampler_ = std::make_unique<Sampler>(
-        source_, history_.get(), wallClock_, clock_,
+        observedSource_, history_.get(), wallClock_, clock_,
         [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
             onHistorySample(now, recent);
         });
@@ -81,6 +118,10 @@ Status AppService::reloadSettings() {
         !widgetDefaults.setInteger(widgets::kTemperatureUnitKey, settings.temperatureUnit))
         serviceLog().error("Could not copy the temperature unit to the widgets' settings");
 
+    fanTools_->setCurves(loadCurves(curvesSetting(settings), fansLog()));
+    // A bad metrics address fails the start (reported once the rest is applied).
+    Status metrics = applyMetricsSetting(settings.metricsListen);
+
     const std::string url = settings.publicIPURL.value_or("");
     if (!appliedPublicIPURL_ || *appliedPublicIPURL_ != url) {
         source_.setPublicIPURL(url);
@@ -103,7 +144,7 @@ Status AppService::reloadSettings() {
         server_.reset();
         serviceLog().info("AI agents are not allowed; the agent socket is closed");
     }
-    return {};
+    return metrics;
 }
 
 void AppService::stop() {
@@ -111,11 +152,64 @@ void AppService::stop() {
         std::lock_guard<std::mutex> guard(serverMutex_);
         if (server_) server_->stop();
         server_.reset();
+        metricsServer_.reset();
+        appliedMetricsListen_.reset();
     }
     if (sampler_) sampler_->stop();
     sampler_.reset();
+    // A session still recording ends with the service, at its last sample.
+    if (sessions_) {
+        if (auto closed = sessions_->closeRecordingAtLastSample(); !closed)
+            serviceLog().error("Performance sessions: %s", closed.error().message.c_str());
+    }
+    sessionTools_.reset();
+    sessions_.reset();
     history_.reset();
 }
+
+// Called with serverMutex_ held. A bad or busy address fails the start; on a later reload the
+// old endpoint is already gone and the error is only logged by the caller.
+Status AppService::applyMetricsSetting(const std::optional<std::string>& listen) {
+    if (appliedMetricsListen_ == listen && (metricsServer_ || !listen)) return {};
+    metricsServer_.reset();
+    appliedMetricsListen_ = listen;
+    if (!listen) return {};
+    auto server = MetricsServer::start(*listen, metrics_);
+    if (!server) {
+        serviceLog().error("Metrics endpoint: %s", server.error().message.c_str());
+        return server.error();
+    }
+    metricsServer_ = std::move(*server);
+    serviceLog().info("Metrics endpoint on %s, port %d", listen->c_str(), metricsServer_->port());
+    return {};
+}
+
+std::optional<int> AppService::metricsPort() const {
+    std::lock_guard<std::mutex> guard(serverMutex_);
+    if (!metricsServer_) return std::nullopt;
+    return metricsServer_->port();
+}
+
+void AppService::onReading(const MachineReadings& readings) {
+    metrics_->update(readings);
+    if (sessions_) {
+        if (auto added = sessions_->addSample(sessionSampleFrom(readings)); !added)
+            serviceLog().error("Performance session sample not written: %s", added.error().message.c_str());
+    }
+}
+
+std::optional<ToolReply> AppService::fanOrSessionTool(std::string_view tool, const nlohmann::json& args) {
+    if (auto outcome = fanTools_->call(tool, args)) return replyOf(std::move(*outcome));
+    if (tool == kToolListPerformanceSessions || tool == kToolGetPerformanceSession) {
+        if (!sessionTools_)
+            return ToolReply::failure(std::string(kSessionsUnavailable) +
+                                      "the history database could not be opened.");
+        if (auto outcome = sessionTools_->call(tool, args)) return replyOf(std::move(*outcome));
+    }
+    return std::nullopt;
+}
+
+std::string AppService::activeFanCurve() { return fanTools_->activeCurve().value_or(""); }
 
 void AppService::onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent) {
     auto written = snapshotWriter_.write(makeWidgetSnapshot(now, recent));

@@ -6,10 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "app/fans/FanTools.hpp"
 #include "app/history/HistoryStore.hpp"
+#include "app/metrics/MetricsServer.hpp"
 #include "app/server/AgentSocketServer.hpp"
+#include "app/service/ObservedReadingsSource.hpp"
 #include "app/service/ReadingsSource.hpp"
 #include "app/service/Sampler.hpp"
+#include "app/sessions/SessionStore.hpp"
+#include "app/sessions/SessionTools.hpp"
 #include "app/settings/AppSettings.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/AgentTools.hpp"
@@ -40,6 +45,9 @@ public:
     struct Options {
         AppPaths paths;
         std::chrono::milliseconds socketReadTimeout{10000};
+        /// The fan helper and the fans; the helper's socket and the configured SMC when null.
+        std::shared_ptr<FanHelper> fanHelper = nullptr;
+        std::shared_ptr<FanSource> fanSource = nullptr;
     };
 
     AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
@@ -47,7 +55,8 @@ public:
     ~AppService() override;
 
     /// Opens history, takes the first reading, starts sampling and (when agents are allowed)
-    /// the agent socket. Fails only when the socket cannot be had while agents are allowed.
+    /// the agent socket, and the metrics endpoint when `metricsListen` names one. Fails when the
+    /// socket cannot be had while agents are allowed, or the metrics address is bad or busy.
     Status start();
     /// Re-reads the settings: starts or stops the socket, copies the temperature unit to the
     /// widget extension's defaults, hands the public-address URL to the source.
@@ -69,8 +78,15 @@ public:
     Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override;
     bool groupProcessesByApp() override;
     std::int64_t nowUnixSeconds() override;
+    std::optional<ToolReply> fanOrSessionTool(std::string_view tool, const nlohmann::json& args) override;
+    std::string activeFanCurve() override;
+
+    /// The port the metrics endpoint listens on, nothing while it is off.
+    std::optional<int> metricsPort() const;
 
 private:
+    void onReading(const MachineReadings& readings);
+    Status applyMetricsSetting(const std::optional<std::string>& listen);
     void onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent);
 
     Options options_;
@@ -79,7 +95,13 @@ private:
     const Clock& clock_;
     const foundation::UserDefaults& defaults_;
 
+    ObservedReadingsSource observedSource_;
     std::unique_ptr<HistoryStore> history_;
+    // Sessions share the history's file; empty when it could not be opened (the tools say so).
+    std::unique_ptr<SessionStore> sessions_;
+    std::unique_ptr<SessionTools> sessionTools_;
+    std::unique_ptr<FanTools> fanTools_;
+    std::shared_ptr<MetricsRegistry> metrics_ = std::make_shared<MetricsRegistry>();
     std::unique_ptr<Sampler> sampler_;
     WidgetSnapshotWriter snapshotWriter_;
     AgentTools tools_{*this};
@@ -87,10 +109,12 @@ private:
     mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
     AppSettings settings_;
     // Never held while settingsMutex_ is wanted by a connection being joined: separate locks.
-    std::mutex serverMutex_;  // guards server_ and appliedPublicIPURL_
+    mutable std::mutex serverMutex_;  // guards server_, appliedPublicIPURL_ and the metrics endpoint
     std::optional<std::string> appliedPublicIPURL_;
     std::unique_ptr<AgentSocketServer> server_;
-    bool snapshotErrorLogged_ = false;  // touched on the sampling thread only
+    std::optional<std::string> appliedMetricsListen_;  // guarded by serverMutex_
+    std::unique_ptr<MetricsServer> metricsServer_;     // guarded by serverMutex_
+    bool snapshotErrorLogged_ = false;                 // touched on the sampling thread only
 };
 
 }  // namespace tessary::app

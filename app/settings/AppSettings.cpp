@@ -9,12 +9,24 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/fans/FanCurves.hpp"
+#include "app/metrics/MetricsServer.hpp"
+
 namespace tessary::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKeys = {kAllowAgentsKey, kGroupProcessesByAppKey,
-                                                   kAppTemperatureUnitKey, kPublicIPURLKey};
+constexpr std::array<std::string_view, 6> kKeys = {kAllowAgentsKey,        kGroupProcessesByAppKey,
+                                                   kAppTemperatureUnitKey, kPublicIPURLKey,
+                                                   kFanCurvesKey,          kMetricsListenKey};
+
+std::optional<std::string> textOf(const foundation::UserDefaults& defaults, const char* key) {
+    auto value = defaults.valueForKey(key);
+    if (!value) return std::nullopt;
+    auto* text = std::get_if<std::string>(&*value);
+    if (text == nullptr || text->empty()) return std::nullopt;
+    return *text;
+}
 constexpr std::size_t kMaxDefaultsFileBytes = 1 << 20;
 
 std::optional<bool> boolOf(const std::optional<foundation::UserDefaults::Value>& value) {
@@ -99,6 +111,8 @@ AppSettings readAppSettings(const foundation::UserDefaults& defaults) {
     if (auto url = defaults.valueForKey(kPublicIPURLKey))
         if (auto* text = std::get_if<std::string>(&*url); text && !text->empty())
             settings.publicIPURL = *text;
+    settings.fanCurves = textOf(defaults, kFanCurvesKey);
+    settings.metricsListen = textOf(defaults, kMetricsListenKey);
     return settings;
 }
 
@@ -112,6 +126,9 @@ Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std
     if (key == kAppTemperatureUnitKey) return std::to_string(settings.temperatureUnit) + suffix;
     if (key == kPublicIPURLKey)
         return settings.publicIPURL ? *settings.publicIPURL : std::string("(not set)");
+    if (key == kFanCurvesKey) return settings.fanCurves ? *settings.fanCurves : std::string("(not set)");
+    if (key == kMetricsListenKey)
+        return settings.metricsListen ? *settings.metricsListen : std::string("(not set)");
     std::ostringstream known;
     for (std::size_t i = 0; i < kKeys.size(); ++i) known << (i ? ", " : "") << kKeys[i];
     return Error{ErrorKind::InvalidArgument,
@@ -135,6 +152,30 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
         const bool clean =
             value.find_first_of(" \t\r\n\"'") == std::string_view::npos && value.size() <= 2048;
         if (!web || !clean) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
+        return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
+    }
+    if (key == kFanCurvesKey) {
+        if (value.empty()) return storeNode(defaults, key, nullptr);
+        auto list = nlohmann::json::parse(value, nullptr, false);
+        if (list.is_discarded() || !list.is_array())
+            return badValue(key,
+                            "a JSON array of curves ({\"id\", \"name\", \"points\"}), or \"\" to remove it");
+        // Refused here whole, so a typo is seen when written rather than skipped later.
+        std::vector<FanCurve> taken = builtInCurves();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            CurveCheck check = checkCustomCurve(list[i], i, taken);
+            if (!check.curve)
+                return Error{ErrorKind::InvalidArgument,
+                             "\"" + std::string(key) + "\": curve " + check.label + ": " + check.reason + ".",
+                             0};
+            taken.push_back(std::move(*check.curve));
+        }
+        return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
+    }
+    if (key == kMetricsListenKey) {
+        if (value.empty()) return storeNode(defaults, key, nullptr);
+        auto address = parseMetricsAddress(std::string(value));
+        if (!address) return address.error();
         return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
     }
     auto known = readAppSetting(defaults, key);

@@ -16,6 +16,8 @@ inline constexpr const char kAllowAgentsKey[] = "allowAgents";
 inline constexpr const char kGroupProcessesByAppKey[] = "groupProcessesByApp";
 inline constexpr const char kAppTemperatureUnitKey[] = "temperatureUnit";
 inline constexpr const char kPublicIPURLKey[] = "publicIPURL";
+inline constexpr const char kFanCurvesKey[] = "fanCurves";
+inline constexpr const char kMetricsListenKey[] = "metricsListen";
 
 /// The application's settings as read from its defaults; absent keys take their defaults.
 struct AppSettings {
@@ -23,6 +25,10 @@ struct AppSettings {
     bool groupProcessesByApp = false;
     int temperatureUnit = 0;                 ///< 0 Celsius, 1 Fahrenheit
     std::optional<std::string> publicIPURL;  ///< no outside traffic unless the user names one
+    /// The user's fan curves: a JSON array as text (docs/fan-tools.md); checked again when used.
+    std::optional<std::string> fanCurves = std::nullopt;
+    /// Where the Prometheus endpoint listens ("127.0.0.1:9464"); off when absent.
+    std::optional<std::string> metricsListen = std::nullopt;
 
     bool operator==(const AppSettings&) const = default;
 };
@@ -35,7 +41,8 @@ AppSettings readAppSettings(const foundation::UserDefaults& defaults);
 Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std::string_view key);
 
 /// Checks and stores one setting given as text: booleans as true/false (also yes/no, 1/0),
-/// temperatureUnit 0 or 1, publicIPURL an http:// or https:// URL, or "" to remove it.
+/// temperatureUnit 0 or 1, publicIPURL an http:// or https:// URL, fanCurves a JSON array of
+/// sound curves, metricsListen an IP address and port; "" removes the three texts.
 /// A bad value or unknown key is refused with a message naming the key.
 Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
                        std::string_view value);

@@ -152,7 +152,7 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
     if (tool == "get_thermals") {
         auto readings = context_.currentReadings();
         if (!readings) return ToolReply::failure(kNoReadings);
-        return thermalsReply(*readings, {});
+        return thermalsReply(*readings, context_.activeFanCurve());
     }
     if (tool == "get_insights") {
         auto readings = context_.currentReadings();
@@ -169,6 +169,7 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
         inputs.uploadDay = keep(HistoryMetric::Upload, HistoryRange::Day);
         return insightsReply(computeInsights(inputs));
     }
+    if (auto reply = context_.fanOrSessionTool(tool, args)) return std::move(*reply);
     if (tool == "list_performance_sessions" || tool == "get_performance_session")
         return ToolReply::failure(std::string(tool) + kSessionsLater);
     if (tool == "get_fan_status" || tool == "set_fan_curve" || tool == "set_fan_speed" ||

@@ -1,0 +1,359 @@
+#include "app/fans/FanTools.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+namespace tessary::app {
+
+namespace {
+
+constexpr const char* kArgCurve = "curve";
+constexpr const char* kArgRpm = "rpm";
+constexpr const char* kArgFanId = "fan_id";
+
+constexpr const char* kModeAutomatic = "automatic";
+constexpr const char* kModeManual = "manual";
+
+constexpr const char* kNoDrivableFans =
+    "Tessary cannot drive the fans of this machine: the fan helper drives fans through the SMC, and no SMC "
+    "fan "
+    "answers here.";
+constexpr const char* kWatchdogText =
+    " The thermal watchdog stays on: whenever the CPU is above 95 °C every fan runs at its maximum until it "
+    "cools "
+    "down.";
+constexpr const char* kNoWatchdogText =
+    " A fixed speed has no thermal watchdog: prefer set_fan_curve or reset_fans_to_auto for lasting changes.";
+
+ToolOutcome invalid(std::string message) { return toolError(ErrorKind::InvalidArgument, std::move(message)); }
+
+// The arguments object; a missing one counts as empty.
+std::optional<nlohmann::json> argumentsObject(const nlohmann::json& arguments) {
+    if (arguments.is_null()) return nlohmann::json::object();
+    if (!arguments.is_object()) return std::nullopt;
+    return arguments;
+}
+
+// A whole number in the JSON (1, 1.0 and -3 are; 1.5, "1" and true are not).
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto raw = value.get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(raw);
+    }
+    if (value.is_number_float()) {
+        double raw = value.get<double>();
+        if (std::isfinite(raw) && std::trunc(raw) == raw && std::fabs(raw) < 9.0e18)
+            return static_cast<std::int64_t>(raw);
+    }
+    return std::nullopt;
+}
+
+std::string rpmText(double rpm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f RPM", rpm);
+    return text;
+}
+
+std::string numberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+nlohmann::json optionalRpm(const std::optional<double>& rpm) {
+    if (!rpm) return nullptr;
+    return static_cast<std::int64_t>(std::llround(*rpm));
+}
+
+std::string joinFans(const std::vector<const FanReading*>& fans) {
+    std::string text;
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        if (i > 0) text += (i + 1 == fans.size()) ? " and " : ", ";
+        text += fans[i]->name;
+    }
+    return text;
+}
+
+std::string fanIdList(const std::vector<FanReading>& fans) {
+    std::string text;
+    for (const auto& fan : fans) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(fan.id);
+    }
+    return text;
+}
+
+std::string curveNames(const std::vector<FanCurve>& curves) {
+    std::string text;
+    for (const auto& curve : curves) {
+        if (!text.empty()) text += ", ";
+        text += "\"" + curve.name + "\"";
+    }
+    return text;
+}
+
+// "0 % of their range at 40 °C, rising to 100 % at 90 °C".
+std::string curveShape(const FanCurve& curve) {
+    if (curve.points.empty()) return "";
+    const auto& first = curve.points.front();
+    const auto& last = curve.points.back();
+    if (curve.points.size() == 1 || first.rpmPercent == last.rpmPercent)
+        return numberText(first.rpmPercent) + " % of their range at every temperature";
+    return numberText(first.rpmPercent) + " % of their range at " + numberText(first.temperatureC) + " °C, " +
+           numberText(last.rpmPercent) + " % at " + numberText(last.temperatureC) + " °C";
+}
+
+}  // namespace
+
+FanTools::FanTools(std::shared_ptr<FanHelper> helper, std::shared_ptr<FanSource> source,
+                   std::vector<FanCurve> curves)
+    : helper_(std::move(helper)), source_(std::move(source)), curves_(std::move(curves)) {}
+
+void FanTools::setCurves(std::vector<FanCurve> curves) {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    curves_ = std::move(curves);
+}
+
+std::vector<FanCurve> FanTools::curves() const {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return curves_;
+}
+
+std::optional<std::string> FanTools::activeCurve() const {
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    return activeCurve_;
+}
+
+std::optional<ToolOutcome> FanTools::call(std::string_view tool, const nlohmann::json& arguments) {
+    if (tool == kToolGetFanStatus) return getFanStatus(arguments);
+    if (tool == kToolSetFanCurve) return setFanCurve(arguments);
+    if (tool == kToolSetFanSpeed) return setFanSpeed(arguments);
+    if (tool == kToolResetFansToAuto) return resetFansToAuto(arguments);
+    return std::nullopt;
+}
+
+ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
+    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+    FanSet set = source_->readFans();
+    auto version = helper_->version();
+
+    std::vector<FanCurve> curves;
+    std::optional<std::string> active;
+    std::set<int> held;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        curves = curves_;
+        active = activeCurve_;
+        held = heldFans_;
+    }
+
+    ToolAnswer answer;
+    nlohmann::json fans = nlohmann::json::array();
+    std::string fanText;
+    for (const auto& fan : set.fans) {
+        // The SMC says which fans are manual; elsewhere only what we did ourselves is known.
+        const bool manual =
+            fan.manual.value_or(set.controllable && (active.has_value() || held.count(fan.id) > 0));
+        fans.push_back({{"id", fan.id},
+                        {"name", fan.name},
+                        {"rpm", optionalRpm(fan.rpm)},
+                        {"minRpm", optionalRpm(fan.minRpm)},
+                        {"maxRpm", optionalRpm(fan.maxRpm)},
+                        {"mode", manual ? kModeManual : kModeAutomatic}});
+        fanText += fanText.empty() ? "" : "; ";
+        fanText += fan.name + " at " + (fan.rpm ? rpmText(*fan.rpm) : std::string("an unknown speed"));
+        if (fan.minRpm && fan.maxRpm)
+            fanText += " (range " + numberText(std::round(*fan.minRpm)) + "–" + rpmText(*fan.maxRpm) + ", " +
+                       (manual ? kModeManual : kModeAutomatic) + ")";
+        else
+            fanText += std::string(" (") + (manual ? kModeManual : kModeAutomatic) + ")";
+    }
+    nlohmann::json curveList = nlohmann::json::array();
+    for (const auto& curve : curves) curveList.push_back(curve.toJSON());
+
+    answer.json = {
+        {"fans", std::move(fans)},
+        {"activeCurve", active ? nlohmann::json(*active) : nlohmann::json(nullptr)},
+        {"curves", std::move(curveList)},
+        {"helper",
+         {{"reachable", version.ok()}, {"version", version ? nlohmann::json(*version) : nlohmann::json()}}},
+        {"source", set.controllable ? "smc" : "hwmon"},
+        {"controllable", set.controllable}};
+
+    if (set.fans.empty())
+        answer.text = "This machine reports no fans.";
+    else
+        answer.text =
+            std::to_string(set.fans.size()) + (set.fans.size() == 1 ? " fan: " : " fans: ") + fanText + ".";
+    answer.text += active ? " The \"" + *active + "\" curve is active." : " No fan curve is active.";
+    answer.text += " Curves: " + curveNames(curves) + ".";
+    if (version)
+        answer.text += " The fan helper (version " + *version + ") is reachable.";
+    else
+        answer.text += " The fan helper is not reachable: " + version.error().message;
+    if (!set.controllable && !set.fans.empty())
+        answer.text += " These fans are read from hwmon; Tessary can drive only SMC fans.";
+    return answer;
+}
+
+ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
+    auto args = argumentsObject(arguments);
+    if (!args) return invalid("The arguments must be a JSON object.");
+    auto wanted = args->find(kArgCurve);
+    if (wanted == args->end() || !wanted->is_string() || wanted->get_ref<const std::string&>().empty())
+        return invalid("\"curve\" is required: the name or id of a curve from get_fan_status.");
+
+    std::optional<FanCurve> curve;
+    std::vector<FanCurve> curves = this->curves();
+    if (const FanCurve* found = findCurve(curves, wanted->get_ref<const std::string&>())) curve = *found;
+    if (!curve)
+        return invalid("There is no fan curve \"" + wanted->get<std::string>() +
+                       "\". Curves: " + curveNames(curves) + ".");
+
+    FanSet set = source_->readFans();
+    {
+        std::lock_guard<std::mutex> command(commandMutex_);
+        if (Status applied = helper_->applyCurve(curve->helperJSON()); !applied)
+            return toolError(applied.error().kind, applied.error().message);
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        activeCurve_ = curve->name;
+        curveMayRun_ = true;
+        heldFans_.clear();
+    }
+
+    std::vector<const FanReading*> driven;
+    nlohmann::json fanIds = nlohmann::json::array();
+    if (set.controllable) {
+        for (const auto& fan : set.fans) {
+            driven.push_back(&fan);
+            fanIds.push_back(fan.id);
+        }
+    }
+    ToolAnswer answer;
+    answer.text = "The \"" + curve->name + "\" curve now drives " +
+                  (driven.empty() ? std::string("every fan the helper controls") : joinFans(driven)) + ": " +
+                  curveShape(*curve) + ", checked every 5 seconds." + kWatchdogText;
+    answer.json = {{"activeCurve", curve->name},
+                   {"curve", curve->toJSON()},
+                   {"fans", std::move(fanIds)},
+                   {"watchdogCelsius", kWatchdogCelsius}};
+    return answer;
+}
+
+ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
+    auto args = argumentsObject(arguments);
+    if (!args) return invalid("The arguments must be a JSON object.");
+    auto rpmArg = args->find(kArgRpm);
+    if (rpmArg == args->end()) return invalid("\"rpm\" is required: the target speed in RPM, 0 or more.");
+    auto rpm = wholeNumber(*rpmArg);
+    if (!rpm || *rpm < 0) return invalid("\"rpm\" must be a whole number of RPM, 0 or more.");
+    std::optional<std::int64_t> fanId;
+    if (auto idArg = args->find(kArgFanId); idArg != args->end() && !idArg->is_null()) {
+        fanId = wholeNumber(*idArg);
+        if (!fanId) return invalid("\"fan_id\" must be a whole number: a fan id from get_fan_status.");
+    }
+
+    FanSet set = source_->readFans();
+    if (!set.controllable || set.fans.empty()) return toolError(ErrorKind::Unavailable, kNoDrivableFans);
+    std::vector<const FanReading*> targets;
+    for (const auto& fan : set.fans)
+        if (!fanId || fan.id == *fanId) targets.push_back(&fan);
+    if (targets.empty())
+        return invalid("There is no fan " + std::to_string(*fanId) + ". Fan ids: " + fanIdList(set.fans) +
+                       ".");
+    for (const FanReading* fan : targets) {
+        if (!fan->minRpm || !fan->maxRpm || *fan->maxRpm < *fan->minRpm)
+            return toolError(
+                ErrorKind::Unavailable,
+                fan->name + " does not report its speed range, so it cannot be held at a speed safely.");
+    }
+
+    struct Held {
+        const FanReading* fan;
+        std::int64_t rpm;
+    };
+    std::vector<Held> held;
+    std::optional<std::string> stoppedCurve;
+    std::lock_guard<std::mutex> command(commandMutex_);
+    bool stopFirst;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        stopFirst = curveMayRun_;
+        stoppedCurve = activeCurve_;
+    }
+    // The helper's curve would write every fan again at its next tick, so it goes first.
+    if (stopFirst) {
+        if (Status stopped = helper_->stopCurve(); !stopped)
+            return toolError(stopped.error().kind, stopped.error().message);
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        activeCurve_.reset();
+        curveMayRun_ = false;
+        heldFans_.clear();
+    }
+    for (const FanReading* fan : targets) {
+        const auto minimum = static_cast<std::int64_t>(std::llround(*fan->minRpm));
+        const auto maximum = static_cast<std::int64_t>(std::llround(*fan->maxRpm));
+        const std::int64_t speed = std::clamp(*rpm, minimum, maximum);
+        Status set = helper_->setFanSpeed(fan->id, speed, minimum, maximum);
+        if (!set) {
+            std::string message = set.error().message;
+            if (!held.empty()) message += " (fans already held: the others were changed before this failure)";
+            return toolError(set.error().kind, fan->name + ": " + message);
+        }
+        held.push_back({fan, speed});
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        heldFans_.insert(fan->id);
+    }
+
+    ToolAnswer answer;
+    nlohmann::json fans = nlohmann::json::array();
+    std::string text;
+    for (const auto& [fan, speed] : held) {
+        const bool clamped = speed != *rpm;
+        fans.push_back({{"id", fan->id},
+                        {"name", fan->name},
+                        {"rpm", speed},
+                        {"minRpm", optionalRpm(fan->minRpm)},
+                        {"maxRpm", optionalRpm(fan->maxRpm)},
+                        {"clamped", clamped}});
+        text += text.empty() ? "" : "; ";
+        text += fan->name + " is held at " + rpmText(static_cast<double>(speed));
+        if (clamped)
+            text += std::string(" (its ") + (speed > *rpm ? "minimum" : "maximum") + "; " +
+                    rpmText(static_cast<double>(*rpm)) + " was asked)";
+    }
+    answer.text = text + ".";
+    if (stoppedCurve) answer.text += " The \"" + *stoppedCurve + "\" curve was stopped.";
+    answer.text += kNoWatchdogText;
+    answer.json = {{"requestedRpm", *rpm},
+                   {"fans", std::move(fans)},
+                   {"stoppedCurve", stoppedCurve ? nlohmann::json(*stoppedCurve) : nlohmann::json(nullptr)}};
+    return answer;
+}
+
+ToolOutcome FanTools::resetFansToAuto(const nlohmann::json& arguments) {
+    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+    std::optional<std::string> previous;
+    {
+        std::lock_guard<std::mutex> command(commandMutex_);
+        if (Status reset = helper_->resetAllFans(); !reset)
+            return toolError(reset.error().kind, reset.error().message);
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        previous = std::exchange(activeCurve_, std::nullopt);
+        curveMayRun_ = false;
+        heldFans_.clear();
+    }
+    ToolAnswer answer;
+    answer.text = "Every fan is back under the machine's automatic control";
+    answer.text += previous ? "; the \"" + *previous + "\" curve was stopped." : "; no fan curve is active.";
+    answer.json = {{"activeCurve", nullptr},
+                   {"stoppedCurve", previous ? nlohmann::json(*previous) : nlohmann::json(nullptr)}};
+    return answer;
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,70 @@
+#pragma once
+
+// The four fan tools of the agent socket: get_fan_status, set_fan_curve, set_fan_speed and
+// reset_fans_to_auto. The application is the helper's one authorised client; this object is
+// where it remembers what it last told the helper (the active curve, the fans it holds).
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/fans/FanCurves.hpp"
+#include "app/fans/FanHelperClient.hpp"
+#include "app/fans/FanSource.hpp"
+#include "app/toolkit/ToolAnswer.hpp"
+
+namespace tessary::app {
+
+inline constexpr const char* kToolGetFanStatus = "get_fan_status";
+inline constexpr const char* kToolSetFanCurve = "set_fan_curve";
+inline constexpr const char* kToolSetFanSpeed = "set_fan_speed";
+inline constexpr const char* kToolResetFansToAuto = "reset_fans_to_auto";
+
+/// The helper's thermal watchdog: above this CPU temperature an active curve gives way to full speed.
+inline constexpr double kWatchdogCelsius = 95.0;
+
+class FanTools {
+public:
+    FanTools(std::shared_ptr<FanHelper> helper, std::shared_ptr<FanSource> source,
+             std::vector<FanCurve> curves);
+
+    /// Replaces the curve list (after the settings were read again). The active curve stays
+    /// remembered by name even when it is no longer listed.
+    void setCurves(std::vector<FanCurve> curves);
+    std::vector<FanCurve> curves() const;
+
+    /// The curve last applied through these tools, until a reset or a fixed speed replaced it.
+    std::optional<std::string> activeCurve() const;
+
+    /// The tool named `tool` with its arguments; nothing when `tool` is not a fan tool.
+    std::optional<ToolOutcome> call(std::string_view tool, const nlohmann::json& arguments);
+
+    ToolOutcome getFanStatus(const nlohmann::json& arguments);
+    ToolOutcome setFanCurve(const nlohmann::json& arguments);
+    ToolOutcome setFanSpeed(const nlohmann::json& arguments);
+    ToolOutcome resetFansToAuto(const nlohmann::json& arguments);
+
+private:
+    std::shared_ptr<FanHelper> helper_;
+    std::shared_ptr<FanSource> source_;
+
+    // Serialises the commands that change the fans, so what is remembered below is what the
+    // helper heard last. Held across the helper's calls, which are time-limited; never across
+    // SMC reads.
+    std::mutex commandMutex_;
+
+    mutable std::mutex stateMutex_;  // guards everything below
+    std::vector<FanCurve> curves_;
+    std::optional<std::string> activeCurve_;
+    // Whether the helper may be running a curve we do not know of: true at start (an earlier
+    // run may have left one) and after every apply; false once a stop or reset succeeded.
+    bool curveMayRun_ = true;
+    std::set<int> heldFans_;  // fans held at a fixed speed through set_fan_speed
+};
+
+}  // namespace tessary::app

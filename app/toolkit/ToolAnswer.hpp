@@ -1,0 +1,24 @@
+#pragma once
+
+// What one agent tool gives back: a short text written for the model and a JSON object, or an
+// error whose message is shown to the user as it is.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/base/Result.hpp"
+
+namespace tessary::app {
+
+struct ToolAnswer {
+    std::string text;
+    nlohmann::json json = nlohmann::json::object();
+};
+
+/// An error's `message` is the reply's "error" text; its kind says why (InvalidArgument for a
+/// bad argument, Unavailable when something the tool needs is not there).
+using ToolOutcome = Result<ToolAnswer>;
+
+inline Error toolError(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
+
+}  // namespace tessary::app

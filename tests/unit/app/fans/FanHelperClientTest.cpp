@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "Services/SMCHelperWire.hpp"
+#include "app/fans/FanHelperClient.hpp"
+#include "platform/base/UniqueFd.hpp"
+#include "platform/xpc/FramedSocket.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessary::app {
+namespace {
+
+// A helper that records what reached it and answers from a script.
+class RecordingProtocol final : public SMCHelperProtocol {
+public:
+    std::vector<std::array<std::int64_t, 4>> speeds;
+    std::vector<std::string> curves;
+    std::optional<std::string> failWith;
+
+    void setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM, std::int64_t maxRPM,
+                     HelperReply reply) override {
+        speeds.push_back({fanId, rpm, minRPM, maxRPM});
+        answer(reply);
+    }
+    void resetFan(std::int64_t, HelperReply reply) override { answer(reply); }
+    void resetAllFans(HelperReply reply) override { answer(reply); }
+    void applyCurve(std::vector<std::uint8_t> curveJSON, HelperReply reply) override {
+        curves.emplace_back(curveJSON.begin(), curveJSON.end());
+        answer(reply);
+    }
+    void stopCurve(HelperReply reply) override { answer(reply); }
+    void getVersion(VersionReply reply) override { reply(kSMCHelperVersion); }
+
+private:
+    void answer(const HelperReply& reply) {
+        if (failWith)
+            reply(false, *failWith);
+        else
+            reply(true, std::nullopt);
+    }
+};
+
+enum class Behaviour { Serve, CloseAtOnce, NeverAnswer };
+
+// A listening socket whose one thread serves each connection as `behaviour` says.
+class FakeHelperServer {
+public:
+    FakeHelperServer(std::string path, Behaviour behaviour, std::shared_ptr<RecordingProtocol> protocol)
+        : path_(std::move(path)), behaviour_(behaviour), exporter_(protocol) {
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size());
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeHelperServer() {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) return;
+            if (behaviour_ == Behaviour::CloseAtOnce) continue;
+            xpc::FramedSocket socket(std::move(client));
+            for (;;) {
+                auto frame = socket.readFrame();
+                if (frame.status != xpc::FrameStatus::Ok) break;
+                if (behaviour_ == Behaviour::NeverAnswer) continue;
+                socket.writeFrame(exporter_.handleMessage(frame.body));
+            }
+        }
+    }
+
+    std::string path_;
+    Behaviour behaviour_;
+    helperwire::SMCHelperWireExporter exporter_;
+    UniqueFd listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class FanHelperClientTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::string path = (dir.path() / "helper.sock").string();
+    std::shared_ptr<RecordingProtocol> protocol = std::make_shared<RecordingProtocol>();
+};
+
+TEST_F(FanHelperClientTest, OperationsReachTheHelperAndItsAnswersComeBack) {
+    FakeHelperServer server(path, Behaviour::Serve, protocol);
+    SocketFanHelper helper(path);
+    auto version = helper.version();
+    ASSERT_TRUE(version.ok()) << version.error().message;
+    EXPECT_EQ(*version, "1.0.3");
+    ASSERT_TRUE(helper.setFanSpeed(1, 3000, 1300, 6400).ok());
+    ASSERT_TRUE(helper.applyCurve({'{', '}'}).ok());
+    EXPECT_TRUE(helper.stopCurve().ok());
+    EXPECT_TRUE(helper.resetAllFans().ok());
+    EXPECT_EQ(protocol->speeds, (std::vector<std::array<std::int64_t, 4>>{{1, 3000, 1300, 6400}}));
+    EXPECT_EQ(protocol->curves, (std::vector<std::string>{"{}"}));
+
+    protocol->failWith = "Cannot open SMC connection";
+    Status refused = helper.resetAllFans();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Failure);
+    EXPECT_EQ(refused.error().message, "Cannot open SMC connection");
+}
+
+TEST_F(FanHelperClientTest, MissingHelperTellsTheUserToStartIt) {
+    SocketFanHelper helper(path);
+    auto version = helper.version();
+    ASSERT_FALSE(version.ok());
+    EXPECT_EQ(version.error().kind, ErrorKind::Unavailable);
+    EXPECT_NE(version.error().message.find("not running"), std::string::npos);
+    EXPECT_NE(version.error().message.find("systemctl start com.orvane.Tessary.SMCHelper.socket"),
+              std::string::npos);
+}
+
+TEST_F(FanHelperClientTest, RefusingHelperSaysThisApplicationIsNotItsClient) {
+    FakeHelperServer server(path, Behaviour::CloseAtOnce, protocol);
+    SocketFanHelper helper(path);
+    Status refused = helper.resetAllFans();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
+    EXPECT_NE(refused.error().message.find("refused this application"), std::string::npos);
+    EXPECT_NE(refused.error().message.find("TESSARY_HELPER_CLIENT"), std::string::npos);
+}
+
+TEST_F(FanHelperClientTest, SilentHelperCostsATimeoutNotAHang) {
+    FakeHelperServer server(path, Behaviour::NeverAnswer, protocol);
+    // The kernel's receive time-out does the waiting; kept tiny so the test stays quick.
+    SocketFanHelper helper(path, std::chrono::milliseconds(50), std::chrono::milliseconds(20));
+    Status late = helper.stopCurve();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
+    EXPECT_NE(late.error().message.find("did not answer within 0.02 s"), std::string::npos)
+        << late.error().message;
+}
+
+TEST(FanHelperSocketPath, EnvironmentElseTheDocumentedDefault) {
+    {
+        testing::ScopedEnv env("TESSARY_HELPER_SOCKET", "/tmp/elsewhere.sock");
+        EXPECT_EQ(helperSocketPathFromEnvironment(), "/tmp/elsewhere.sock");
+    }
+    testing::ScopedEnv env("TESSARY_HELPER_SOCKET", nullptr);
+    EXPECT_EQ(helperSocketPathFromEnvironment(), "/run/tessary/com.orvane.Tessary.SMCHelper.sock");
+}
+
+}  // namespace
+}  // namespace tessary::app
