@@ -20,8 +20,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TESSARY_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Tessary samples this machine (CPU, GPU, memory, temperatures, fans, battery,
+# CPack puts the summary above this text.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tessary samples this machine (CPU, GPU, memory, temperatures, fans, battery,
 disks, network, processes), keeps a history, and serves 17 tools to AI agents
 through its MCP server tessary-mcp. Its fan-control helper runs as a
 socket-activated system service and serves only the installed application.

@@ -22,6 +22,7 @@ chmod 0755 "$work"
 failures=0
 pids=()
 installed=no
+made=()  # sockets and folders this run made outside $work, removed again at the end
 
 say() { printf '\n== %s\n' "$*"; }
 pass() { printf 'ok   %s\n' "$*"; }
@@ -44,6 +45,10 @@ stop_pids() {
 
 cleanup() {
     stop_pids "${pids[@]}"
+    local i
+    for ((i = ${#made[@]} - 1; i >= 0; i--)); do
+        if [[ -d ${made[i]} ]]; then rmdir "${made[i]}" 2>/dev/null; else rm -f "${made[i]}"; fi
+    done
     if [[ $installed == yes ]]; then
         apt-get purge -y -q tessary >"$work/cleanup-purge.log" 2>&1 || show "$work/cleanup-purge.log"
     fi
@@ -81,7 +86,7 @@ require_free_socket() {
 unit_values() { sed -n "s/^$2=//p" "$1"; }
 
 [[ $(id -u) == 0 ]] || fatal "the package test installs a package and starts the helper: run it as root"
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian apt-get systemd-socket-activate deb-systemd-helper python3; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian apt-get systemd-socket-activate deb-systemd-helper python3 man; do
     command -v "$tool" >/dev/null || fatal "$tool is missing (scripts/packages.txt lists the packages the tests need)"
 done
 if dpkg-query -W -f='${Status}' tessary 2>/dev/null | grep -q 'installed'; then
@@ -198,14 +203,21 @@ done
     fatal "the helper's units lack ListenStream, ExecStart or TESSARY_SMC_SIM_SOCKET"
 require_free_socket "$listen"
 require_free_socket "$sim_socket"
-mkdir -p -m 0755 "$(dirname "$listen")" "$(dirname "$sim_socket")"
+for folder in "$(dirname "$listen")" "$(dirname "$sim_socket")"; do
+    [[ -d $folder ]] || { mkdir -p -m 0755 "$folder" && made+=("$folder"); }
+done
+made+=("$listen" "$sim_socket")
 
 /usr/bin/tessary-smc-sim serve --profile apple-silicon --socket "$sim_socket" >"$work/sim.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$sim_socket" $! || { show "$work/sim.log"; fatal "tessary-smc-sim did not start"; }
 
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${helper_env[@]}" TESSARY_LOG_LEVEL=debug \
-    systemd-socket-activate -l "$listen" $helper_exec >"$work/helper.log" 2>&1 &
+# systemd-socket-activate hands the program only what -E names, as systemd hands a service only
+# its unit's Environment= lines.
+activate_env=(-E TESSARY_LOG_LEVEL=debug)
+for assignment in "${helper_env[@]}"; do activate_env+=(-E "$assignment"); done
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    systemd-socket-activate -l "$listen" "${activate_env[@]}" $helper_exec >"$work/helper.log" 2>&1 &
 helper_pid=$!
 pids+=($helper_pid)
 wait_for_socket "$listen" $helper_pid || { show "$work/helper.log"; fatal "systemd-socket-activate did not listen on $listen"; }
@@ -317,7 +329,10 @@ grep -q 'Refus\|refus' "$work/helper.log" && pass "the helper logged the refusal
 # ---------------------------------------------------------------------------------------------
 say "the widgets from the installed extension"
 snapshot=$home/.local/share/widget_data.json
-for ((i = 0; i < 100 && ! -s $snapshot; i++)); do sleep 0.1; done
+for ((i = 0; i < 100; i++)); do
+    [[ -s $snapshot ]] && break
+    sleep 0.1
+done
 [[ -s $snapshot ]] && pass "Tessary wrote the widget snapshot" || fail "no widget snapshot at $snapshot"
 env -i "${session_env[@]}" LD_DEBUG=files /usr/bin/tessary-widget-host render --kind all --family systemSmall \
     --appearance light --out "$work/widgets" >"$work/widgets.out" 2>"$work/widgets.err"
@@ -347,7 +362,6 @@ else
 fi
 stop_pids "${pids[@]}"
 pids=()
-rm -f "$listen" "$sim_socket"
 
 # ---------------------------------------------------------------------------------------------
 say "remove and purge"
