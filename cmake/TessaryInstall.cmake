@@ -14,8 +14,9 @@
 #   <prefix>/share/man/man1, doc/tessary  manual pages, copyright, changelog, docs, examples
 include(GNUInstallDirs)
 
-set(TESSARY_BUNDLE_INSTALL_DIR "/opt/Tessary/Tessary.app" CACHE PATH
-  "Where the application bundle is installed (the helper's units name this path)")
+# Fixed, not a setting: the helper's units, the user unit and the desktop entry name this path,
+# and the helper serves the executable at exactly this place.
+set(TESSARY_BUNDLE_INSTALL_DIR "/opt/Tessary/Tessary.app")
 set(TESSARY_SYSTEMD_SYSTEM_UNIT_DIR "/lib/systemd/system" CACHE PATH
   "Where the helper's systemd units are installed")
 # Not CMAKE_INSTALL_LIBDIR: a multiarch libdir is no place for units.
@@ -30,7 +31,10 @@ find_program(TESSARY_GZIP gzip REQUIRED)
 
 # Manual pages and the Debian changelog are installed compressed with -9n (no name, no time),
 # so the package's bytes depend on the sources only.
-set(TESSARY_DEB_VERSION "${PROJECT_VERSION}-1")
+# The Debian revision of the project version; the package (TessaryPackaging.cmake) and its
+# changelog take both from here.
+set(TESSARY_DEB_REVISION 1)
+set(TESSARY_DEB_VERSION "${PROJECT_VERSION}-${TESSARY_DEB_REVISION}")
 set(TESSARY_DEB_MAINTAINER "Tessary Maintainers <tessary@orvane.example>" CACHE STRING
   "Maintainer of the Debian package")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in

@@ -230,9 +230,10 @@ home=$work/home
 mkdir -p -m 0700 "$home" "$work/runtime"
 session_env=(HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
     XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime"
-    PATH=/usr/local/bin:/usr/bin:/bin TESSARY_SMC_SIM_SOCKET="$sim_socket")
+    PATH=/usr/local/bin:/usr/bin:/bin)
+mapfile -t app_env < <(unit_values "$user_unit" Environment)
 app_exec=$(unit_values "$user_unit" ExecStart)
-env -i "${session_env[@]}" $app_exec >"$work/app.log" 2>&1 &
+env -i "${session_env[@]}" "${app_env[@]}" $app_exec >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 agent_socket=$home/.local/share/Tessary/mcp.sock
@@ -296,7 +297,7 @@ mkdir -p "$work/copy" && cp -a "$bundle" "$copy"
 copy_home=$work/copy-home
 mkdir -p -m 0700 "$copy_home"
 copy_env=(HOME="$copy_home" XDG_DATA_HOME="$copy_home/.local/share" XDG_CONFIG_HOME="$copy_home/.config"
-    XDG_STATE_HOME="$copy_home/.local/state" PATH=/usr/bin:/bin TESSARY_SMC_SIM_SOCKET="$sim_socket")
+    XDG_STATE_HOME="$copy_home/.local/state" PATH=/usr/bin:/bin "${app_env[@]}")
 env -i "${copy_env[@]}" "$copy/Contents/MacOS/Tessary" >"$work/copy.log" 2>&1 &
 copy_pid=$!
 pids+=($copy_pid)
