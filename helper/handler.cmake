@@ -6,5 +6,6 @@ endif()
 
 tessary_library(tessary_helper_handler
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SMCHelperHandler.cpp ${CMAKE_CURRENT_LIST_DIR}/FanCurve.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/HelperShutdown.cpp
   PUBLIC_LIBS tessary_smc_connection tessary_dispatch tessary_log tessary_base
   PRIVATE_LIBS nlohmann_json::nlohmann_json)
