@@ -38,13 +38,14 @@ set(TESSARY_DEB_VERSION "${PROJECT_VERSION}-${TESSARY_DEB_REVISION}")
 set(TESSARY_DEB_MAINTAINER "Tessary Maintainers <tessary@orvane.example>" CACHE STRING
   "Maintainer of the Debian package")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
-  ${tessary_package_files}/changelog.Debian @ONLY)
+  ${tessary_package_files}/configured/changelog.Debian @ONLY)
 set(tessary_man_pages tessary tessary-mcp tessary-open tessary-fanctl tessary-smc-sim tessary-widget-host)
 set(tessary_compressed "${tessary_package_files}/changelog.Debian.gz")
+# gzip replaces its input by the compressed file, so it gets a copy.
 add_custom_command(OUTPUT ${tessary_package_files}/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${tessary_package_files}/configured/changelog.Debian ${tessary_package_files}/changelog.Debian
   COMMAND ${TESSARY_GZIP} -9nf ${tessary_package_files}/changelog.Debian
-  COMMAND ${CMAKE_COMMAND} -E touch ${tessary_package_files}/changelog.Debian
-  DEPENDS ${tessary_package_files}/changelog.Debian
+  DEPENDS ${tessary_package_files}/configured/changelog.Debian
   VERBATIM)
 foreach(page IN LISTS tessary_man_pages)
   set(gz ${tessary_package_files}/man/${page}.1.gz)

@@ -184,6 +184,9 @@ for command in tessary tessary-mcp tessary-fanctl tessary-widget-host tessary-sm
     fi
 done
 if /usr/bin/tessary --version | grep -qx "Tessary $version"; then pass "tessary --version"; else fail "tessary --version is not 'Tessary $version'"; fi
+changelog_top=$(zcat /usr/share/doc/tessary/changelog.Debian.gz | head -n 1)
+[[ $changelog_top == "tessary (${version}-1) "* ]] && pass "changelog.Debian.gz names ${version}-1" ||
+    fail "changelog.Debian.gz starts with '$changelog_top', not the package's version"
 exec_line=$(grep '^Exec=' /usr/share/applications/com.orvane.Tessary.desktop)
 [[ $exec_line == "Exec=$bundle/Contents/MacOS/Tessary" ]] && pass "desktop entry starts the bundle's Tessary" ||
     fail "desktop entry: $exec_line"
