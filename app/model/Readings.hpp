@@ -19,7 +19,7 @@ struct CpuReadings {
     std::optional<double> totalPercent;
     std::optional<double> userPercent;
     std::optional<double> systemPercent;
-    std::vector<CoreLoad> cores;  ///< one per online logical CPU
+    std::vector<CoreLoad> cores;                    ///< one per online logical CPU
     std::optional<double> performanceCoresPercent;  ///< hybrid parts only
     std::optional<double> efficiencyCoresPercent;   ///< hybrid parts only
     std::optional<double> frequencyMHz;
@@ -154,7 +154,7 @@ struct ProcessReading {
     std::string name;
     double cpuPercent = 0;  ///< of one core, over the measuring interval
     std::uint64_t memoryBytes = 0;
-    int processCount = 1;   ///< more than 1 when grouped by application
+    int processCount = 1;  ///< more than 1 when grouped by application
 };
 
 /// One second's view of the whole machine, as the sampler keeps it.
