@@ -13,6 +13,7 @@ constexpr const char kDescription[] = "The simulated SMC: serves one on a Unix s
 constexpr const char kProfilesFooter[] =
     "Profiles: apple-silicon, intel, no-mode-key, fanless, or the path of a profile file.";
 constexpr const char kNoCommand[] = "a command is needed: serve or ctl";
+constexpr const char kUnknownControlCommand[] = "unknown ctl command ";
 constexpr const char kLoadRange[] = "takes a percentage from 0 to 100";
 constexpr const char kHelpHint[] = "Run 'tessary-smc-sim --help' (or COMMAND --help) for the options.\n";
 
@@ -101,6 +102,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForHelp& help) {
         return {std::nullopt, app.exit(help)};
     } catch (const CLI::ParseError& failure) {
+        // A word where a ctl command belongs is named, rather than reported as no command.
+        if (controlCommand->parsed() && controlCommand->get_subcommands().empty() &&
+            !controlCommand->remaining().empty()) {
+            return {std::nullopt, usageError(kUnknownControlCommand + controlCommand->remaining().front())};
+        }
         return {std::nullopt, usageError(failure.what())};
     }
 
