@@ -15,7 +15,9 @@ set(TESSARY_RULE_platform/base "")
 set(TESSARY_RULE_platform/log platform/base)
 set(TESSARY_RULE_platform/foundation platform/base platform/log)
 set(TESSARY_RULE_platform/dispatch platform/base)
-set(TESSARY_RULE_platform/smc platform/base platform/log)
+# A debt: the kernel-driver transports encode fan speeds with the codecs of the SMC access layer
+# in Services/Collectors; those codecs belong below platform/smc.
+set(TESSARY_RULE_platform/smc platform/base platform/log Services/Collectors)
 set(TESSARY_RULE_platform/xpc platform/base platform/log)
 set(TESSARY_RULE_platform/net platform/base platform/log)
 set(TESSARY_RULE_platform/widgetkit platform/base platform/log platform/foundation)

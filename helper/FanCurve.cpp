@@ -25,6 +25,25 @@ std::optional<double> finiteNumber(const nlohmann::json& object, const char* key
     return value;
 }
 
+bool byTemperature(const FanCurvePointData& a, const FanCurvePointData& b) {
+    return a.temperatureC < b.temperatureC;
+}
+
+double interpolateSorted(const std::vector<FanCurvePointData>& p, double t) {
+    const std::size_t n = p.size();
+    if (n == 0) return kPercentWithoutPoints;
+    if (n == 1) return p[0].rpmPercent;
+    if (t <= p[0].temperatureC) return p[0].rpmPercent;
+    if (t >= p[n - 1].temperatureC) return p[n - 1].rpmPercent;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (p[i].temperatureC <= t && t <= p[i + 1].temperatureC) {
+            return p[i].rpmPercent + (t - p[i].temperatureC) / (p[i + 1].temperatureC - p[i].temperatureC) *
+                                         (p[i + 1].rpmPercent - p[i].rpmPercent);
+        }
+    }
+    return p[n - 1].rpmPercent;
+}
+
 }  // namespace
 
 std::optional<FanCurveData> FanCurveData::decode(std::span<const std::uint8_t> json) {
@@ -47,27 +66,19 @@ std::optional<FanCurveData> FanCurveData::decode(std::span<const std::uint8_t> j
         if (!temperature || !percent) return std::nullopt;
         curve.points.push_back({*temperature, *percent});
     }
+    // Sorted once here rather than on every tick; stable, so equal temperatures keep the order
+    // the client gave them.
+    std::stable_sort(curve.points.begin(), curve.points.end(), byTemperature);
     return curve;
 }
 
 double FanCurveData::interpolate(double temperatureC) const {
-    std::vector<FanCurvePointData> p = points;
-    std::stable_sort(p.begin(), p.end(), [](const FanCurvePointData& a, const FanCurvePointData& b) {
-        return a.temperatureC < b.temperatureC;
-    });
-    const std::size_t n = p.size();
-    const double t = temperatureC;
-    if (n == 0) return kPercentWithoutPoints;
-    if (n == 1) return p[0].rpmPercent;
-    if (t <= p[0].temperatureC) return p[0].rpmPercent;
-    if (t >= p[n - 1].temperatureC) return p[n - 1].rpmPercent;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (p[i].temperatureC <= t && t <= p[i + 1].temperatureC) {
-            return p[i].rpmPercent + (t - p[i].temperatureC) / (p[i + 1].temperatureC - p[i].temperatureC) *
-                                         (p[i + 1].rpmPercent - p[i].rpmPercent);
-        }
-    }
-    return p[n - 1].rpmPercent;
+    // Decoded curves arrive sorted, so a tick only checks; a curve built by hand is sorted here.
+    if (std::is_sorted(points.begin(), points.end(), byTemperature))
+        return interpolateSorted(points, temperatureC);
+    std::vector<FanCurvePointData> sorted = points;
+    std::stable_sort(sorted.begin(), sorted.end(), byTemperature);
+    return interpolateSorted(sorted, temperatureC);
 }
 
 }  // namespace tessary

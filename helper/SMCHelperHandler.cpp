@@ -1,5 +1,6 @@
 #include "helper/SMCHelperHandler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,13 +15,17 @@ constexpr const char* kLogProbeUppercase = "Fan mode key probe: using uppercase 
 constexpr const char* kLogProbeNeither =
     "Fan mode key probe: neither F0md nor F0Md present \u2014 defaulting to uppercase";
 constexpr const char* kLogModeWriteOK = "%{public}s write: OK (manual=%{bool,public}d, attempt %{public}ld)";
-constexpr const char* kLogModeWriteFailed = "%{public}s write: FAILED after 10 attempts";
+constexpr const char* kLogModeWriteFailed = "%{public}s write: FAILED after %{public}d attempts";
 constexpr const char* kLogTargetWriteOK = "%{public}s write: OK \u2014 %{public}ld RPM (attempt %{public}ld)";
 constexpr const char* kLogTargetWriteFailed =
-    "%{public}s write: FAILED after 10 attempts \u2014 target %{public}ld RPM";
+    "%{public}s write: FAILED after %{public}d attempts \u2014 target %{public}ld RPM";
 constexpr const char* kLogAllFansReset = "All fans reset to auto";
 constexpr const char* kLogApplyingCurve = "Applying curve: %s";
 constexpr const char* kLogWatchdog = "Thermal watchdog: CPU at %f\u00b0C \u2014 forcing all fans max";
+constexpr const char* kLogNoTemperature =
+    "No plausible CPU temperature for %{public}d ticks \u2014 forcing all fans max";
+constexpr const char* kLogTemperatureBack =
+    "CPU temperature readable again (%f\u00b0C) \u2014 applying the curve";
 
 constexpr const char* kProbeKeyLowercase = "F0md";
 constexpr const char* kProbeKeyUppercase = "F0Md";
@@ -50,7 +55,8 @@ std::string cannotReadTargetText(std::int64_t fanId) {
     return "Cannot read F" + std::to_string(fanId) + "Tg for encoding info";
 }
 std::string targetWriteFailedText(std::int64_t fanId) {
-    return "Failed to write F" + std::to_string(fanId) + "Tg after 10 attempts";
+    return "Failed to write F" + std::to_string(fanId) + "Tg after " + std::to_string(kFanWriteAttempts) +
+           " attempts";
 }
 
 double sp78(const std::vector<std::uint8_t>& bytes) {
@@ -79,6 +85,16 @@ std::int64_t speedAtPercent(std::int64_t minimum, std::int64_t maximum, double p
 }
 
 }  // namespace
+
+std::string cannotReturnToAutomaticText(const std::vector<std::int64_t>& fans) {
+    std::string list;
+    for (std::int64_t fan : fans) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(fan);
+    }
+    return std::string(fans.size() == 1 ? "Cannot return fan " : "Cannot return fans ") + list +
+           " to automatic mode (mode key write rejected)";
+}
 
 std::shared_ptr<SMCHelperHandler> SMCHelperHandler::create(
     std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
@@ -121,7 +137,8 @@ void SMCHelperHandler::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::in
 void SMCHelperHandler::resetFan(std::int64_t fanId, HelperReply reply) {
     auto connection = smc_.getConnection();
     if (!connection) return reply(false, kReplyCannotOpenSMC);
-    setFanMode(*connection, fanId, false);
+    // A fan the machine does not have fails here too: the write of its missing key is refused.
+    if (!setFanMode(*connection, fanId, false)) return reply(false, cannotReturnToAutomaticText({fanId}));
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         manualFanIds_.erase(fanId);
@@ -130,12 +147,26 @@ void SMCHelperHandler::resetFan(std::int64_t fanId, HelperReply reply) {
 }
 
 void SMCHelperHandler::resetAllFans(HelperReply reply) {
-    auto connection = smc_.getConnection();
-    if (!connection) return reply(false, kReplyCannotOpenSMC);
-    stopCurveInternal();
-    handBackManualFans(*connection);
+    // Without the SMC the curve keeps running: stopping it would leave its fans where they are.
+    if (!smc_.getConnection()) return reply(false, kReplyCannotOpenSMC);
+    auto result = stopCurveAndHandBackAllFans();
+    if (!result) return reply(false, kReplyCannotOpenSMC);
+    if (!result->stillManual.empty()) return reply(false, cannotReturnToAutomaticText(result->stillManual));
     helperLog_.info(kLogAllFansReset);
     reply(true, std::nullopt);
+}
+
+std::optional<HandBackResult> SMCHelperHandler::stopCurveAndHandBackAllFans() {
+    stopCurveInternal();
+    auto connection = smc_.getConnection();
+    if (!connection) return std::nullopt;
+    // The remembered fans are only those this process set; a fan an earlier helper left manual
+    // is found through the fan count.
+    std::set<std::int64_t> reported;
+    if (auto count = readFanCount(*connection)) {
+        for (std::int64_t fan = 0; fan < *count; ++fan) reported.insert(fan);
+    }
+    return handBackFans(*connection, rememberedFans(), reported);
 }
 
 void SMCHelperHandler::applyCurve(std::vector<std::uint8_t> curveJSON, HelperReply reply) {
@@ -155,6 +186,7 @@ void SMCHelperHandler::applyCurve(std::vector<std::uint8_t> curveJSON, HelperRep
         // Curve and timer change together, so a concurrent stop sees both or neither.
         std::lock_guard<std::mutex> guard(stateLock_);
         activeCurveData_ = curve;
+        ticksWithoutTemperature_ = 0;
         displaced = std::exchange(curveTimer_, timer);
     }
     // Only a second applyCurve racing this one can have left a timer here; one timer survives.
@@ -169,7 +201,8 @@ void SMCHelperHandler::stopCurve(HelperReply reply) {
     stopCurveInternal();
     auto connection = smc_.getConnection();
     if (!connection) return reply(false, kReplyCannotOpenSMC);
-    handBackManualFans(*connection);
+    HandBackResult result = handBackFans(*connection, rememberedFans(), {});
+    if (!result.stillManual.empty()) return reply(false, cannotReturnToAutomaticText(result.stillManual));
     reply(true, std::nullopt);
 }
 
@@ -180,9 +213,12 @@ void SMCHelperHandler::getVersion(VersionReply reply) { reply(kSMCHelperVersion)
 void SMCHelperHandler::stopCurveInternal() {
     std::shared_ptr<dispatch::RepeatingTimer> timer;
     {
+        // Timer and curve go together: an applyCurve from another client that lands while we
+        // wait below keeps both its curve and its timer, never a timer without a curve.
         std::lock_guard<std::mutex> guard(stateLock_);
         timer = std::move(curveTimer_);
         curveTimer_.reset();
+        activeCurveData_.reset();
     }
     if (timer) timer->cancel();
     // Cancelling does not interrupt a tick that is running. Wait for it, so that nothing the
@@ -190,8 +226,6 @@ void SMCHelperHandler::stopCurveInternal() {
     // even without a timer of our own: a concurrent stop may have taken it a moment ago. From
     // inside a tick there is nothing to wait for but ourselves.
     if (!curveQueue_->isCurrent()) curveQueue_->sync([] {});
-    std::lock_guard<std::mutex> guard(stateLock_);
-    activeCurveData_.reset();
 }
 
 void SMCHelperHandler::curveTimerFired() {
@@ -204,7 +238,28 @@ void SMCHelperHandler::curveTimerFired() {
     auto connection = smc_.getConnection();
     if (!connection) return;
     auto temperature = readCPUTemperature(*connection);
-    if (!temperature) return;
+    if (!temperature) {
+        // A lost sensor counts as a hot CPU once it has stayed lost for a few ticks.
+        int ticks = 0;
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            ticksWithoutTemperature_ =
+                std::min(ticksWithoutTemperature_ + 1, kTicksWithoutTemperatureBeforeMax + 1);
+            ticks = ticksWithoutTemperature_;
+        }
+        if (ticks < kTicksWithoutTemperatureBeforeMax) return;
+        if (ticks == kTicksWithoutTemperatureBeforeMax)
+            helperLog_.error(kLogNoTemperature, kTicksWithoutTemperatureBeforeMax);
+        forceAllFansMax(*connection);
+        return;
+    }
+    bool wasLost = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        wasLost = ticksWithoutTemperature_ >= kTicksWithoutTemperatureBeforeMax;
+        ticksWithoutTemperature_ = 0;
+    }
+    if (wasLost) helperLog_.info(kLogTemperatureBack, *temperature);
     if (*temperature > thermalWatchdogThreshold_) {
         helperLog_.error(kLogWatchdog, *temperature);
         forceAllFansMax(*connection);
@@ -249,7 +304,7 @@ bool SMCHelperHandler::setFanMode(smc::ConnectionHandle connection, std::int64_t
         }
         sleeper_.sleepFor(kFanWriteRetryPause);
     }
-    helperLog_.error(kLogModeWriteFailed, key.c_str());
+    helperLog_.error(kLogModeWriteFailed, key.c_str(), kFanWriteAttempts);
     return false;
 }
 
@@ -270,7 +325,7 @@ ManualWriteResult SMCHelperHandler::applyManualFanRPM(smc::ConnectionHandle conn
         }
         sleeper_.sleepFor(kFanWriteRetryPause);
     }
-    helperLog_.error(kLogTargetWriteFailed, key.c_str(), static_cast<long>(rpm));
+    helperLog_.error(kLogTargetWriteFailed, key.c_str(), kFanWriteAttempts, static_cast<long>(rpm));
     return ManualWriteResult::failure(targetWriteFailedText(fanId));
 }
 
@@ -321,17 +376,47 @@ std::optional<double> SMCHelperHandler::readCPUTemperature(smc::ConnectionHandle
 
 // ---- State ----
 
-void SMCHelperHandler::handBackManualFans(smc::ConnectionHandle connection) {
-    std::set<std::int64_t> fans;
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        fans = manualFanIds_;
+std::optional<std::int64_t> SMCHelperHandler::readFanCount(smc::ConnectionHandle connection) {
+    auto value = smc_.readSMCBytes(connection, kFanCountKey);
+    if (!value || value->bytes.empty()) return std::nullopt;
+    // An unsigned integer, most significant byte first (ui8, ui16 or ui32).
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < value->bytes.size() && i < 4; ++i) count = (count << 8) | value->bytes[i];
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(count, kMaxFanCount));
+}
+
+bool SMCHelperHandler::modeKeyExists(smc::ConnectionHandle connection, std::int64_t fanId) {
+    SMCKeyData request;
+    request.key = stringToFourCharCode(fanModeKey(connection, fanId));
+    request.command = kSMCCommandReadKeyInfo;
+    auto info = smc_.callSMC(connection, request);
+    // A failed call proves nothing: the write is tried and reports for itself.
+    return !info || info->dataSize != 0;
+}
+
+HandBackResult SMCHelperHandler::handBackFans(smc::ConnectionHandle connection,
+                                              const std::set<std::int64_t>& remembered,
+                                              const std::set<std::int64_t>& reported) {
+    std::set<std::int64_t> fans = remembered;
+    for (std::int64_t fan : reported) {
+        // A fan without a mode key has no manual mode to leave.
+        if (!remembered.contains(fan) && modeKeyExists(connection, fan)) fans.insert(fan);
     }
-    for (std::int64_t fan : fans) setFanMode(connection, fan, false);
+    HandBackResult result;
+    for (std::int64_t fan : fans) {
+        (setFanMode(connection, fan, false) ? result.handedBack : result.stillManual).push_back(fan);
+    }
     std::lock_guard<std::mutex> guard(stateLock_);
-    // Only the fans handed back leave the set: one that another connection put under manual
-    // control meanwhile is still manual and must stay known.
-    for (std::int64_t fan : fans) manualFanIds_.erase(fan);
+    // Only the fans handed back leave the set: one that stayed manual must be tried again by
+    // the next reset, and one that another connection put under manual control meanwhile is
+    // still manual and must stay known.
+    for (std::int64_t fan : result.handedBack) manualFanIds_.erase(fan);
+    return result;
+}
+
+std::set<std::int64_t> SMCHelperHandler::rememberedFans() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return manualFanIds_;
 }
 
 void SMCHelperHandler::insertManualFan(std::int64_t fanId) {

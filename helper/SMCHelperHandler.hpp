@@ -34,6 +34,11 @@ inline constexpr double kThermalWatchdogThreshold = 95.0;
 
 /// Fan indices tried by the loops over all fans: 0 up to, not including, this.
 inline constexpr std::int64_t kMaxFanCount = 10;
+/// The SMC key holding the number of fans the machine has.
+inline constexpr const char* kFanCountKey = "FNum";
+/// Curve ticks in a row without a plausible CPU temperature after which every fan goes to its
+/// maximum, as if the CPU were hot: a lost sensor must not leave the fans at a low speed.
+inline constexpr int kTicksWithoutTemperatureBeforeMax = 3;
 /// Attempts of every SMC write that controls a fan, and the pause after each failed one.
 inline constexpr int kFanWriteAttempts = 10;
 inline constexpr std::chrono::microseconds kFanWriteRetryPause{50000};
@@ -47,6 +52,16 @@ inline constexpr const char* kCPUTemperatureKeys[] = {
     "Tp01", "Tp05", "Tp09", "Tp0D", "Tp0H", "Tp0L", "Tp0P", "Tp0T", "Tp0X", "Tp0b",
     "Tp0f", "Tp0j", "Tp0n", "Tp0r", "Tp0v", "Tp0z", "Tp1h", "Tp1l", "Tp1p", "Tp1t",
     "Tp1x", "Tcal", "TCAD", "TCAC", "TC0P", "TC0D", "TC0E", "TC0F", "TC0H"};
+
+/// "Cannot return fan 3 to automatic mode (mode key write rejected)", or "fans 0, 1" for several.
+std::string cannotReturnToAutomaticText(const std::vector<std::int64_t>& fans);
+
+/// What handing fans back to automatic control did, fans in ascending order.
+struct HandBackResult {
+    std::vector<std::int64_t> handedBack;
+    /// Fans whose mode write failed after every attempt; they stay in manualFanIds.
+    std::vector<std::int64_t> stillManual;
+};
 
 /// Result of applyManualFanRPM: success, or failure with the text for the caller.
 struct ManualWriteResult {
@@ -75,6 +90,11 @@ struct ManualWriteResult {
 /// during an SMC call, a sleep or a wait. Stopping a curve (stopCurve, resetAllFans, a
 /// replacing applyCurve) waits for a tick that is running to finish before the fans are handed
 /// back, so a success reply means no tick writes the fans afterwards.
+///
+/// Handing back is truthful: resetFan, resetAllFans and stopCurve reply false, naming the
+/// fans, when a mode write failed after every attempt, and such fans stay in manualFanIds so
+/// the next reset tries them again. resetAllFans hands back every fan the SMC reports (FNum)
+/// as well as the remembered ones, so fans left manual by an earlier process go back too.
 class SMCHelperHandler final : public SMCHelperProtocol,
                                public std::enable_shared_from_this<SMCHelperHandler> {
     struct Passkey {
@@ -121,8 +141,15 @@ public:
     /// The first plausible (0.5 < t < 150 °C) of the 29 CPU temperature keys.
     std::optional<double> readCPUTemperature(smc::ConnectionHandle connection);
 
-    /// Cancels the timer, waits for a running tick (unless called from it) and forgets the curve.
+    /// Cancels the timer and forgets the curve in one step, then waits for a running tick
+    /// (unless called from it).
     void stopCurveInternal();
+    /// Stops the curve, then hands back every fan the SMC reports and every remembered one.
+    /// Nothing when the SMC cannot be opened (the curve is stopped all the same). Used by
+    /// resetAllFans and when the helper exits.
+    std::optional<HandBackResult> stopCurveAndHandBackAllFans();
+    /// The number of fans the SMC reports (FNum, at most kMaxFanCount); nothing when unreadable.
+    std::optional<std::int64_t> readFanCount(smc::ConnectionHandle connection);
     /// One curve evaluation; run by the timer on curveQueue().
     void curveTimerFired();
 
@@ -137,8 +164,13 @@ public:
 private:
     enum class ModeKeyCase : int { Unknown = 0, Lowercase = 1, Uppercase = 2 };
 
-    /// Hands every fan in manualFanIds back to automatic control.
-    void handBackManualFans(smc::ConnectionHandle connection);
+    /// Hands `remembered` (fans in manualFanIds) and `reported` (fans the SMC has, handed back
+    /// only when their mode key exists) back to automatic control. Fans handed back leave
+    /// manualFanIds; the others stay.
+    HandBackResult handBackFans(smc::ConnectionHandle connection, const std::set<std::int64_t>& remembered,
+                                const std::set<std::int64_t>& reported);
+    std::set<std::int64_t> rememberedFans() const;
+    bool modeKeyExists(smc::ConnectionHandle connection, std::int64_t fanId);
     void insertManualFan(std::int64_t fanId);
     std::optional<std::int64_t> readFanSpeedKey(smc::ConnectionHandle connection, std::int64_t fanIndex,
                                                 const char* suffix);
@@ -148,10 +180,13 @@ private:
     std::shared_ptr<dispatch::TimerScheduler> scheduler_;
     log::Logger helperLog_;
 
-    mutable std::mutex stateLock_;  // guards manualFanIds_, activeCurveData_ and curveTimer_
+    // guards manualFanIds_, activeCurveData_, curveTimer_ and ticksWithoutTemperature_
+    mutable std::mutex stateLock_;
     std::set<std::int64_t> manualFanIds_;
     std::shared_ptr<const FanCurveData> activeCurveData_;
     std::shared_ptr<dispatch::RepeatingTimer> curveTimer_;
+    // Ticks of the active curve in a row that found no plausible temperature (held at the limit).
+    int ticksWithoutTemperature_ = 0;
 
     // Declared after the scheduler so it goes first: its destructor waits for queued ticks.
     std::unique_ptr<dispatch::SerialQueue> curveQueue_;

@@ -1,33 +1,42 @@
 // The fan-control helper: serves SMCHelperProtocol on its socket to the authorised client
-// until it is killed. Configuration comes only from the environment:
+// until SIGTERM or SIGINT, then stops any curve and hands every fan back to automatic control
+// within a few seconds, even when the SMC does not answer. Configuration comes only from the environment:
 //   TESSARY_HELPER_SOCKET   socket to bind when not started by systemd socket activation
 //   TESSARY_HELPER_CLIENT   the authorised client executable
+//   TESSARY_SMC_TRANSPORT   sim | applesmc | macsmc | auto (default auto)
+//   TESSARY_SYSFS_ROOT      where the kernel's SMC drivers are looked for (default /sys)
 //   TESSARY_SMC_SIM_SOCKET  the SMC simulator's socket
 #include <pthread.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "Services/SMCHelperProtocol.hpp"
 #include "Services/SMCHelperWire.hpp"
+#include "helper/HelperShutdown.hpp"
 #include "helper/SMCHelperDelegate.hpp"
 #include "helper/SMCHelperHandler.hpp"
 #include "platform/log/Logger.hpp"
-#include "platform/smc/SimulatorClient.hpp"
+#include "platform/smc/SMCTransportFactory.hpp"
 #include "platform/xpc/ServiceListener.hpp"
 #include "platform/xpc/UnixSocketListener.hpp"
 
 namespace {
 
 constexpr const char* kClientVariable = "TESSARY_HELPER_CLIENT";
-constexpr const char* kSimulatorVariable = "TESSARY_SMC_SIM_SOCKET";
-constexpr const char* kDefaultSimulatorSocket = "/run/tessary/smc-sim.sock";
 constexpr const char* kLogCategory = "Front";
 constexpr const char* kCannotListenLog = "Cannot listen: %{public}s";
+constexpr const char* kTransportLog = "%{public}s";
+constexpr const char* kStoppingLog = "Stopping on signal %{public}d";
+
+struct MadeHandler {
+    std::mutex mutex;  // guards handler
+    std::shared_ptr<tessary::SMCHelperHandler> handler;
+};
 
 std::string setting(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -51,9 +60,8 @@ std::variant<tessary::xpc::UnixSocketListener, tessary::xpc::ListenError> listen
 int main() {
     // A client that leaves while its reply is written must not take the helper with it.
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT are taken by a thread of their own (blocked here, before any other
-    // thread exists, so every thread inherits the mask): the listener then stops and the
-    // socket file we bound is removed instead of being left stale.
+    // SIGTERM and SIGINT are blocked here, before any other thread exists, so every thread
+    // inherits the mask and main takes them with sigwait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -67,12 +75,21 @@ int main() {
         return 1;
     }
 
-    std::string simulatorSocket = setting(kSimulatorVariable, kDefaultSimulatorSocket);
+    auto smc = tessary::smc::makeSMCTransportFromEnvironment();
+    if (smc.misconfigured)
+        log.error(kTransportLog, smc.description.c_str());
+    else
+        log.info(kTransportLog, smc.description.c_str());
+    auto makeHandler = [transport = smc.transport] { return tessary::SMCHelperHandler::create(transport); };
+    // The handler the delegate made, kept here too so the fans can be handed back on exit.
+    auto made = std::make_shared<MadeHandler>();
     tessary::SMCHelperDelegate delegate(
         tessary::xpc::ClientRequirement(setting(kClientVariable, tessary::kDefaultAuthorisedClient)),
-        [simulatorSocket]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
-            return tessary::SMCHelperHandler::create(
-                std::make_shared<tessary::smc::SimulatorClient>(simulatorSocket));
+        [made, makeHandler]() -> std::shared_ptr<tessary::SMCHelperProtocol> {
+            auto handler = makeHandler();
+            std::lock_guard<std::mutex> guard(made->mutex);
+            made->handler = handler;
+            return handler;
         });
 
     tessary::xpc::ServiceListener listener(std::get<tessary::xpc::UnixSocketListener>(std::move(socket)),
@@ -81,12 +98,29 @@ int main() {
         log.error(kCannotListenLog, "cannot start the accept thread");
         return 1;
     }
-    std::thread signalWaiter([&listener, stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        listener.stop();
-    });
-    listener.wait();  // until SIGTERM or SIGINT; there is no idle exit
-    signalWaiter.join();
+    int received = 0;
+    sigwait(&stopSignals, &received);  // there is no idle exit
+    log.info(kStoppingLog, received);
+
+    // Stop serving first, so no request sets a fan after it was handed back; a connection stuck
+    // in an SMC call must not hold the exit, though.
+    const bool listenerStopped =
+        tessary::runWithDeadline([&listener] { listener.stop(); }, tessary::kExitListenerDeadline);
+
+    std::shared_ptr<tessary::SMCHelperHandler> handler;
+    {
+        std::lock_guard<std::mutex> guard(made->mutex);
+        handler = made->handler;
+    }
+    // No client came: fans an earlier helper left manual are handed back all the same.
+    if (!handler) handler = makeHandler();
+    const auto handedBack = tessary::handBackFansForExit(std::move(handler), tessary::kExitHandBackDeadline);
+
+    if (!listenerStopped || handedBack == tessary::ExitHandBack::TimedOut) {
+        // Threads are still inside SMC calls with objects that a normal return would destroy
+        // under them; leave without running destructors. The listener removed its socket file
+        // before it waited for its connections.
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -55,15 +55,16 @@ public:
 private:
     bool scalar() {
         if (depth_ == 1) idValueNext_ = false;
-        return true;
+        return ++values_ <= kMaxJsonValues;
     }
     bool open() {
         if (depth_ == 1) idValueNext_ = false;
-        return ++depth_ <= kMaxJsonDepth;
+        return ++values_ <= kMaxJsonValues && ++depth_ <= kMaxJsonDepth;
     }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     bool idValueNext_ = false;
     std::optional<std::string> rawId_;
 };
@@ -71,6 +72,10 @@ private:
 }  // namespace
 
 std::optional<JsonObjectText> readJsonObject(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of its input and would accept whatever came
+    // before it. A NUL can never be part of JSON text (inside a string it would have to be
+    // escaped), so any text holding one is refused as a whole.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         json value;
         BoundedSax sax(value);

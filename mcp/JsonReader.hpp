@@ -12,6 +12,12 @@ namespace tessary::mcp {
 /// comes anywhere near it. The same bound as Foundation's JSON reader.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+/// A text with more values than this (every number, text, boolean, null, array and object
+/// counts, members' names do not) is refused while it is read, before its tree grows: the
+/// tree of a line of small values costs far more memory than the line, and no message of this
+/// protocol comes anywhere near this many values.
+inline constexpr std::size_t kMaxJsonValues = 100'000;
+
 /// One JSON object read from a line.
 struct JsonObjectText {
     nlohmann::json object;
@@ -23,8 +29,9 @@ struct JsonObjectText {
 };
 
 /// Reads `bytes` as one JSON text whose top level is an object. Nothing when the text is not
-/// JSON (invalid UTF-8 included), nests deeper than kMaxJsonDepth, has a number that does not
-/// fit a double, or is not an object at the top. Never throws.
+/// JSON (invalid UTF-8 and any NUL byte included), nests deeper than kMaxJsonDepth, holds more
+/// than kMaxJsonValues values, has a number that does not fit a double, or is not an object at
+/// the top. Never throws.
 std::optional<JsonObjectText> readJsonObject(std::string_view bytes);
 
 }  // namespace tessary::mcp

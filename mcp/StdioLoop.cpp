@@ -18,30 +18,44 @@ bool isSpaceSeparator(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence; nothing on a malformed one.
+// Decodes one well-formed UTF-8 sequence; nothing on anything else. Overlong forms, encoded
+// surrogates and values above U+10FFFF are malformed, so a line made of them is content and
+// not blank. The accepted ranges are those of the Unicode standard's well-formed byte table.
 std::optional<char32_t> nextCodePoint(std::string_view& bytes) {
-    const auto lead = static_cast<std::uint8_t>(bytes[0]);
-    std::size_t length = 0;
-    char32_t value = 0;
+    const auto byteAt = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::uint8_t lead = byteAt(0);
     if (lead < 0x80) {
         bytes.remove_prefix(1);
         return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    // The range the second byte must lie in; it narrows for the leads that could otherwise
+    // start an overlong form, a surrogate or a value past U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
         return std::nullopt;
     }
     if (bytes.size() < length) return std::nullopt;
     for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<std::uint8_t>(bytes[i]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
+        const std::uint8_t next = byteAt(i);
+        if (next < low || next > high) return std::nullopt;
+        low = 0x80;
+        high = 0xBF;
         value = (value << 6) | (next & 0x3F);
     }
     bytes.remove_prefix(length);

@@ -15,6 +15,7 @@
 #include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
 #include "platform/foundation/ByteCountFormatter.hpp"
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
@@ -109,6 +110,15 @@ public:
             out = static_cast<std::int64_t>(u);
             return true;
         }
+        if (v->is_number_float()) {
+            // A number written with a fraction or an exponent ("12.0", "1e2") still counts when
+            // its value is whole and fits: only the value matters, not how it was spelled.
+            const double d = v->get<double>();
+            constexpr double kTwoTo63 = 9223372036854775808.0;
+            if (!std::isfinite(d) || std::trunc(d) != d || d < -kTwoTo63 || d >= kTwoTo63) return false;
+            out = static_cast<std::int64_t>(d);
+            return true;
+        }
         if (!v->is_number_integer()) return false;
         out = v->get<std::int64_t>();
         return true;
@@ -121,27 +131,6 @@ private:
     }
     const json& object_;
 };
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    // A snapshot is a regular file; reading a FIFO or a device could block or never end.
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
 
 const foundation::UserDefaults& widgetDefaults() {
     static const foundation::UserDefaults defaults(kWidgetDefaultsDomain);
@@ -254,7 +243,9 @@ WidgetSharedData WidgetSharedData::load() {
     std::error_code ec;
     bool exists = std::filesystem::exists(*path, ec);
     widgetLog().info(kLogPath, path->c_str(), exists ? 1 : 0);
-    auto bytes = readWholeFile(*path);
+    // A snapshot is a regular file of a few hundred bytes: reading a FIFO or a device could
+    // block or never end, and a huge file only costs memory and drawing time.
+    auto bytes = foundation::readRegularFile(*path, kMaxSnapshotBytes);
     if (!bytes) {
         widgetLog().error(kLogReadFailed);
         return placeholder();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,10 @@
 namespace tessary::widgets {
 
 using foundation::Date;
+
+/// The largest snapshot file read; a larger one reads as unreadable. Real snapshots are well
+/// under a kilobyte.
+inline constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
 
 /// One snapshot of the machine as the desktop application wrote it into widget_data.json.
 /// Each field's JSON key is its name. The first 14 fields are required in the file; the

@@ -121,9 +121,10 @@ const std::array<AgentTool, AgentToolCatalog::kCount> kTools{{
 nlohmann::json AgentTool::catalogEntry() const {
     using nlohmann::json;
     json schema = json::parse(inputSchema, nullptr, /*allow_exceptions=*/false);
-    // A record whose schema text is broken still has to be listed; an open object schema is
+    // A record whose schema text is broken, or is JSON but not an object (a bare number or
+    // text is no schema a client can use), still has to be listed; an open object schema is
     // the least surprising thing to announce for it.
-    if (schema.is_discarded()) schema = json{{"type", "object"}};
+    if (!schema.is_object()) schema = json{{"type", "object"}};
     return json{
         {"name", name},
         {"title", title},

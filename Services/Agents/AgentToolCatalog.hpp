@@ -18,7 +18,8 @@ struct AgentTool {
     bool destructive = false;
 
     /// The object "tools/list" returns for this tool: name, title, description, the parsed
-    /// input schema ({"type":"object"} when the text does not parse) and the annotations.
+    /// input schema ({"type":"object"} when the text does not parse or is not a JSON object)
+    /// and the annotations.
     nlohmann::json catalogEntry() const;
 };
 

@@ -19,6 +19,9 @@ constexpr const char* kLogWriteIOKitError = "Write %s: IOKit error %d (0x%s)";
 constexpr std::string_view kTypeFlt = "flt ";
 constexpr std::string_view kTypeFpe2 = "fpe2";
 
+// The largest whole speed 14.2 fixed point carries (16383.75 with the fraction).
+constexpr std::int64_t kFPE2MaxWholeRPM = 16383;
+
 // Speeds outside this window are not taken at face value from an untyped float key.
 constexpr std::int64_t kPlausibleFloatRPMLow = 1;
 constexpr std::int64_t kPlausibleFloatRPMHigh = 19999;
@@ -76,8 +79,9 @@ std::int64_t fixedPoint14_2(std::span<const std::uint8_t> bytes) {
     return ((static_cast<std::int64_t>(bytes[0]) << 8) | bytes[1]) >> 2;
 }
 
+// A fan runs no slower than standing still: a negative speed is written as 0.
 std::vector<std::uint8_t> encodeFloat(std::int64_t rpm) {
-    float value = static_cast<float>(rpm);
+    float value = static_cast<float>(std::max<std::int64_t>(rpm, 0));
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
@@ -155,8 +159,10 @@ std::vector<std::uint8_t> encodeRPMValue(std::int64_t rpm, std::uint32_t dataTyp
 }
 
 std::array<std::uint8_t, 2> encodeFPE2(std::int64_t value) {
+    // Held at both ends of what 14.2 fixed point carries: keeping only the low bits of 4·v
+    // would turn 20000 RPM into 3616, slowing a fan that was asked to speed up.
     if (value < 0) return {0x00, 0x00};
-    if (value > 65535) return {0xFF, 0xFC};
+    if (value > kFPE2MaxWholeRPM) return {0xFF, 0xFC};
     return {static_cast<std::uint8_t>((value >> 6) & 0xFF), static_cast<std::uint8_t>((value << 2) & 0xFF)};
 }
 

@@ -72,10 +72,11 @@ std::string fourCharCodeToString(std::uint32_t code);
 std::int64_t parseRPMValue(std::span<const std::uint8_t> bytes, std::uint32_t size, std::uint32_t dataType);
 
 /// Encodes a fan speed in the key's own type: 4 little-endian float bytes for `"flt "`
-/// (and any other type of size 4 or more), otherwise fpe2.
+/// (and any other type of size 4 or more), otherwise fpe2. A negative speed is written as 0.
 std::vector<std::uint8_t> encodeRPMValue(std::int64_t rpm, std::uint32_t dataType, std::uint32_t dataSize);
 
-/// Unsigned 14.2 fixed point, most significant byte first; saturates at 00 00 and FF FC.
+/// Unsigned 14.2 fixed point, most significant byte first. Saturates: below 0 gives 00 00,
+/// above 16383 gives FF FC (16383.75, the largest speed the type carries).
 std::array<std::uint8_t, 2> encodeFPE2(std::int64_t value);
 
 /// The one way to the SMC. Opens the service on first use, keeps it open for the object's

@@ -92,6 +92,24 @@ void BM_FirstPictureColdRenderer(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPictureColdRenderer)->Unit(benchmark::kMillisecond);
 
+// One unbroken word of N characters as the battery health, drawn in the large battery widget
+// with a cold text cache: the time should not grow with N, since only what fits the offered
+// box is laid out.
+void BM_LongUnbrokenHealth(benchmark::State& state) {
+    widgets::WidgetSharedData data = record();
+    data.batteryHealth.assign(static_cast<std::size_t>(state.range(0)), 'D');
+    widgets::TessaryEntry entry(data.lastUpdated, data);
+    widgetkit::ViewNode root =
+        bundle().widgets()[1]->content(entry, {widgetkit::WidgetFamily::SystemLarge, data.lastUpdated});
+    for (auto _ : state) {
+        widgetkit::render::WidgetRenderer renderer;
+        auto image = renderer.renderImage(root, {364, 382},
+                                          {Appearance::Light, 2, widgetkit::render::kDefaultContentMargin});
+        benchmark::DoNotOptimize(image.rgba.data());
+    }
+}
+BENCHMARK(BM_LongUnbrokenHealth)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

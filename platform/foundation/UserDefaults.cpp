@@ -1,17 +1,25 @@
 #include "platform/foundation/UserDefaults.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
+#include <vector>
 
+#include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
+#include "platform/foundation/FileContents.hpp"
 
 namespace tessary::foundation {
 
@@ -19,15 +27,178 @@ namespace {
 
 // A defaults file is a handful of keys; anything far larger is not one of ours.
 constexpr std::uintmax_t kMaximumFileSize = 4 * 1024 * 1024;
+// Levels of nesting a defaults file may have. The values read are at the top level; the
+// bound only keeps the parser's recursion shallow. The XML form counts the <plist> element.
+constexpr std::size_t kMaximumNesting = 256;
 constexpr const char* kFileExtension = ".plist";
+constexpr std::string_view kBinaryMagic = "bplist00";
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// XML: the deepest element nesting, counted without building anything. Quoted attribute
+// values, comments, processing instructions, declarations and CDATA sections are skipped so
+// that nothing inside them can hide a start or end tag. Past `limit` the count stops.
+std::size_t xmlNesting(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const std::size_t at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    while (i < text.size() && deepest <= limit) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast("?>");
+        } else if (rest.starts_with("<!")) {
+            skipPast(">");
+        } else {
+            const bool closing = rest.starts_with("</");
+            // The tag runs to the first '>' outside quotes.
+            char quote = 0;
+            char last = 0;
+            ++i;
+            for (; i < text.size(); ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                    last = c;
+                }
+            }
+            ++i;
+            if (closing) {
+                if (depth > 0) --depth;
+            } else if (last != '/') {
+                deepest = std::max(deepest, ++depth);
+            }
+        }
+    }
+    return deepest;
+}
+
+// Binary: the longest chain of container references from the top object, walked without
+// recursion. Nothing when the file is not a well-formed binary property list or a container
+// refers back to itself.
+std::optional<std::size_t> binaryNesting(std::string_view bytes, std::size_t limit) {
+    constexpr std::size_t kTrailerBytes = 32;
+    if (bytes.size() < kBinaryMagic.size() + kTrailerBytes) return std::nullopt;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto bigEndian = [&](std::size_t at, std::size_t width) -> std::optional<std::uint64_t> {
+        if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < width; ++k) value = (value << 8) | data[at + k];
+        return value;
+    };
+    const std::size_t trailer = bytes.size() - kTrailerBytes;
+    const std::size_t offsetWidth = data[trailer + 6];
+    const std::size_t refWidth = data[trailer + 7];
+    const auto count = bigEndian(trailer + 8, 8);
+    const auto top = bigEndian(trailer + 16, 8);
+    const auto table = bigEndian(trailer + 24, 8);
+    if (!count || !top || !table || *count == 0 || *count > bytes.size() || *top >= *count ||
+        offsetWidth == 0 || offsetWidth > 8 || refWidth == 0 || refWidth > 8 || *table > trailer ||
+        (trailer - *table) / offsetWidth < *count) {
+        return std::nullopt;
+    }
+    // The references an object holds when it is a container (array, set or dictionary).
+    const auto children = [&](std::uint64_t object) -> std::optional<std::vector<std::uint64_t>> {
+        const auto offset = bigEndian(static_cast<std::size_t>(*table + object * offsetWidth), offsetWidth);
+        if (!offset || *offset >= trailer) return std::nullopt;
+        std::size_t at = static_cast<std::size_t>(*offset);
+        const unsigned marker = data[at++];
+        const unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return std::vector<std::uint64_t>{};
+        std::uint64_t entries = marker & 0x0F;
+        if (entries == 0x0F) {
+            if (at >= trailer || (data[at] >> 4) != 0x1) return std::nullopt;
+            const auto length = bigEndian(at + 1, std::size_t{1} << (data[at] & 0x0F));
+            if (!length) return std::nullopt;
+            at += 1 + (std::size_t{1} << (data[at] & 0x0F));
+            entries = *length;
+        }
+        if (kind == 0xD) {
+            if (entries > bytes.size()) return std::nullopt;
+            entries *= 2;  // the keys' references, then the values'
+        }
+        if (entries > (trailer - std::min(at, trailer)) / refWidth) return std::nullopt;
+        std::vector<std::uint64_t> refs;
+        refs.reserve(static_cast<std::size_t>(entries));
+        for (std::uint64_t k = 0; k < entries; ++k) {
+            const auto ref = bigEndian(at + static_cast<std::size_t>(k) * refWidth, refWidth);
+            if (!ref || *ref >= *count) return std::nullopt;
+            refs.push_back(*ref);
+        }
+        return refs;
+    };
+    enum : std::uint8_t { kUnseen, kOpen, kDone };
+    std::vector<std::uint8_t> state(static_cast<std::size_t>(*count), kUnseen);
+    std::vector<std::uint32_t> height(static_cast<std::size_t>(*count), 0);
+    struct Frame {
+        std::uint64_t object;
+        std::vector<std::uint64_t> refs;
+        std::size_t next = 0;
+        std::uint32_t height = 1;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](std::uint64_t object) {
+        auto refs = children(object);
+        if (!refs) return false;
+        state[object] = kOpen;
+        stack.push_back(Frame{object, std::move(*refs)});
+        return true;
+    };
+    if (!enter(*top)) return std::nullopt;
+    while (!stack.empty()) {
+        if (stack.size() > limit) return stack.size();
+        Frame& frame = stack.back();
+        if (frame.next == frame.refs.size()) {
+            state[frame.object] = kDone;
+            height[frame.object] = frame.height;
+            const std::uint32_t done = frame.height;
+            stack.pop_back();
+            if (!stack.empty()) stack.back().height = std::max(stack.back().height, done + 1);
+            continue;
+        }
+        const std::uint64_t child = frame.refs[frame.next++];
+        if (state[child] == kOpen) return std::nullopt;
+        if (state[child] == kDone) {
+            frame.height = std::max(frame.height, height[child] + 1);
+        } else if (!enter(child)) {
+            return std::nullopt;
+        }
+    }
+    return height[*top];
+}
+
+// True when the file nests no deeper than kMaximumNesting. The property-list library builds,
+// and frees, its tree by recursion: a file nested many thousand levels deep would overflow the
+// stack before any of it could be refused.
+bool nestingWithinBound(const std::string& bytes) {
+    if (std::string_view(bytes).starts_with(kBinaryMagic)) {
+        const auto depth = binaryNesting(bytes, kMaximumNesting);
+        return depth && *depth <= kMaximumNesting;
+    }
+    return xmlNesting(bytes, kMaximumNesting) <= kMaximumNesting;
+}
+
 PlistPtr parsePlist(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > kMaximumFileSize) return nullptr;
+    if (bytes.empty() || bytes.size() > kMaximumFileSize || !nestingWithinBound(bytes)) return nullptr;
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     return PlistPtr(root);
@@ -65,15 +236,9 @@ std::optional<UserDefaults::Value> scalar(plist_t node) {
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > kMaximumFileSize) return std::nullopt;
-    }
-    return bytes;
+    auto bytes = readRegularFile(path, kMaximumFileSize);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::int64_t leadingInteger(const std::string& text) {
@@ -161,6 +326,7 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
 bool UserDefaults::setInteger(const std::string& key, std::int64_t value) const {
     auto file = path();
     if (!file) return false;
+    std::lock_guard<std::mutex> guard(writeMutex_);
     PlistPtr root;
     if (auto bytes = readSmallFile(*file)) root = parsePlist(*bytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) root = PlistPtr(plist_new_dict());
@@ -174,20 +340,24 @@ bool UserDefaults::setInteger(const std::string& key, std::int64_t value) const 
 
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
-    std::filesystem::path temporary = *file;
-    temporary += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out.flush()) {
-            std::filesystem::remove(temporary, ec);
+    // A name of its own for every write, so two writers (threads or processes) never share
+    // the unfinished copy.
+    std::string temporary = file->string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return false;
+    std::string_view remaining = text;
+    while (!remaining.empty()) {
+        const ssize_t written = ::write(fd.get(), remaining.data(), remaining.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            ::unlink(temporary.c_str());
             return false;
         }
+        remaining.remove_prefix(static_cast<std::size_t>(written));
     }
-    std::filesystem::rename(temporary, *file, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
+    // mkostemp creates the file readable by its owner only, as a defaults file should be.
+    if (::close(fd.release()) != 0 || ::rename(temporary.c_str(), file->c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

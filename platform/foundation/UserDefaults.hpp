@@ -17,7 +17,8 @@ namespace tessary::foundation {
 ///
 /// Reads follow the file: every read checks the file's identity and modification time and
 /// parses it again when it changed, so a value written by another process is seen at the
-/// next read. A missing, unreadable or malformed file reads as empty.
+/// next read. A missing, unreadable or malformed file reads as empty, and so does one larger
+/// than 4 MiB or nested deeper than 256 levels (it is refused before it is parsed).
 class UserDefaults {
 public:
     /// A top-level value of the defaults file: integer, real, boolean or text.
@@ -39,8 +40,10 @@ public:
     /// text by its leading decimal integer ("12px" is 12, "x" is 0); 0 when absent.
     std::int64_t integerForKey(const std::string& key) const;
 
-    /// Stores an integer, rewriting the file (atomically, by renaming a finished copy).
-    /// Programs that only read their defaults never call this. False when it cannot write.
+    /// Stores an integer, rewriting the file (atomically, by renaming a finished copy that has
+    /// a name of its own). Writes through one object are serialised, so none of them loses
+    /// another's key. Programs that only read their defaults never call this. False when it
+    /// cannot write.
     bool setInteger(const std::string& key, std::int64_t value) const;
 
 private:
@@ -54,6 +57,7 @@ private:
     Values currentValues() const;
 
     std::string domain_;
+    mutable std::mutex writeMutex_;  // guards the read-modify-write of the file in setInteger
     mutable std::mutex cacheMutex_;  // guards cachedPath_, cachedSignature_ and cachedValues_
     mutable std::optional<std::filesystem::path> cachedPath_;
     mutable std::optional<FileSignature> cachedSignature_;

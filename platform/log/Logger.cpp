@@ -129,6 +129,37 @@ void appendFormatted(std::string& out, const char* spec, ...) {
 
 }  // namespace
 
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0x0F]);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 std::string formatMessage(const char* format, va_list argsIn) {
     std::string out;
     if (format == nullptr) return out;
@@ -301,7 +332,7 @@ std::string formatMessage(const char* format, va_list argsIn) {
                 break;
             case 's': {
                 const char* s = va_arg(args, const char*);
-                emit(s != nullptr ? s : "(null)");
+                emit(s != nullptr ? escapeControlCharacters(s).c_str() : "(null)");
                 break;
             }
             case 'p':

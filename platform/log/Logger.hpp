@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::log {
@@ -80,9 +81,15 @@ private:
     std::shared_ptr<Sink> previous_;
 };
 
+/// `text` with every control character (below 0x20, and 0x7F) written as an escape: \n, \r,
+/// \t, or \xNN. Other bytes, UTF-8 included, pass unchanged.
+std::string escapeControlCharacters(std::string_view text);
+
 /// Expands a printf-style format that may carry unified-logging annotations:
 /// "%{public}s" formats as "%s", "%{private}ld" as "%ld", and "%{bool}d" or
-/// "%{bool,public}d" print the int argument as true or false.
+/// "%{bool,public}d" print the int argument as true or false. The text of every %s argument
+/// has its control characters escaped, so a value from outside (a curve name, a path) cannot
+/// break a message into lines or forge one; the format itself is written as it is.
 std::string formatMessage(const char* format, va_list args);
 std::string formatMessagef(const char* format, ...);
 

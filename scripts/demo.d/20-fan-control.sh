@@ -3,7 +3,9 @@
 # and the helper on sockets in the demo folder, with tessary-fanctl as the one authorised
 # client; sets and resets a fan; applies a curve while the simulated machine is under load and
 # shows the fans following it; pushes the CPU past 95 °C so the thermal watchdog sends every
-# fan to its maximum; then hands every fan back with reset-all.
+# fan to its maximum; then hands every fan back with reset-all. The helper is told to use the
+# simulator (TESSARY_SMC_TRANSPORT=sim) so the demo never drives a real machine's fans; the step
+# says which transport the helper chose and which one `auto` would pick on this machine.
 set -euo pipefail
 : "${TESSARY_BUILD_DIR:?TESSARY_BUILD_DIR must name the build folder}"
 : "${TESSARY_DEMO_DIR:?TESSARY_DEMO_DIR must name the demo folder}"
@@ -41,14 +43,28 @@ wait_for_socket "$sim_socket" "${pids[-1]}" || { echo "the simulator did not sta
 
 # The helper serves only a client file that nobody but root can change.
 chmod go-w "$fanctl"
-TESSARY_HELPER_SOCKET="$helper_socket" TESSARY_SMC_SIM_SOCKET="$sim_socket" TESSARY_HELPER_CLIENT="$fanctl" \
-  "$helper" 2>"$helper_log" &
+TESSARY_HELPER_SOCKET="$helper_socket" TESSARY_SMC_TRANSPORT=sim TESSARY_SMC_SIM_SOCKET="$sim_socket" \
+  TESSARY_HELPER_CLIENT="$fanctl" "$helper" 2>"$helper_log" &
 pids+=($!)
 wait_for_socket "$helper_socket" "${pids[-1]}" || { echo "the helper did not start" >&2; cat "$helper_log" >&2; exit 1; }
 
 export TESSARY_HELPER_SOCKET="$helper_socket"
 ctl() { "$sim" ctl --socket "$sim_socket" "$@"; }
 show() { echo "--- $1"; ctl temp; ctl fans; }
+
+# The same order as the helper's auto choice (docs/smc-sysfs.md).
+sysfs="${TESSARY_SYSFS_ROOT:-/sys}"
+if [ -d "$sysfs/devices/platform/applesmc.768" ]; then
+  auto_choice="applesmc ($sysfs/devices/platform/applesmc.768)"
+elif grep -qsx macsmc_hwmon "$sysfs"/class/hwmon/*/name; then
+  auto_choice="macsmc (the macsmc_hwmon chip under $sysfs/class/hwmon)"
+else
+  auto_choice="sim (no applesmc device, no macsmc_hwmon chip)"
+fi
+echo "--- SMC transport"
+chosen="$(grep -o 'SMC transport: .*' "$helper_log" | head -n 1 || true)"
+echo "helper: ${chosen:-SMC transport: sim (its start log went to the journal)}"
+echo "auto would choose on this machine: $auto_choice"
 
 echo "--- helper version"
 "$fanctl" version

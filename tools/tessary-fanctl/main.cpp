@@ -1,12 +1,17 @@
 // tessary-fanctl: the desktop application's fan control, as a command, for tests, the demo
 // and whoever drives the helper by hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "Services/SMCHelperWire.hpp"
+#include "platform/base/Result.hpp"
+#include "platform/base/UniqueFd.hpp"
 #include "platform/xpc/FramedSocket.hpp"
 
 namespace {
@@ -34,10 +41,14 @@ constexpr const char* kUsage =
     "  stop-curve                    stop the curve and hand its fans back\n"
     "  version                       the helper's version\n"
     "The socket is PATH, else $TESSARY_HELPER_SOCKET, else the helper's default socket.\n"
+    "Options may come in any order; COMMAND --help describes one command.\n"
     "Exit status: 0 ok, 1 the helper said no, 2 bad usage, 3 the helper could not be reached or refused "
     "us.\n";
 
 enum Exit { kOk = 0, kRefusedByHelper = 1, kUsageError = 2, kUnreachable = 3 };
+
+// One byte of the request names the operation; the rest of the frame is the curve.
+constexpr std::size_t kMaxCurveBytes = tessary::xpc::kMaxFrameSize - 1;
 
 int usage(const std::string& problem) {
     std::cerr << kPrefix << problem << "\n" << kUsage;
@@ -51,31 +62,62 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
-// The whole of FILE, or of standard input for "-"; nothing when it cannot be read.
-std::optional<std::vector<std::uint8_t>> readCurve(const std::string& file, std::string& error) {
+std::string tooLarge() { return "the curve is larger than " + std::to_string(kMaxCurveBytes) + " bytes"; }
+
+// At most one byte past the limit from `fd`, so an endless source cannot fill the memory.
+tessary::Result<std::vector<std::uint8_t>> readBounded(int fd, const std::string& name) {
     std::vector<std::uint8_t> bytes;
-    if (file == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            error = "cannot read " + file;
-            return std::nullopt;
+    std::uint8_t buffer[65536];
+    while (bytes.size() <= kMaxCurveBytes) {
+        const std::size_t want = std::min(sizeof buffer, kMaxCurveBytes + 1 - bytes.size());
+        ssize_t got = ::read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return tessary::Error::fromErrno("cannot read " + name);
+        if (got == 0) return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return tessary::Error{tessary::ErrorKind::TooLarge, tooLarge()};
+}
+
+// The whole of FILE, which must be a regular file, or of standard input for "-".
+tessary::Result<std::vector<std::uint8_t>> readCurve(const std::string& file) {
+    if (file == "-") return readBounded(STDIN_FILENO, "standard input");
+    // Non-blocking, so a FIFO without a writer cannot hold us before we see what it is.
+    tessary::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return tessary::Error::fromErrno("cannot read " + file);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return tessary::Error::fromErrno("cannot read " + file);
+    if (!S_ISREG(info.st_mode)) {
+        return tessary::Error{tessary::ErrorKind::InvalidArgument,
+                              "cannot read " + file + ": not a regular file"};
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxCurveBytes) {
+        return tessary::Error{tessary::ErrorKind::TooLarge, tooLarge()};
+    }
+    return readBounded(fd.get(), file);
+}
+
+// Why no command was recognised: none given, or a word that names none.
+std::string missingCommand(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--socket") {
+            ++i;  // its value
+            continue;
         }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (word.rfind("-", 0) == 0) continue;
+        const auto commands = app.get_subcommands({});
+        const bool known = std::any_of(commands.begin(), commands.end(),
+                                       [&](const CLI::App* command) { return command->get_name() == word; });
+        if (!known) return "unknown command: " + word;
     }
-    // One byte of the request names the operation; the rest of the frame is the curve.
-    if (bytes.size() + 1 > tessary::xpc::kMaxFrameSize) {
-        error = "the curve is larger than " + std::to_string(tessary::xpc::kMaxFrameSize - 1) + " bytes";
-        return std::nullopt;
-    }
-    return bytes;
+    return "no command given";
 }
 
 struct Parsed {
     std::string socketPath;
     std::optional<Request> request;
-    int exitCode = kOk;  // set with no request when parsing failed
+    int exitCode = kOk;  // set with no request when parsing failed or help was shown
 };
 
 Parsed parse(int argc, char** argv) {
@@ -84,71 +126,67 @@ Parsed parse(int argc, char** argv) {
     parsed.socketPath =
         (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : kDefaultSocketPath;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::size_t i = 0;
-    if (i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
-        std::cout << kUsage;
+    CLI::App app{"The desktop application's fan control, through the fan-control helper.", "tessary-fanctl"};
+    app.require_subcommand(1);
+    app.add_option("--socket", parsed.socketPath, "the helper's socket");
+
+    // Numbers are taken as text and checked here, for messages that name the argument.
+    std::string fan, rpm, minimum, maximum, file;
+    auto* set = app.add_subcommand("set", "drive fan FAN at RPM, held within [--min, --max]");
+    set->add_option("FAN", fan, "fan index")->required();
+    set->add_option("RPM", rpm, "wanted speed")->required();
+    set->add_option("--min", minimum, "lowest speed allowed")->required();
+    set->add_option("--max", maximum, "highest speed allowed")->required();
+    auto* reset = app.add_subcommand("reset", "hand fan FAN back to automatic control");
+    reset->add_option("FAN", fan, "fan index")->required();
+    auto* resetAll = app.add_subcommand("reset-all", "stop any curve and hand every fan back");
+    auto* curve = app.add_subcommand("curve", "apply the fan curve JSON in FILE ('-' reads standard input)");
+    curve->add_option("FILE", file, "curve JSON file, or - for standard input")->required();
+    auto* stopCurve = app.add_subcommand("stop-curve", "stop the curve and hand its fans back");
+    auto* version = app.add_subcommand("version", "the helper's version");
+    for (CLI::App* command : app.get_subcommands({})) command->fallthrough();  // --socket anywhere
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        parsed.exitCode = app.exit(help);
+        return parsed;
+    } catch (const CLI::CallForAllHelp& help) {
+        parsed.exitCode = app.exit(help);
+        return parsed;
+    } catch (const CLI::ParseError& error) {
+        parsed.exitCode =
+            usage(app.get_subcommands().empty() ? missingCommand(app, argc, argv) : error.what());
         return parsed;
     }
-    if (i < args.size() && args[i] == "--socket") {
-        if (i + 1 >= args.size()) {
-            parsed.exitCode = usage("--socket needs a path");
-            return parsed;
-        }
-        parsed.socketPath = args[i + 1];
-        i += 2;
-    }
-    if (i >= args.size()) {
-        parsed.exitCode = usage("no command given");
-        return parsed;
-    }
-    const std::string command = args[i++];
-    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
     auto integer = [&](const std::string& text, const char* what) -> std::optional<std::int64_t> {
         auto value = parseInteger(text);
         if (!value) parsed.exitCode = usage(std::string(what) + " must be a whole number: " + text);
         return value;
     };
-
-    if (command == "set") {
-        if (rest.size() != 6 || rest[2] != "--min" || rest[4] != "--max") {
-            parsed.exitCode = usage("set needs FAN RPM --min N --max N");
-            return parsed;
-        }
-        auto fan = integer(rest[0], "FAN");
-        auto rpm = fan ? integer(rest[1], "RPM") : std::nullopt;
-        auto minimum = rpm ? integer(rest[3], "--min") : std::nullopt;
-        auto maximum = minimum ? integer(rest[5], "--max") : std::nullopt;
-        if (maximum) parsed.request = Request::setFanSpeed(*fan, *rpm, *minimum, *maximum);
-    } else if (command == "reset") {
-        if (rest.size() != 1) {
-            parsed.exitCode = usage("reset needs FAN");
-            return parsed;
-        }
-        if (auto fan = integer(rest[0], "FAN")) parsed.request = Request::resetFan(*fan);
-    } else if (command == "curve") {
-        if (rest.size() != 1) {
-            parsed.exitCode = usage("curve needs FILE (or - for standard input)");
-            return parsed;
-        }
-        std::string error;
-        auto curve = readCurve(rest[0], error);
-        if (!curve) {
-            std::cerr << kPrefix << error << "\n";
+    if (set->parsed()) {
+        auto fanId = integer(fan, "FAN");
+        auto speed = fanId ? integer(rpm, "RPM") : std::nullopt;
+        auto low = speed ? integer(minimum, "--min") : std::nullopt;
+        auto high = low ? integer(maximum, "--max") : std::nullopt;
+        if (high) parsed.request = Request::setFanSpeed(*fanId, *speed, *low, *high);
+    } else if (reset->parsed()) {
+        if (auto fanId = integer(fan, "FAN")) parsed.request = Request::resetFan(*fanId);
+    } else if (curve->parsed()) {
+        auto bytes = readCurve(file);
+        if (!bytes) {
+            std::cerr << kPrefix << bytes.error().message << "\n";
             parsed.exitCode = kUsageError;
             return parsed;
         }
-        parsed.request = Request::applyCurve(std::move(*curve));
-    } else if (command == "reset-all" || command == "stop-curve" || command == "version") {
-        if (!rest.empty()) {
-            parsed.exitCode = usage(command + " takes no arguments");
-            return parsed;
-        }
-        if (command == "reset-all") parsed.request = Request::resetAllFans();
-        if (command == "stop-curve") parsed.request = Request::stopCurve();
-        if (command == "version") parsed.request = Request::getVersion();
-    } else {
-        parsed.exitCode = usage("unknown command: " + command);
+        parsed.request = Request::applyCurve(std::move(bytes).value());
+    } else if (resetAll->parsed()) {
+        parsed.request = Request::resetAllFans();
+    } else if (stopCurve->parsed()) {
+        parsed.request = Request::stopCurve();
+    } else if (version->parsed()) {
+        parsed.request = Request::getVersion();
     }
     return parsed;
 }

@@ -1,6 +1,7 @@
 #include "tools/tessary-widget-host/GalleryRender.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,14 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 #include "platform/widgetkit/render/GalleryPage.hpp"
+#include "tools/tessary-widget-host/TerminationCleanup.hpp"
 
 namespace tessary::widgethost {
 
@@ -41,6 +45,19 @@ std::string scaleSuffix(double scale) {
     return text;
 }
 
+// A value as the page shows it. The snapshot's own values are texts, numbers and booleans;
+// an array or object (only under a key the extension ignores) is summarised, never written
+// out, so however deeply it nests nothing here recurses.
+std::string valueText(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (value.is_array()) return "(array of " + count(value.size(), "value", "values") + ")";
+    if (value.is_object()) return "(object of " + count(value.size(), "member", "members") + ")";
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The snapshot the pictures were drawn from, as key and value texts for the page.
 void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& request,
                       widgetkit::render::GalleryPage& page) {
@@ -48,35 +65,54 @@ void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& re
         page.snapshotSource = "Preview: the widgets show their placeholder record.";
         return;
     }
-    std::optional<std::filesystem::path> file = request.snapshotFile;
-    if (!file) {
+    // With --snapshot the page shows the copy the extension read, under the name given.
+    std::optional<std::filesystem::path> file = session.stagedSnapshot();
+    std::filesystem::path shownName;
+    if (file) {
+        shownName = request.snapshotFile.value_or(*file);
+    } else {
         auto folder = foundation::applicationSupportDirectory();
         if (!folder) {
             page.snapshotSource = "No Application Support folder: the widgets show their placeholder record.";
             return;
         }
         file = *folder / kSnapshotFileName;
+        shownName = *file;
     }
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
-        page.snapshotSource = file->string() + " cannot be read: the widgets show their placeholder record.";
+    auto bytes = foundation::readRegularFile(*file, kLargestSnapshotShown);
+    if (!bytes) {
+        page.snapshotSource =
+            shownName.string() + " cannot be read: the widgets show their placeholder record.";
         return;
     }
-    std::string bytes;
-    bytes.resize(kLargestSnapshotShown);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    page.snapshotSource = file->string();
-    nlohmann::json json = nlohmann::json::parse(bytes, nullptr, false);
+    page.snapshotSource = shownName.string();
+    nlohmann::json json = nlohmann::json::parse(bytes.value(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         page.snapshotSource += " is not a JSON object: the widgets show their placeholder record.";
         return;
     }
-    for (const auto& [key, value] : json.items()) {
-        page.snapshotValues.emplace_back(
-            key, value.is_string() ? value.get<std::string>()
-                                   : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    for (const auto& [key, value] : json.items()) page.snapshotValues.emplace_back(key, valueText(value));
+}
+
+// Writes one file of the gallery: `write` fills a new temporary file in the folder, created
+// there by us alone (never through a link), which then takes the file's name by rename. A
+// reader never sees half a file and a link planted under the name is replaced, not followed.
+widgetkit::render::RenderStatus replaceFile(
+    const std::filesystem::path& folder, const std::string& name,
+    const std::function<widgetkit::render::RenderStatus(const std::filesystem::path&)>& write) {
+    std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return {false, "cannot write " + (folder / name).string() + ": " + std::strerror(errno)};
+    TerminationCleanup::add(temporary);
+    // Readable by all, as a picture written the ordinary way would be.
+    ::fchmod(fd.get(), 0644);
+    fd.reset();
+    widgetkit::render::RenderStatus status = write(temporary);
+    if (status.ok && ::rename(temporary.c_str(), (folder / name).c_str()) != 0)
+        status = {false, "cannot write " + (folder / name).string() + ": " + std::strerror(errno)};
+    if (!status.ok) ::unlink(temporary.c_str());
+    TerminationCleanup::remove(temporary);
+    return status;
 }
 
 std::vector<widgetkit::WidgetFamily> familiesFor(const widgetkit::Widget& widget,
@@ -91,10 +127,19 @@ std::optional<std::string> prepareOutFolder(const std::filesystem::path& folder)
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return "cannot create folder " + folder.string() + ": " + ec.message();
-    if (!std::filesystem::is_directory(folder, ec)) return folder.string() + " is not a folder";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return "cannot examine folder " + folder.string() + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+    // Another user who owns the folder, or may write to it, could put a link where a picture
+    // goes. A sticky folder of ours (as /tmp is sticky) keeps others from replacing our files.
+    if (info.st_uid != ::geteuid())
+        return "refusing folder " + folder.string() + ": it belongs to another user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return "refusing folder " + folder.string() + ": other users may write to it";
     // Try a real file: permission bits alone do not tell (read-only mounts, root).
-    std::filesystem::path probe = folder / ".tessary-write-check";
-    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::string probe = (folder / ".tessary-write-check-XXXXXX").string();
+    UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
     if (!fd) return "cannot write to folder " + folder.string() + ": " + std::strerror(errno);
     fd.reset();
     ::unlink(probe.c_str());
@@ -150,8 +195,14 @@ GalleryResult renderGallery(const WidgetHostSession& session, widgetkit::render:
                 std::string png = stem + scaleSuffix(request.scale) + ".png";
                 std::string svg = stem + ".svg";
                 widgetkit::render::RenderStatus status =
-                    renderer.writePNG(tree, *size, options, request.outFolder / png);
-                if (status.ok) status = renderer.writeSVG(tree, *size, options, request.outFolder / svg);
+                    replaceFile(request.outFolder, png, [&](const std::filesystem::path& file) {
+                        return renderer.writePNG(tree, *size, options, file);
+                    });
+                if (status.ok) {
+                    status = replaceFile(request.outFolder, svg, [&](const std::filesystem::path& file) {
+                        return renderer.writeSVG(tree, *size, options, file);
+                    });
+                }
                 if (!status.ok) {
                     result.ok = false;
                     result.error = status.error;
@@ -170,25 +221,26 @@ GalleryResult renderGallery(const WidgetHostSession& session, widgetkit::render:
         page.notes.push_back("symbol '" + symbol + "' has no glyph and is drawn as a placeholder box");
     }
 
-    // Write the page beside the pictures and swap it in whole, so a reloading browser
-    // never sees half a page.
+    // The page too is swapped in whole, so a reloading browser never sees half a page.
     result.page = request.outFolder / kPageFileName;
-    std::filesystem::path partial = request.outFolder / (std::string(kPageFileName) + ".partial");
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        std::string html = widgetkit::render::galleryHTML(page);
-        out.write(html.data(), static_cast<std::streamsize>(html.size()));
-        if (!out.flush()) {
-            result.ok = false;
-            result.error = "cannot write " + partial.string();
-            return result;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, result.page, ec);
-    if (ec) {
+    const std::string html = widgetkit::render::galleryHTML(page);
+    widgetkit::render::RenderStatus written =
+        replaceFile(request.outFolder, kPageFileName, [&](const std::filesystem::path& file) {
+            UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+            std::string_view rest = html;
+            while (fd && !rest.empty()) {
+                const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            if (!fd || !rest.empty() || ::close(fd.release()) != 0)
+                return widgetkit::render::RenderStatus{false, "cannot write " + result.page.string()};
+            return widgetkit::render::RenderStatus{};
+        });
+    if (!written.ok) {
         result.ok = false;
-        result.error = "cannot write " + result.page.string() + ": " + ec.message();
+        result.error = written.error;
     }
     return result;
 }

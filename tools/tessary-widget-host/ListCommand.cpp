@@ -10,11 +10,10 @@ namespace tessary::widgethost {
 namespace {
 
 int runList(const std::vector<std::string>& arguments) {
-    ParsedOptions options = parseOptions(arguments, OptionSpec{{"--extension"}, {"--json"}});
-    if (!options.error.empty()) {
-        printError("list: " + options.error);
-        return kExitUsage;
-    }
+    ParsedOptions options;
+    int exitCode = kExitSuccess;
+    if (!parseCommandLine("list", arguments, OptionSpec{{"--extension"}, {"--json"}}, options, exitCode))
+        return exitCode;
     SessionOptions sessionOptions;
     if (auto extension = options.value("--extension")) sessionOptions.extension = *extension;
     std::string error;

@@ -11,14 +11,14 @@ namespace {
 constexpr const char kCommand[] = "render";
 
 int runRender(const std::vector<std::string>& arguments) {
-    ParsedOptions options =
-        parseOptions(arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale",
-                                            "--now", "--out", "--margin", "--extension"},
-                                           {"--preview"}});
-    if (!options.error.empty()) {
-        printError(std::string(kCommand) + ": " + options.error);
-        return kExitUsage;
-    }
+    ParsedOptions options;
+    int exitCode = kExitSuccess;
+    if (!parseCommandLine(kCommand, arguments,
+                          OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--now",
+                                      "--out", "--margin", "--extension"},
+                                     {"--preview"}},
+                          options, exitCode))
+        return exitCode;
     GalleryRequest request;
     SessionOptions sessionOptions;
     if (auto problem = readGalleryOptions(options, request, sessionOptions)) {
@@ -38,7 +38,6 @@ int runRender(const std::vector<std::string>& arguments) {
             return kExitUsage;
         }
     }
-    int exitCode = kExitSuccess;
     auto session = openGallerySession(kCommand, sessionOptions, request, exitCode);
     if (!session) return exitCode;
     widgetkit::render::WidgetRenderer renderer;

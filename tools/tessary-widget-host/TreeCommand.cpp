@@ -17,12 +17,13 @@ nlohmann::ordered_json dateJSON(foundation::Date date) {
 }
 
 int runTree(const std::vector<std::string>& arguments) {
-    ParsedOptions options = parseOptions(
-        arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--now", "--extension"}, {"--preview"}});
-    if (!options.error.empty()) {
-        printError("tree: " + options.error);
-        return kExitUsage;
-    }
+    ParsedOptions options;
+    int exitCode = kExitSuccess;
+    if (!parseCommandLine(
+            "tree", arguments,
+            OptionSpec{{"--kind", "--family", "--snapshot", "--now", "--extension"}, {"--preview"}}, options,
+            exitCode))
+        return exitCode;
     auto kind = options.value("--kind");
     auto familyName = options.value("--family");
     if (!kind || !familyName) {

@@ -23,14 +23,14 @@ constexpr std::chrono::seconds kLongestWait{3600};
 constexpr std::chrono::minutes kWaitWithoutReloadTime{5};
 
 int runWatch(const std::vector<std::string>& arguments) {
-    ParsedOptions options =
-        parseOptions(arguments, OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale",
-                                            "--out", "--margin", "--extension"},
-                                           {}});
-    if (!options.error.empty()) {
-        printError(std::string(kCommand) + ": " + options.error);
-        return kExitUsage;
-    }
+    ParsedOptions options;
+    int exitCode = kExitSuccess;
+    if (!parseCommandLine(kCommand, arguments,
+                          OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--out",
+                                      "--margin", "--extension"},
+                                     {}},
+                          options, exitCode))
+        return exitCode;
     GalleryRequest request;
     SessionOptions sessionOptions;
     if (auto problem = readGalleryOptions(options, request, sessionOptions)) {
@@ -38,7 +38,6 @@ int runWatch(const std::vector<std::string>& arguments) {
         return kExitUsage;
     }
     request.pageReloadSeconds = kPageReloadSeconds;
-    int exitCode = kExitSuccess;
     auto session = openGallerySession(kCommand, sessionOptions, request, exitCode);
     if (!session) return exitCode;
     widgetkit::render::WidgetRenderer renderer;

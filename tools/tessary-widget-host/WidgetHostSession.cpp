@@ -1,5 +1,6 @@
 #include "tools/tessary-widget-host/WidgetHostSession.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/Result.hpp"
+#include "platform/base/UniqueFd.hpp"
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/ISO8601DateFormatter.hpp"
+#include "tools/tessary-widget-host/TerminationCleanup.hpp"
 
 namespace tessary::widgethost {
 
@@ -22,22 +27,22 @@ constexpr const char kDataHomeVariable[] = "XDG_DATA_HOME";
 constexpr const char kExtensionVariable[] = "TESSARY_WIDGET_EXTENSION";
 constexpr const char kExtensionFileName[] = "libTessaryWidgets.so";
 
-std::optional<std::string> readFile(const std::filesystem::path& path, std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "cannot read snapshot " + path.string() + ": it is a folder";
-        return std::nullopt;
+// The extension reads no snapshot larger than this (its own bound); neither does the host.
+constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read snapshot " + path.string() + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read snapshot " + path.string();
-        return std::nullopt;
-    }
+    return true;
+}
+
+Result<std::string> readSnapshot(const std::filesystem::path& path) {
+    auto bytes = foundation::readRegularFile(path, kMaxSnapshotBytes);
+    if (!bytes) return Error{bytes.error().kind, "cannot read snapshot " + bytes.error().message};
     return bytes;
 }
 
@@ -85,8 +90,11 @@ std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions&
     }
 
     if (options.snapshot) {
-        auto bytes = readFile(*options.snapshot, error);
-        if (!bytes) return nullptr;
+        auto bytes = readSnapshot(*options.snapshot);
+        if (!bytes) {
+            error = bytes.error().message;
+            return nullptr;
+        }
         // The extension reads its snapshot from its Application Support folder; give it a
         // private one holding this file, so its own loading is what runs.
         std::string pattern =
@@ -96,9 +104,10 @@ std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions&
             return nullptr;
         }
         session->stagingFolder_ = pattern;
-        std::ofstream out(session->stagingFolder_ / kSnapshotFileName, std::ios::binary | std::ios::trunc);
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        if (!out.flush()) {
+        TerminationCleanup::add(session->stagingFolder_);
+        const std::filesystem::path copy = session->stagingFolder_ / kSnapshotFileName;
+        UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd || !writeAll(fd.get(), *bytes) || ::close(fd.release()) != 0) {
             error = "cannot write the snapshot copy in " + session->stagingFolder_.string();
             return nullptr;
         }
@@ -121,7 +130,13 @@ WidgetHostSession::~WidgetHostSession() {
     if (!stagingFolder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(stagingFolder_, ec);
+        TerminationCleanup::remove(stagingFolder_);
     }
+}
+
+std::optional<std::filesystem::path> WidgetHostSession::stagedSnapshot() const {
+    if (stagingFolder_.empty()) return std::nullopt;
+    return stagingFolder_ / kSnapshotFileName;
 }
 
 ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget,

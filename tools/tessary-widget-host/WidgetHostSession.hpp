@@ -44,6 +44,8 @@ public:
     const widgetkit::WidgetBundle& bundle() const { return extension_->bundle(); }
     const foundation::WallClock& clock() const { return *clock_; }
     bool preview() const { return preview_; }
+    /// With --snapshot, the private copy the extension reads; nothing otherwise.
+    std::optional<std::filesystem::path> stagedSnapshot() const;
 
     /// Asks the widget's provider as the real host would: a snapshot in preview, a
     /// timeline otherwise; the reply holds its first entry.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/tessary-widget-host/HostCommand.hpp"
+#include "tools/tessary-widget-host/TerminationCleanup.hpp"
 
 using namespace tessary::widgethost;
 
@@ -20,6 +21,8 @@ void printUsage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, before the extension or the renderer can start a thread of their own.
+    TerminationCleanup::install();
     if (argc < 2) {
         printUsage(stderr);
         return kExitUsage;

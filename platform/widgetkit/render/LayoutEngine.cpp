@@ -14,6 +14,31 @@ constexpr double kShapeIdealSize = 10;
 // A text is "fitting" within this much of its offer, so rounding never shrinks it.
 constexpr double kFitTolerance = 0.01;
 constexpr double kNoProposal = -1;  // memo key for an empty proposal dimension
+// Bounds on what a text can show, so that laying out a long text costs no more than laying
+// out what fits: no glyph is narrower than a quarter of its em, no line lower than its size,
+// and a dimension the proposal leaves open is taken as this many points.
+constexpr double kNarrowestAdvanceEm = 0.25;
+constexpr double kOpenDimension = 1024;
+constexpr const char kEllipsis[] = "\u2026";
+
+double finiteOr(const std::optional<double>& length, double fallback) {
+    return length && std::isfinite(*length) && *length >= 0 ? *length : fallback;
+}
+
+// Keeps the first `characters` characters of a text (counted as UTF-8 lead bytes, so a
+// malformed text is cut too) and marks the cut with an ellipsis; true when it cut.
+bool cutAfter(std::string& text, std::size_t characters) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == characters) {
+            text.resize(i);
+            text += kEllipsis;
+            return true;
+        }
+    }
+    return false;
+}
 
 // Lengths from a view tree that no layout can use (not a number, infinite where a fixed
 // length is meant, negative where a length cannot be) are read as the nearest sound value.
@@ -196,6 +221,16 @@ TextRun LayoutEngine::textRun(const ViewNode& node, Proposal proposal, const Tex
     run.text = node.text.resolved;
     run.font = resolveFont(env.font);
     run.tabularDigits = env.monospacedDigit;
+    {
+        // Whatever lies past what the box could show at the text's smallest size is never
+        // drawn: leave it out before measuring.
+        const double smallest =
+            std::max(1.0, run.font.pointSize * std::clamp(env.minimumScaleFactor, 0.01, 1.0));
+        const double perLine =
+            std::ceil(finiteOr(proposal.width, kOpenDimension) / (smallest * kNarrowestAdvanceEm));
+        const double lines = std::ceil(finiteOr(proposal.height, kOpenDimension) / smallest);
+        cutAfter(run.text, static_cast<std::size_t>((perLine + 1) * (lines + 1)));
+    }
     Size natural = text_.measure(run);
     if (!proposal.width || std::isinf(*proposal.width) || natural.width <= *proposal.width + kFitTolerance)
         return run;
@@ -206,6 +241,9 @@ TextRun LayoutEngine::textRun(const ViewNode& node, Proposal proposal, const Tex
         // framework's texts do when they have no line limit.
         run.mode = TextRun::Mode::Wrap;
         run.width = width;
+        // Within the height offered: the lines past it are dropped, the last kept one is cut
+        // with an ellipsis.
+        if (proposal.height && std::isfinite(*proposal.height)) run.height = *proposal.height;
         run.alignment = env.multilineTextAlignment.value_or(TextAlignment::Leading);
         return run;
     }

@@ -3,15 +3,17 @@
 namespace tessary::widgetkit::render {
 
 const std::vector<SymbolMapping>& symbolTable() {
-    // Chosen for shape and meaning; code points from the icon font's own name list.
+    // Chosen for shape and meaning; code points from the icon font's own name list. Where
+    // the font's glyph would not match the name (its circled arrows are outlines, its flames
+    // and battery bars are filled or upright, its bolt is small in its em), a shape is drawn.
     static const std::vector<SymbolMapping> table{
-        {"arrow.down.circle.fill", "arrow_circle_down", 0xf181},
-        {"arrow.up.circle.fill", "arrow_circle_up", 0xf182},
+        {"arrow.down.circle.fill", "", 0, VectorSymbol::ArrowDownDisc},
+        {"arrow.up.circle.fill", "", 0, VectorSymbol::ArrowUpDisc},
         {"battery.0", "battery_0_bar", 0xebdc},
-        {"battery.75", "battery_5_bar", 0xebd4},
+        {"battery.75", "", 0, VectorSymbol::BatteryLevel75},
         {"battery.100.bolt", "battery_charging_full", 0xe1a3},
-        {"bolt.fill", "bolt", 0xea0b},
-        {"flame", "local_fire_department", 0xef55},
+        {"bolt.fill", "", 0, VectorSymbol::Bolt},
+        {"flame", "", 0, VectorSymbol::FlameOutline},
         {"gauge.with.dots.needle.33percent", "speed", 0xe9e4},
         {"heart", "favorite_border", 0xe87e},
         {"heart.fill", "favorite", 0xe87d},

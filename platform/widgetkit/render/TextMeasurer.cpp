@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace tessary::widgetkit::render {
@@ -57,10 +58,10 @@ const char* designName(FontDesign design) {
 
 std::string runKey(const TextRun& run) {
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, "%.4f|%d|%d|%d|%.5f|%d|%.4f|%d", run.font.pointSize,
+    std::snprintf(numbers, sizeof numbers, "%.4f|%d|%d|%d|%.5f|%d|%.4f|%d|%.4f", run.font.pointSize,
                   static_cast<int>(run.font.weight), static_cast<int>(run.font.design),
                   run.tabularDigits ? 1 : 0, run.scale, static_cast<int>(run.mode), run.width,
-                  static_cast<int>(run.alignment));
+                  static_cast<int>(run.alignment), run.height.value_or(-1.0));
     return std::string(numbers) + "|" + run.text;
 }
 
@@ -127,7 +128,10 @@ GObjectPtr<PangoLayout> TextMeasurer::makeLayout(const TextRun& run) const {
 bool TextMeasurer::hasTabularFigures(FontDesign design) const {
     auto found = tabularFigures_.find(design);
     if (found != tabularFigures_.end()) return found->second;
-    TextRun ones{"1111111111", ResolvedFont{20, FontWeight::Regular, design}, true};
+    TextRun ones;
+    ones.text = "1111111111";
+    ones.font = ResolvedFont{20, FontWeight::Regular, design};
+    ones.tabularDigits = true;
     TextRun eights = ones;
     eights.text = "8888888888";
     PangoRectangle a{}, b{};
@@ -187,9 +191,14 @@ GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
     pango_font_description_set_absolute_size(desc, run.font.pointSize * run.scale * PANGO_SCALE);
     pango_layout_set_font_description(layout.get(), desc);
     pango_font_description_free(desc);
-    if (run.tabularDigits) {
+    if (run.tabularDigits || run.mode == TextRun::Mode::Wrap) {
         PangoAttrList* attributes = pango_attr_list_new();
-        pango_attr_list_insert(attributes, pango_attr_font_features_new(kTabularDigitsFeature));
+        if (run.tabularDigits)
+            pango_attr_list_insert(attributes, pango_attr_font_features_new(kTabularDigitsFeature));
+        // A word too long for its line is broken between characters, with no hyphen added:
+        // the text shows only what is in the data.
+        if (run.mode == TextRun::Mode::Wrap)
+            pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
         pango_layout_set_attributes(layout.get(), attributes);
         pango_attr_list_unref(attributes);
     }
@@ -211,6 +220,11 @@ GObjectPtr<PangoLayout> TextMeasurer::plainLayout(const TextRun& run) const {
         case TextRun::Mode::Wrap:
             pango_layout_set_width(layout.get(), static_cast<int>(run.width * PANGO_SCALE));
             pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+            if (run.height && std::isfinite(*run.height)) {
+                pango_layout_set_height(layout.get(),
+                                        static_cast<int>(std::max(0.0, *run.height) * PANGO_SCALE));
+                pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+            }
             pango_layout_set_alignment(layout.get(),
                                        run.alignment == TextAlignment::Center     ? PANGO_ALIGN_CENTER
                                        : run.alignment == TextAlignment::Trailing ? PANGO_ALIGN_RIGHT

@@ -29,14 +29,17 @@ struct TextRun {
     enum class Mode {
         SingleLine,  ///< one line at its natural width
         Ellipsize,   ///< one line cut with an ellipsis at `width`
-        Wrap,        ///< broken into lines at word boundaries within `width`
+        Wrap,        ///< broken into lines at word boundaries within `width` (and `height`)
     };
     std::string text;
     ResolvedFont font;
     bool tabularDigits = false;
     double scale = 1.0;  ///< factor on the font's point size (shrinking to fit)
     Mode mode = Mode::SingleLine;
-    double width = 0;                                  ///< for Ellipsize and Wrap
+    double width = 0;  ///< for Ellipsize and Wrap
+    /// For Wrap: the lines that do not fit this height are dropped and the last one kept is
+    /// cut with an ellipsis (at least one line is always set). Nothing: no limit.
+    std::optional<double> height = std::nullopt;
     TextAlignment alignment = TextAlignment::Leading;  ///< line alignment when wrapped
 };
 

@@ -133,16 +133,125 @@ void WidgetRenderer::draw(cairo_t* cr, const ViewNode& root, Size size, const Re
     cairo_clip(cr);
     // The container background fills the widget edge to edge, behind the margins too.
     const Color* background = findContainerBackground(root);
-    setColor(cr, resolveColor(background ? *background : Color::named(SystemColor::WindowBackground),
-                              options.appearance));
+    background_ = resolveColor(background ? *background : Color::named(SystemColor::WindowBackground),
+                               options.appearance);
+    setColor(cr, background_);
     cairo_paint(cr);
     drawNode(cr, laid, options.appearance);
     cairo_restore(cr);
 }
 
+namespace {
+
+// The shapes are drawn in a unit square (0 to 1, y down) mapped onto the symbol's box.
+void flamePath(cairo_t* cr) {
+    cairo_move_to(cr, 0.5, 0.95);
+    cairo_curve_to(cr, 0.22, 0.95, 0.12, 0.72, 0.22, 0.52);
+    cairo_curve_to(cr, 0.3, 0.36, 0.46, 0.28, 0.5, 0.05);
+    cairo_curve_to(cr, 0.62, 0.22, 0.86, 0.4, 0.82, 0.64);
+    cairo_curve_to(cr, 0.8, 0.86, 0.68, 0.95, 0.5, 0.95);
+    cairo_close_path(cr);
+    // The inner tongue.
+    cairo_move_to(cr, 0.5, 0.88);
+    cairo_curve_to(cr, 0.4, 0.88, 0.36, 0.78, 0.41, 0.7);
+    cairo_curve_to(cr, 0.45, 0.63, 0.5, 0.58, 0.52, 0.5);
+    cairo_curve_to(cr, 0.6, 0.6, 0.65, 0.7, 0.62, 0.78);
+    cairo_curve_to(cr, 0.6, 0.85, 0.56, 0.88, 0.5, 0.88);
+    cairo_close_path(cr);
+}
+
+void boltPath(cairo_t* cr) {
+    cairo_move_to(cr, 0.64, 0.02);
+    cairo_line_to(cr, 0.16, 0.57);
+    cairo_line_to(cr, 0.46, 0.57);
+    cairo_line_to(cr, 0.36, 0.98);
+    cairo_line_to(cr, 0.84, 0.43);
+    cairo_line_to(cr, 0.54, 0.43);
+    cairo_close_path(cr);
+}
+
+void roundedUnitRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+void drawVectorSymbol(cairo_t* cr, VectorSymbol shape, const Rect& box, const RGBA& ink, const RGBA& halo) {
+    const double side = std::min(box.width, box.height);
+    cairo_save(cr);
+    cairo_translate(cr, box.midX() - side / 2, box.midY() - side / 2);
+    cairo_scale(cr, side, side);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    switch (shape) {
+        case VectorSymbol::ArrowDownDisc:
+        case VectorSymbol::ArrowUpDisc: {
+            // The arrow is cut out of the disc, so whatever lies behind shows through it.
+            cairo_push_group(cr);
+            setColor(cr, ink);
+            cairo_arc(cr, 0.5, 0.5, 0.46, 0, 2 * M_PI);
+            cairo_fill(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+            cairo_set_line_width(cr, 0.1);
+            const double tip = shape == VectorSymbol::ArrowDownDisc ? 0.74 : 0.26;
+            const double tail = shape == VectorSymbol::ArrowDownDisc ? 0.26 : 0.74;
+            const double barb = shape == VectorSymbol::ArrowDownDisc ? -0.17 : 0.17;
+            cairo_move_to(cr, 0.5, tail);
+            cairo_line_to(cr, 0.5, tip);
+            cairo_move_to(cr, 0.33, tip + barb);
+            cairo_line_to(cr, 0.5, tip);
+            cairo_line_to(cr, 0.67, tip + barb);
+            cairo_stroke(cr);
+            cairo_pop_group_to_source(cr);
+            cairo_paint(cr);
+            break;
+        }
+        case VectorSymbol::FlameOutline:
+            setColor(cr, ink);
+            cairo_set_line_width(cr, 0.075);
+            flamePath(cr);
+            cairo_stroke(cr);
+            break;
+        case VectorSymbol::BatteryLevel75:
+            setColor(cr, ink);
+            cairo_set_line_width(cr, 0.06);
+            roundedUnitRect(cr, 0.05, 0.3, 0.8, 0.4, 0.08);
+            cairo_stroke(cr);
+            roundedUnitRect(cr, 0.88, 0.42, 0.07, 0.16, 0.03);
+            cairo_fill(cr);
+            // Three quarters of the inside, left to right.
+            cairo_rectangle(cr, 0.12, 0.37, 0.66 * 0.75, 0.26);
+            cairo_fill(cr);
+            break;
+        case VectorSymbol::Bolt:
+            // A halo of the background keeps the bolt readable over a gauge's ring.
+            setColor(cr, halo);
+            cairo_set_line_width(cr, 0.14);
+            boltPath(cr);
+            cairo_stroke(cr);
+            setColor(cr, ink);
+            boltPath(cr);
+            cairo_fill(cr);
+            break;
+        case VectorSymbol::None:
+            break;
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
 void WidgetRenderer::drawSymbol(cairo_t* cr, const LaidOutNode& laid, Appearance appearance) {
     const Rect& f = laid.frame;
     auto mapping = symbolNamed(laid.node->symbol);
+    if (mapping && mapping->shape != VectorSymbol::None) {
+        drawVectorSymbol(cr, mapping->shape, f, resolveColor(laid.environment.foreground, appearance),
+                         background_);
+        return;
+    }
     if (mapping && text_.hasSymbolGlyph(mapping->codepoint)) {
         PangoFontDescription* desc = pango_font_description_new();
         pango_font_description_set_family(desc, kSymbolFontFamily);

@@ -74,6 +74,7 @@ private:
     TextMeasurer text_;
     LayoutEngine layout_;
     std::set<std::string> missingSymbols_;
+    RGBA background_{};  // the background of the picture being drawn, for symbols' halos
 };
 
 }  // namespace tessary::widgetkit::render

@@ -61,13 +61,11 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
     for (const auto& failure : failures) EXPECT_EQ(failure, "");
 
     auto last = connectTo(processes.helperSocket());
+    // A set on one connection racing a reset on another can leave a fan manual that the
+    // helper's own bookkeeping does not list; reset-all still finds it through the fan count.
     auto reply = last.call(Request::resetAllFans());
     ASSERT_TRUE(std::holds_alternative<Reply>(reply));
-    // Mode writes from different connections are not ordered against the bookkeeping of
-    // manual fans: a set on one connection racing a reset on another can leave a fan in
-    // manual mode that reset-all does not know of. Hand both fans back one by one too.
-    for (int fan = 0; fan < 2; ++fan)
-        ASSERT_TRUE(std::holds_alternative<Reply>(last.call(Request::resetFan(fan))));
+    EXPECT_EQ(std::get<Reply>(reply), Reply(helperwire::StatusReply{true, std::nullopt}));
     EXPECT_EQ(processes.mode(0), "auto");
     EXPECT_EQ(processes.mode(1), "auto");
     EXPECT_TRUE(processes.helper().running()) << processes.helper().err();

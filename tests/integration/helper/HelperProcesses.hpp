@@ -172,7 +172,7 @@ public:
         }
         helper_ = ChildProcess({kHelper.string()},
                                {"TESSARY_HELPER_SOCKET=" + helperSocket().string(),
-                                "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
+                                "TESSARY_SMC_TRANSPORT=sim", "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
                                 "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
                                dir_.path() / "helper");
         helperUp_ =
@@ -184,6 +184,25 @@ public:
     fs::path helperSocket() const { return dir_.path() / "helper.sock"; }
     fs::path simSocket() const { return dir_.path() / "sim.sock"; }
     ChildProcess& helper() { return helper_; }
+    ChildProcess& simulator() { return simulator_; }
+
+    /// Another helper on `socket` over the same simulator, serving `authorisedClient`.
+    ChildProcess startHelper(const fs::path& socket, const fs::path& authorisedClient) {
+        ChildProcess helper(
+            {kHelper.string()},
+            {"TESSARY_HELPER_SOCKET=" + socket.string(), "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
+             "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
+            dir_.path() / ("helper" + std::to_string(++runs_)));
+        eventually([&] { return listening(socket) || !helper.running(); });
+        return helper;
+    }
+
+    /// tessary-fanctl against the helper on `socket`.
+    RunResult fanctlAt(const fs::path& socket, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kFanctl.string(), "--socket", socket.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {}, dir_.path() / ("fanctl" + std::to_string(++runs_)));
+    }
 
     /// tessary-fanctl (or `program`) against this helper.
     RunResult fanctl(const std::vector<std::string>& args, const fs::path& program = kFanctl) {

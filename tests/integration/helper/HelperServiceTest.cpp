@@ -226,6 +226,84 @@ TEST_F(HelperServiceTest, SigtermEndsTheHelperCleanlyAndRemovesItsSocket) {
     EXPECT_FALSE(fs::exists(processes.helperSocket()));
 }
 
+TEST_F(HelperServiceTest, SigtermDuringACurveHandsEveryFanBack) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    fs::path curve = processes.folder() / "curve.json";
+    std::ofstream(curve) << kCurve;
+    ASSERT_EQ(processes.fanctl({"curve", curve.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return processes.mode(0) == "manual" && processes.mode(1) == "manual"; }));
+
+    ::kill(processes.helper().pid(), SIGTERM);
+    EXPECT_EQ(processes.helper().wait(), 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+    EXPECT_EQ(processes.mode(1), "auto");
+    EXPECT_NE(processes.helper().err().find("Exiting: fans 0, 1 handed back to automatic control"),
+              std::string::npos)
+        << processes.helper().err();
+}
+
+TEST_F(HelperServiceTest, ANewHelperResetsFansAnEarlierOneLeftManual) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    ASSERT_EQ(processes.fanctl({"set", "1", "2500", "--min", "1300", "--max", "6400"}).exitCode, 0);
+    // Killed outright, the first helper gets no chance to hand its fan back.
+    ::kill(processes.helper().pid(), SIGKILL);
+    processes.helper().wait();
+    ASSERT_EQ(processes.mode(1), "manual");
+
+    fs::path socket = processes.folder() / "second.sock";
+    ChildProcess second = processes.startHelper(socket, kFanctl);
+    ASSERT_TRUE(second.running()) << second.err();
+    RunResult reset = processes.fanctlAt(socket, {"reset-all"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_EQ(processes.mode(1), "auto");
+}
+
+TEST_F(HelperServiceTest, FailedHandBacksAreReportedAndRetried) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    ASSERT_EQ(processes.fanctl({"set", "0", "2500", "--min", "1200", "--max", "6000"}).exitCode, 0);
+    ASSERT_EQ(processes.ctl({"fail", "F0md", "20", "0xe00002c1", "write"}).exitCode, 0);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"reset", "0"}, {"reset-all"}}) {
+        RunResult failed = processes.fanctl(args);
+        EXPECT_EQ(failed.exitCode, 1) << ::testing::PrintToString(args);
+        EXPECT_EQ(failed.err,
+                  "tessary-fanctl: Cannot return fan 0 to automatic mode (mode key write rejected)\n");
+        EXPECT_EQ(processes.mode(0), "manual");
+    }
+    // The fan is still known, so the next reset-all tries it again.
+    EXPECT_EQ(processes.fanctl({"reset-all"}).exitCode, 0);
+    EXPECT_EQ(processes.mode(0), "auto");
+
+    for (const char* missing : {"99", "-5"}) {
+        RunResult absent = processes.fanctl({"reset", missing});
+        EXPECT_EQ(absent.exitCode, 1) << missing;
+        EXPECT_EQ(absent.err, std::string("tessary-fanctl: Cannot return fan ") + missing +
+                                  " to automatic mode (mode key write rejected)\n");
+    }
+}
+
+TEST_F(HelperServiceTest, SigtermEndsTheHelperEvenWhenTheSMCHangs) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    fs::path curve = processes.folder() / "curve.json";
+    std::ofstream(curve) << kCurve;
+    ASSERT_EQ(processes.fanctl({"curve", curve.string()}).exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return processes.mode(0) == "manual"; }));
+
+    // A stopped simulator still accepts connections but answers nothing.
+    ASSERT_EQ(::kill(processes.simulator().pid(), SIGSTOP), 0);
+    ::kill(processes.helper().pid(), SIGTERM);
+    const bool exited = eventually([&] { return !processes.helper().running(); });
+    ::kill(processes.simulator().pid(), SIGCONT);
+    ASSERT_TRUE(exited) << "the helper did not exit with the SMC hung";
+    EXPECT_NE(processes.helper().err().find("did not finish within"), std::string::npos)
+        << processes.helper().err();
+    EXPECT_FALSE(fs::exists(processes.helperSocket()));
+}
+
 TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     testing::TempDir dir;
     RunResult noHelper = run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "version"},
@@ -236,8 +314,12 @@ TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"set", "0", "3000"},
                                                {"set", "x", "3000", "--min", "1", "--max", "2"},
+                                               {"set", "0", "3000", "--min", "1", "--max", "2", "9"},
                                                {"reset"},
+                                               {"reset-all", "extra"},
+                                               {"curve"},
                                                {"frobnicate"},
+                                               {"--socket"},
                                                {}}) {
         std::vector<std::string> argv{kFanctl.string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -245,6 +327,71 @@ TEST_F(HelperServiceTest, FanctlExplainsBadUsageAndAnAbsentHelper) {
         EXPECT_EQ(bad.exitCode, 2) << ::testing::PrintToString(args);
         EXPECT_NE(bad.err.find("usage: tessary-fanctl"), std::string::npos);
     }
+}
+
+TEST_F(HelperServiceTest, FanctlTakesOptionsInAnyOrderAndHelpsOnEveryCommand) {
+    HelperProcesses processes(kFanctl);
+    ASSERT_TRUE(processes.up()) << processes.helper().err();
+    const std::string socket = processes.helperSocket().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::int64_t target;
+    } cases[] = {
+        {{"--socket", socket, "set", "1", "2500", "--min", "1300", "--max", "6400"}, 2500},
+        {{"set", "--max", "3000", "1", "9000", "--min", "1300", "--socket", socket}, 3000},
+        {{"set", "1", "--min", "4000", "--socket", socket, "2000", "--max", "6400"}, 4000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{kFanctl.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult set = run(argv, {}, processes.folder() / "order");
+        EXPECT_EQ(set.exitCode, 0) << ::testing::PrintToString(c.args) << set.err;
+        EXPECT_EQ(set.out, "ok\n");
+        EXPECT_EQ(processes.target(1), c.target) << ::testing::PrintToString(c.args);
+    }
+    testing::TempDir dir;
+    for (const char* command : {"set", "reset", "reset-all", "curve", "stop-curve", "version"}) {
+        RunResult help = run({kFanctl.string(), command, "--help"}, {}, dir.path() / "help");
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_NE(help.out.find(std::string("tessary-fanctl ") + command), std::string::npos) << help.out;
+    }
+    RunResult help = run({kFanctl.string(), "--help"}, {}, dir.path() / "help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("reset-all"), std::string::npos);
+}
+
+TEST_F(HelperServiceTest, FanctlReadsOnlyARegularCurveFileOfBoundedSize) {
+    testing::TempDir dir;
+    const fs::path folder = dir.path() / "a-folder";
+    fs::create_directory(folder);
+    const fs::path fifo = dir.path() / "a-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = dir.path() / "huge.json";
+    std::ofstream(huge) << std::string(262144, ' ');
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {folder.string(), "cannot read " + folder.string() + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {fifo.string(), "cannot read " + fifo.string() + ": not a regular file"},
+        {huge.string(), "the curve is larger than 262143 bytes"},
+        {(dir.path() / "absent.json").string(),
+         "cannot read " + (dir.path() / "absent.json").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        RunResult bad =
+            run({kFanctl.string(), "--socket", (dir.path() / "none.sock").string(), "curve", c.file}, {},
+                dir.path() / "curve");
+        EXPECT_EQ(bad.exitCode, 2) << c.file;
+        EXPECT_EQ(bad.err, "tessary-fanctl: " + c.message + "\n") << c.file;
+    }
+    // Standard input is read up to the limit and no further.
+    RunResult endless =
+        run({"/bin/sh", "-c", kFanctl.string() + " --socket /nonexistent.sock curve - < /dev/zero"}, {},
+            dir.path() / "stdin");
+    EXPECT_EQ(endless.exitCode, 2);
+    EXPECT_EQ(endless.err, "tessary-fanctl: the curve is larger than 262143 bytes\n");
 }
 
 TEST_F(HelperServiceTest, ServesTheSocketSystemdHandsOver) {

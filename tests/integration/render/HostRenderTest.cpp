@@ -1,5 +1,7 @@
 // The built widget host's render and watch commands with the built extension.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <fstream>
@@ -88,6 +90,12 @@ TEST_F(HostRenderTest, WithoutASnapshotOptionReadsTheExtensionsOwnFile) {
 TEST_F(HostRenderTest, WrongArgumentsGetClearErrors) {
     fs::path file = scratch.path() / "a-file";
     std::ofstream(file) << "x";
+    const fs::path fifo = scratch.path() / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const fs::path zeros = scratch.path() / "zeros.json";
+    fs::create_symlink("/dev/zero", zeros);
+    const fs::path huge = scratch.path() / "huge.json";
+    std::ofstream(huge) << std::string(2 * 1024 * 1024, ' ');
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -111,6 +119,17 @@ TEST_F(HostRenderTest, WrongArgumentsGetClearErrors) {
          2,
          "cannot be used together"},
         {{"--snapshot", (scratch.path() / "none.json").string(), "--out", dir}, 1, "cannot read snapshot"},
+        {{"--snapshot", fifo.string(), "--out", dir},
+         1,
+         "cannot read snapshot " + fifo.string() + ": not a regular file"},
+        {{"--snapshot", zeros.string(), "--out", dir},
+         1,
+         "cannot read snapshot " + zeros.string() + ": not a regular file"},
+        {{"--snapshot", huge.string(), "--out", dir},
+         1,
+         "cannot read snapshot " + huge.string() + ": larger than"},
+        {{"--out", dir, "extra"}, 2, "unexpected argument 'extra'"},
+        {{"--out", dir, "--kind"}, 2, "option --kind needs a value"},
         {{"--out", (file / "pictures").string()}, 1, "cannot create folder"},
     };
     for (const Case& c : cases) {
@@ -136,6 +155,111 @@ TEST_F(HostRenderTest, FolderThatRefusesFilesIsAnError) {
     EXPECT_NE(run.err.find("cannot write to folder"), std::string::npos) << run.err;
 }
 
+TEST_F(HostRenderTest, EveryCommandAnswersHelpWhereverItIsAsked) {
+    for (const std::string command : {"list", "tree", "render", "watch"}) {
+        HostRun run =
+            runProgram({hostPath(), command, "--out", out.path().string(), "--help"}, scratch.path());
+        EXPECT_EQ(run.status, 0) << command << run.err;
+        EXPECT_NE(run.out.find("usage: tessary-widget-host " + command), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "") << command;
+    }
+    EXPECT_FALSE(fs::exists(out.path() / "index.html"));
+}
+
+TEST_F(HostRenderTest, FoldersOthersOwnOrMayWriteToAreRefused) {
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool otherOwner;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"ours", fs::perms(0755), false, ""},
+        {"ours, sticky and open to all", fs::perms(01777), false, ""},
+        {"open to all, not sticky", fs::perms(0777), false, "other users may write to it"},
+        {"open to the group", fs::perms(0775), false, "other users may write to it"},
+        {"another user's", fs::perms(0755), true, "it belongs to another user"},
+        {"another user's, sticky", fs::perms(01777), true, "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        // Only root can give a folder away.
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        const fs::path folder = out.path() / c.name;
+        fs::create_directory(folder);
+        fs::permissions(folder, c.mode);
+        if (c.otherOwner) {
+            ASSERT_EQ(0, ::chown(folder.c_str(), 65534, 65534));
+        }
+        HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--appearance", "light",
+                              "--scale", "1", "--out", folder.string()});
+        if (std::string(c.message).empty()) {
+            EXPECT_EQ(run.status, 0) << c.name << run.err;
+            EXPECT_TRUE(fs::exists(folder / "BatteryWidget-systemSmall-light.png")) << c.name;
+        } else {
+            EXPECT_EQ(run.status, 1) << c.name;
+            EXPECT_NE(run.err.find("refusing folder " + folder.string() + ": " + c.message),
+                      std::string::npos)
+                << c.name << run.err;
+            EXPECT_FALSE(fs::exists(folder / "index.html")) << c.name;
+        }
+    }
+}
+
+TEST_F(HostRenderTest, LinksWherePicturesGoAreReplacedNotWrittenThrough) {
+    const fs::path victim = scratch.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    ::chmod(victim.c_str(), 0600);
+    for (const char* name : {"BatteryWidget-systemSmall-light.png", "BatteryWidget-systemSmall-light.svg",
+                             "index.html", "index.html.partial"})
+        fs::create_symlink(victim, out.path() / name);
+    HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--appearance", "light",
+                          "--scale", "1", "--out", out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readWhole(victim), "keep me");
+    for (const char* name :
+         {"BatteryWidget-systemSmall-light.png", "BatteryWidget-systemSmall-light.svg", "index.html"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out.path() / name))) << name;
+    }
+    EXPECT_EQ(pngSize(out.path() / "BatteryWidget-systemSmall-light.png"), std::make_pair(170u, 170u));
+    // Nothing temporary is left behind.
+    for (const auto& entry : fs::directory_iterator(out.path()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+TEST_F(HostRenderTest, UnknownKeyNestedFarDownIsSummarisedNotWrittenOut) {
+    std::string snapshot = readWhole(sharePath("snapshot-full.json"));
+    snapshot.erase(snapshot.rfind('}'));
+    snapshot += ",\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const fs::path file = scratch.path() / "deep.json";
+    std::ofstream(file) << snapshot;
+    HostRun run = render({"--kind", "BatteryWidget", "--family", "systemSmall", "--appearance", "light",
+                          "--snapshot", file.string(), "--out", out.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(readWhole(out.path() / "index.html").find("(array of 1 value)"), std::string::npos);
+}
+
+TEST_F(HostRenderTest, StopSignalsRemoveThePrivateFolder) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        TempDir temporary;
+        ScopedEnv env("TMPDIR", temporary.path().c_str());
+        pid_t pid = startProgram(
+            {hostPath(), "watch", "--snapshot", sharePath("snapshot-full.json"), "--kind", "BatteryWidget",
+             "--appearance", "light", "--scale", "1", "--out", out.path().string()},
+            scratch.path() / "watch-out.txt", scratch.path() / "watch-err.txt");
+        ASSERT_GT(pid, 0);
+        const bool drawn = pollUntil(
+            [&] { return readWhole(scratch.path() / "watch-out.txt").find("next at") != std::string::npos; });
+        const bool staged = !fs::is_empty(temporary.path());
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(drawn) << readWhole(scratch.path() / "watch-err.txt");
+        EXPECT_TRUE(staged) << signal;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+        EXPECT_TRUE(fs::is_empty(temporary.path())) << signal;
+    }
+}
+
 TEST_F(HostRenderTest, MissingFacesAndSymbolFontAreNamedNotSilentlyReplaced) {
     // A font configuration that knows only the DejaVu faces.
     TempDir fonts;
@@ -144,14 +268,14 @@ TEST_F(HostRenderTest, MissingFacesAndSymbolFontAreNamedNotSilentlyReplaced) {
         << "<dir>/usr/share/fonts/truetype/dejavu</dir>\n<cachedir>" << (fonts.path() / "cache").string()
         << "</cachedir>\n</fontconfig>\n";
     ScopedEnv env("FONTCONFIG_FILE", (fonts.path() / "fonts.conf").c_str());
-    HostRun run = render({"--kind", "NetworkWidget", "--family", "systemSmall", "--appearance", "light",
+    HostRun run = render({"--kind", "BatteryWidget", "--family", "systemMedium", "--appearance", "light",
                           "--snapshot", sharePath("snapshot-full.json"), "--out", out.path().string()});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const std::string& message :
          {std::string("render: font 'Inter' for the default design is not installed; using 'DejaVu Sans'"),
           std::string("render: symbol font 'Material Icons' is not installed; symbols are drawn as "
                       "placeholder boxes"),
-          std::string("render: symbol 'arrow.down.circle.fill' has no glyph; drawn as a placeholder box")}) {
+          std::string("render: symbol 'heart.fill' has no glyph; drawn as a placeholder box")}) {
         EXPECT_NE(run.err.find(message), std::string::npos) << message << "\n" << run.err;
     }
     EXPECT_NE(readWhole(out.path() / "index.html").find("for the default design is not installed"),

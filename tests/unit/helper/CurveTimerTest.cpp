@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,20 @@ TEST_F(CurveTest, StopHandsTheFansBackAndEndsTheTicks) {
     EXPECT_TRUE(writesTo(*rig.sim, "F0Tg").empty());
 }
 
+TEST_F(CurveTest, StopNamesTheFansThatStayedManual) {
+    apply(kRampCurve);
+    rig.advance(0s);
+    rig.sim->failNextCalls("F1md", 10, smc::kReturnError, smc::kCommandWriteBytes);
+    const auto reply = stop();
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.message, "Cannot return fan 1 to automatic mode (mode key write rejected)");
+    EXPECT_EQ(rig.handler->manualFanIds(), (std::set<std::int64_t>{1}));
+    EXPECT_FALSE(rig.handler->activeCurveData());
+    EXPECT_EQ(rig.scheduler->pendingCount(), 0u);
+    EXPECT_TRUE(stop().success);
+    EXPECT_TRUE(rig.handler->manualFanIds().empty());
+}
+
 TEST_F(CurveTest, ResetAllFansStopsTheCurve) {
     apply(kRampCurve);
     rig.advance(0s);
@@ -201,6 +216,84 @@ TEST_F(CurveTest, TicksWithoutSMCOrTemperatureDoNothingAndKeepRunning) {
     setSensor(*rig.sim, "Tp01", 60.0f);
     rig.advance(5s);
     EXPECT_EQ(writesTo(*rig.sim, "F0Tg"), std::vector<Bytes>{floatBytes(3480)});
+}
+
+// Two fans (1200–5000, 1000–3000) driven by the ramp at 60 °C, then the sensor is lost.
+TEST(CurveSensorLossTest, ThreeTicksWithoutATemperatureSendEveryFanToItsMaximum) {
+    struct Case {
+        const char* what;
+        std::function<void(smc::SimulatedSMC&)> loseSensor;
+    } cases[] = {
+        {"sensor gone", [](smc::SimulatedSMC& sim) { sim.removeKey("Tp01"); }},
+        {"sensor reads 160", [](smc::SimulatedSMC& sim) { setSensor(sim, "Tp01", 160.0f); }},
+        {"sensor reads 0", [](smc::SimulatedSMC& sim) { setSensor(sim, "Tp01", 0.0f); }},
+        {"reads fail", [](smc::SimulatedSMC& sim) { sim.failNextCalls("Tp01", 1000, smc::kReturnError); }},
+    };
+    const std::string lostLine = "No plausible CPU temperature for 3 ticks \u2014 forcing all fans max";
+    const std::string backLine =
+        "CPU temperature readable again (60.000000\u00b0C) \u2014 applying the curve";
+    for (const auto& c : cases) {
+        HandlerRig rig;
+        addFloatFan(*rig.sim, 0, 1200, 5000);
+        addFloatFan(*rig.sim, 1, 1000, 3000);
+        setSensor(*rig.sim, "Tp01", 60.0f);
+        CapturedReply applied;
+        rig.handler->applyCurve(bytesOf(kRampCurve), applied.block());
+        rig.advance(0s);
+        c.loseSensor(*rig.sim);
+        rig.sim->clearJournal();
+
+        // Two ticks without a reading change nothing.
+        rig.advance(5s);
+        rig.advance(5s);
+        EXPECT_TRUE(testing::writtenKeys(*rig.sim).empty()) << c.what;
+        EXPECT_EQ(rig.countLines(lostLine), 0u) << c.what;
+
+        // The third sends every fan to its maximum, logged once at error level; later ticks
+        // keep them there without a second line.
+        rig.advance(5s);
+        EXPECT_EQ(writesTo(*rig.sim, "F0Tg"), std::vector<Bytes>{floatBytes(5000)}) << c.what;
+        EXPECT_EQ(writesTo(*rig.sim, "F1Tg"), std::vector<Bytes>{floatBytes(3000)}) << c.what;
+        rig.advance(5s);
+        EXPECT_EQ(writesTo(*rig.sim, "F0Tg").size(), 2u) << c.what;
+        EXPECT_EQ(rig.countLines(lostLine), 1u) << c.what;
+        for (const auto& entry : rig.sink->entries()) {
+            if (entry.message == lostLine) {
+                EXPECT_EQ(entry.level, log::Level::Error) << c.what;
+            }
+        }
+
+        // A plausible reading brings the curve back at once.
+        rig.sim->clearFaults();
+        setSensor(*rig.sim, "Tp01", 60.0f);
+        rig.sim->clearJournal();
+        rig.advance(5s);
+        EXPECT_EQ(writesTo(*rig.sim, "F0Tg"), std::vector<Bytes>{floatBytes(3480)}) << c.what;
+        EXPECT_EQ(rig.countLines(backLine), 1u) << c.what;
+
+        // A new loss counts from the start again.
+        c.loseSensor(*rig.sim);
+        rig.sim->clearJournal();
+        rig.advance(5s);
+        EXPECT_TRUE(testing::writtenKeys(*rig.sim).empty()) << c.what;
+    }
+}
+
+TEST_F(CurveTest, ControlCharactersInTheCurveNameCannotForgeALogLine) {
+    struct Case {
+        const char* name;  // as JSON text
+        const char* logged;
+    } cases[] = {
+        {R"(evil\nThermal watchdog: CPU at 99)", "Applying curve: evil\\nThermal watchdog: CPU at 99"},
+        {R"(a\r\tb)", "Applying curve: a\\r\\tb"},
+        {R"(\u001b[31mred\u007f)", "Applying curve: \\x1b[31mred\\x7f"},
+        {R"(Ruhig \u2013 leise)", "Applying curve: Ruhig \u2013 leise"},
+    };
+    for (const auto& c : cases) {
+        rig.sink->clear();
+        apply(std::string(R"({"name":")") + c.name + R"(","points":[]})");
+        EXPECT_EQ(rig.handlerLines(), std::vector<std::string>{c.logged}) << c.name;
+    }
 }
 
 TEST(CurveWithoutSMCTest, StopStopsTheCurveEvenWhenTheSMCCannotOpen) {
@@ -269,6 +362,7 @@ public:
     smc::ReturnCode call(smc::ConnectionHandle connection, std::uint32_t selector, const smc::Record& input,
                          smc::Record& output) override {
         const bool temperatureRead = smc::loadField32(input, smc::kKeyOffset) == smc::fourCharCode("Tp01");
+        std::function<void()> task;
         if (temperatureRead) {
             std::unique_lock<std::mutex> guard(mutex_);
             if (armed_) {
@@ -276,8 +370,10 @@ public:
                 held_ = true;
                 changed_.notify_all();
                 changed_.wait(guard, [&] { return !held_; });
+                task = std::exchange(inHeldCall_, nullptr);
             }
         }
+        if (task) task();
         return inner_->call(connection, selector, input, output);
     }
 
@@ -290,18 +386,21 @@ public:
         std::unique_lock<std::mutex> guard(mutex_);
         return changed_.wait_for(guard, 10s, [&] { return held_; });
     }
-    void release() {
+    /// Lets the held call go on; it first runs `inHeldCall`, on its own thread, when given.
+    void release(std::function<void()> inHeldCall = nullptr) {
         std::lock_guard<std::mutex> guard(mutex_);
+        inHeldCall_ = std::move(inHeldCall);
         held_ = false;
         changed_.notify_all();
     }
 
 private:
     std::shared_ptr<smc::SMCTransport> inner_;
-    std::mutex mutex_;  // guards armed_ and held_
+    std::mutex mutex_;  // guards armed_, held_ and inHeldCall_
     std::condition_variable changed_;
     bool armed_ = false;
     bool held_ = false;
+    std::function<void()> inHeldCall_;
 };
 
 class HeldTickTest : public ::testing::Test {
@@ -366,6 +465,46 @@ TEST_F(HeldTickTest, StopCurveWaitsForTheRunningTickBeforeHandingBack) {
 
 TEST_F(HeldTickTest, ResetAllFansWaitsForTheRunningTickBeforeHandingBack) {
     runHeldTickThen([&](CapturedReply& reply) { handler->resetAllFans(reply.block()); });
+}
+
+// A stop waits for the running tick; a curve applied in that moment (here from inside the
+// tick, so the order is fixed) must keep both its curve and its timer.
+TEST_F(HeldTickTest, ACurveAppliedWhileAStopWaitsIsNotWipedByIt) {
+    CapturedReply applied;
+    handler->applyCurve(bytesOf(kRampCurve), applied.block());
+    scheduler->advance(0s);
+    handler->curveQueue().sync([] {});
+    gate->arm();
+    scheduler->advance(5s);
+    ASSERT_TRUE(gate->waitUntilHeld());
+
+    CapturedReply stopped;
+    std::thread caller([&] { handler->stopCurve(stopped.block()); });
+    bool queued = false;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!queued && std::chrono::steady_clock::now() < giveUp) {
+        queued = handler->curveQueue().pendingCount() > 0;
+        if (!queued) std::this_thread::yield();
+    }
+    CapturedReply second;
+    gate->release([&] {
+        handler->applyCurve(bytesOf(R"({"name":"Full","points":[{"temperatureC":0,"rpmPercent":100}]})"),
+                            second.block());
+    });
+    caller.join();
+    ASSERT_TRUE(queued) << "the stop did not wait for the running tick";
+    EXPECT_TRUE(stopped.success);
+    EXPECT_TRUE(second.success);
+
+    ASSERT_TRUE(handler->activeCurveData().has_value()) << "the stop wiped the curve applied after it";
+    EXPECT_EQ(handler->activeCurveData()->name, "Full");
+    EXPECT_TRUE(handler->hasCurveTimer());
+    EXPECT_EQ(scheduler->pendingCount(), 1u);
+    sim->clearJournal();
+    scheduler->advance(0s);
+    handler->curveQueue().sync([] {});
+    EXPECT_EQ(writesTo(*sim, "F0Tg"), std::vector<Bytes>{floatBytes(5000)});
+    EXPECT_EQ(writesTo(*sim, "F1Tg"), std::vector<Bytes>{floatBytes(3000)});
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ TEST(FanCurveInterpolateTest, FollowsTheSortedPoints) {
         EXPECT_DOUBLE_EQ(curveOf(c.points).interpolate(c.temperature), c.percent) << c.what;
 }
 
+TEST(FanCurveDecodeTest, SortsThePointsOnceKeepingEqualTemperaturesInOrder) {
+    auto curve = decodeText(R"({"name":"s","points":[{"temperatureC":80,"rpmPercent":100},
+        {"temperatureC":50,"rpmPercent":70},{"temperatureC":40,"rpmPercent":0},{"temperatureC":50,"rpmPercent":30}]})");
+    ASSERT_TRUE(curve);
+    EXPECT_EQ(curve->points, (std::vector<FanCurvePointData>{{40, 0}, {50, 70}, {50, 30}, {80, 100}}));
+    EXPECT_DOUBLE_EQ(curve->interpolate(50.0), 70.0);
+    EXPECT_DOUBLE_EQ(curve->interpolate(45.0), 35.0);
+}
+
 TEST(FanCurveInterpolateTest, LeavesTheStoredOrderAlone) {
     const auto curve = curveOf({{80, 100}, {40, 20}});
     curve.interpolate(60.0);

@@ -97,6 +97,15 @@ TEST(RPMCodecTest, EncodesInTheKeysOwnType) {
     EXPECT_EQ(encodeRPMValue(1200, kOther, 2), (Bytes{0x12, 0xC0}));
     EXPECT_EQ(encodeRPMValue(1200, kOther, 4), (Bytes{0x00, 0x00, 0x96, 0x44}));
     EXPECT_EQ(encodeRPMValue(1200, kFlt, 2), (Bytes{0x00, 0x00, 0x96, 0x44}));
+    EXPECT_EQ(encodeRPMValue(20000, kFpe2, 2), (Bytes{0xFF, 0xFC}));
+}
+
+TEST(RPMCodecTest, NegativeSpeedsAreWrittenAsZero) {
+    for (std::uint32_t type : {kFlt, kOther}) {
+        EXPECT_EQ(encodeRPMValue(-1200, type, 4), (Bytes{0x00, 0x00, 0x00, 0x00})) << type;
+        EXPECT_EQ(encodeRPMValue(INT64_MIN, type, 4), (Bytes{0x00, 0x00, 0x00, 0x00})) << type;
+    }
+    EXPECT_EQ(encodeRPMValue(-1200, kFpe2, 2), (Bytes{0x00, 0x00}));
 }
 
 TEST(RPMCodecTest, FPE2SaturatesOutsideItsRange) {
@@ -104,9 +113,19 @@ TEST(RPMCodecTest, FPE2SaturatesOutsideItsRange) {
         std::int64_t value;
         std::array<std::uint8_t, 2> bytes;
     } cases[] = {
-        {-5, {0x00, 0x00}},    {0, {0x00, 0x00}},         {1200, {0x12, 0xC0}},
-        {2317, {0x24, 0x34}},  {16383, {0xFF, 0xFC}},     {65535, {0xFF, 0xFC}},
-        {70000, {0xFF, 0xFC}}, {INT64_MIN, {0x00, 0x00}}, {INT64_MAX, {0xFF, 0xFC}},
+        {-5, {0x00, 0x00}},
+        {0, {0x00, 0x00}},
+        {1200, {0x12, 0xC0}},
+        {2317, {0x24, 0x34}},
+        {16383, {0xFF, 0xFC}},
+        {65535, {0xFF, 0xFC}},
+        {70000, {0xFF, 0xFC}},
+        {INT64_MIN, {0x00, 0x00}},
+        {INT64_MAX, {0xFF, 0xFC}},
+        // Past 16383.75 a faster speed must never wrap round to a slower one.
+        {16384, {0xFF, 0xFC}},
+        {20000, {0xFF, 0xFC}},
+        {32768, {0xFF, 0xFC}},
     };
     for (const auto& c : cases) EXPECT_EQ(encodeFPE2(c.value), c.bytes) << c.value;
 }

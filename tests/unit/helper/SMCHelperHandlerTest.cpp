@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include "helper/SMCHelperHandler.hpp"
 #include "tests/unit/helper/HandlerTestSupport.hpp"
@@ -198,16 +200,61 @@ TEST(FanKeyNameTest, TwoDigitIndicesAreCutToFourCharacters) {
     EXPECT_EQ(rig.handler->manualFanIds(), (std::set<std::int64_t>{12}));
 }
 
-TEST_F(FanOperationsTest, ResetFanHandsOneFanBackAndAlwaysSucceeds) {
-    CapturedReply set0, set1, reset;
-    rig.handler->setFanSpeed(0, 3000, 1200, 6000, set0.block());
-    rig.handler->setFanSpeed(1, 3000, 1300, 6400, set1.block());
-    rig.sim->clearJournal();
-    rig.sim->failNextCalls("F0md", 10, smc::kReturnError, smc::kCommandWriteBytes);
-    rig.handler->resetFan(0, reset.block());
-    EXPECT_TRUE(reset.success);
-    EXPECT_EQ(writesTo(*rig.sim, "F0md"), std::vector<Bytes>(10, kAutomatic));
-    EXPECT_EQ(rig.handler->manualFanIds(), (std::set<std::int64_t>{1}));
+TEST_F(FanOperationsTest, ResetFanRepliesFalseWhenTheFanStaysManual) {
+    struct Case {
+        const char* what;
+        std::int64_t fan;
+        int modeFailures;  // injected failures of F0md writes
+        bool success;
+        std::optional<std::string> message;
+        std::set<std::int64_t> remembered;  // manualFanIds afterwards
+        bool fan0Manual;
+    } cases[] = {
+        {"handed back", 0, 0, true, std::nullopt, {1}, false},
+        {"one failure, then handed back", 0, 1, true, std::nullopt, {1}, false},
+        {"mode write rejected ten times",
+         0,
+         10,
+         false,
+         "Cannot return fan 0 to automatic mode (mode key write rejected)",
+         {0, 1},
+         true},
+        {"a fan the machine lacks",
+         99,
+         0,
+         false,
+         "Cannot return fan 99 to automatic mode (mode key write rejected)",
+         {0, 1},
+         true},
+        {"a negative fan",
+         -5,
+         0,
+         false,
+         "Cannot return fan -5 to automatic mode (mode key write rejected)",
+         {0, 1},
+         true},
+    };
+    for (const auto& c : cases) {
+        HandlerRig local;
+        addFloatFan(*local.sim, 0, 1200, 6000);
+        addFloatFan(*local.sim, 1, 1300, 6400);
+        CapturedReply set0, set1, reset;
+        local.handler->setFanSpeed(0, 2500, 1200, 6000, set0.block());
+        local.handler->setFanSpeed(1, 3000, 1300, 6400, set1.block());
+        if (c.modeFailures > 0)
+            local.sim->failNextCalls("F0md", c.modeFailures, smc::kReturnError, smc::kCommandWriteBytes);
+        local.handler->resetFan(c.fan, reset.block());
+        EXPECT_EQ(reset.calls, 1) << c.what;
+        EXPECT_EQ(reset.success, c.success) << c.what;
+        EXPECT_EQ(reset.message, c.message) << c.what;
+        // A fan that stayed manual stays known, so the next reset tries it again.
+        EXPECT_EQ(local.handler->manualFanIds(), c.remembered) << c.what;
+        EXPECT_EQ(local.sim->fans()[0].manual, c.fan0Manual) << c.what;
+        if (!c.success) {
+            const std::string key = std::string("F") + std::to_string(c.fan) + "md";
+            EXPECT_EQ(local.countLines(key + " write: FAILED after 10 attempts"), 1u) << c.what;
+        }
+    }
 }
 
 TEST_F(FanOperationsTest, ResetAllFansHandsBackExactlyTheManualFans) {
@@ -225,6 +272,84 @@ TEST_F(FanOperationsTest, ResetAllFansHandsBackExactlyTheManualFans) {
     EXPECT_TRUE(rig.handler->manualFanIds().empty());
     EXPECT_EQ(rig.countLines("All fans reset to auto"), 1u);
     for (const auto& fan : rig.sim->fans()) EXPECT_FALSE(fan.manual) << fan.index;
+}
+
+TEST_F(FanOperationsTest, ResetAllFansAlsoHandsBackTheFansTheSMCReports) {
+    // Fan 1 was left manual by an earlier helper process; this one never touched it. Fan 2
+    // has no mode key, so it has no manual mode to leave.
+    addFloatFan(*rig.sim, 2, 1000, 3000, "");
+    addReadOnly(*rig.sim, "FNum", "ui8 ", {3});
+    ASSERT_EQ(rig.sim->writeKey("F1md", Bytes{1}), smc::kReturnSuccess);
+    ASSERT_TRUE(rig.sim->fans()[1].manual);
+    CapturedReply resetAll;
+    rig.handler->resetAllFans(resetAll.block());
+    EXPECT_TRUE(resetAll.success) << resetAll.message.value_or("");
+    EXPECT_EQ(writtenKeys(*rig.sim), (std::vector<std::string>{"F0md", "F1md"}));
+    for (const auto& fan : rig.sim->fans()) EXPECT_FALSE(fan.manual) << fan.index;
+    EXPECT_EQ(rig.countLines("All fans reset to auto"), 1u);
+}
+
+TEST_F(FanOperationsTest, ResetAllFansNamesTheFansThatStayedManualAndRetriesThem) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> failingKeys;
+        const char* message;
+        std::set<std::int64_t> remembered;
+    } cases[] = {
+        {"one fan", {"F0md"}, "Cannot return fan 0 to automatic mode (mode key write rejected)", {0}},
+        {"both fans",
+         {"F0md", "F1md"},
+         "Cannot return fans 0, 1 to automatic mode (mode key write rejected)",
+         {0, 1}},
+    };
+    for (const auto& c : cases) {
+        HandlerRig local;
+        addFloatFan(*local.sim, 0, 1200, 6000);
+        addFloatFan(*local.sim, 1, 1300, 6400);
+        addReadOnly(*local.sim, "FNum", "ui8 ", {2});
+        CapturedReply set0, set1, first, second;
+        local.handler->setFanSpeed(0, 2500, 1200, 6000, set0.block());
+        local.handler->setFanSpeed(1, 3000, 1300, 6400, set1.block());
+        for (const char* key : c.failingKeys)
+            local.sim->failNextCalls(key, 10, smc::kReturnError, smc::kCommandWriteBytes);
+
+        local.handler->resetAllFans(first.block());
+        EXPECT_FALSE(first.success) << c.what;
+        EXPECT_EQ(first.message, c.message) << c.what;
+        EXPECT_EQ(local.handler->manualFanIds(), c.remembered) << c.what;
+        EXPECT_EQ(local.countLines("All fans reset to auto"), 0u) << c.what;
+        for (const char* key : c.failingKeys)
+            EXPECT_EQ(local.countLines(std::string(key) + " write: FAILED after 10 attempts"), 1u) << c.what;
+
+        // The next reset tries them again and, the SMC taking writes once more, succeeds.
+        local.handler->resetAllFans(second.block());
+        EXPECT_TRUE(second.success) << c.what;
+        EXPECT_TRUE(local.handler->manualFanIds().empty()) << c.what;
+        for (const auto& fan : local.sim->fans()) EXPECT_FALSE(fan.manual) << c.what << " fan " << fan.index;
+    }
+}
+
+TEST(FanCountTest, ReadsTheCountBigEndianAndHoldsItAtTen) {
+    struct Case {
+        const char* what;
+        const char* type;
+        Bytes bytes;
+        std::optional<std::int64_t> count;
+    } cases[] = {
+        {"ui8", "ui8 ", {2}, 2},
+        {"none", "ui8 ", {0}, 0},
+        {"ui16", "ui16", {0x00, 0x03}, 3},
+        {"ui32", "ui32", {0x00, 0x00, 0x00, 0x04}, 4},
+        {"more than the loops try", "ui8 ", {200}, 10},
+        {"huge", "ui32", {0xFF, 0xFF, 0xFF, 0xFF}, 10},
+    };
+    for (const auto& c : cases) {
+        HandlerRig rig;
+        addReadOnly(*rig.sim, "FNum", c.type, c.bytes);
+        EXPECT_EQ(rig.handler->readFanCount(rig.connection()), c.count) << c.what;
+    }
+    HandlerRig absent;
+    EXPECT_EQ(absent.handler->readFanCount(absent.connection()), std::nullopt);
 }
 
 TEST_F(FanOperationsTest, ForceAllFansMaxStopsAtTheFirstGap) {

@@ -98,11 +98,13 @@ TEST(AgentToolCatalog, TextsCharacterForCharacter) {
     EXPECT_EQ(tools.size(), names.size());
 }
 
-TEST(AgentToolCatalog, BrokenSchemaTextFallsBackToAnOpenObject) {
-    const AgentTool broken{"x_tool", "X", "Broken.", R"({"type":"object",)", false};
-    const json entry = broken.catalogEntry();
-    EXPECT_EQ(json::parse(R"({"type":"object"})"), entry["inputSchema"]);
-    EXPECT_EQ(5u, entry.size());
+TEST(AgentToolCatalog, SchemaTextThatIsNoObjectFallsBackToAnOpenObject) {
+    for (const std::string_view text : {R"({"type":"object",)", "42", R"("object")", "null", "[]", ""}) {
+        const AgentTool broken{"x_tool", "X", "Broken.", text, false};
+        const json entry = broken.catalogEntry();
+        EXPECT_EQ(json::parse(R"({"type":"object"})"), entry["inputSchema"]) << text;
+        EXPECT_EQ(5u, entry.size()) << text;
+    }
 }
 
 }  // namespace

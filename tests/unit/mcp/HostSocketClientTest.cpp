@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/HostSocketClient.hpp"
+#include "mcp/JsonReader.hpp"
 #include "mcp/SystemHostApplication.hpp"
 #include "tests/support/FakeTime.hpp"
 #include "tests/support/TempDir.hpp"
@@ -21,6 +22,7 @@ namespace tessary::mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using nlohmann::json;
 using testing::FakeHost;
 
@@ -75,6 +77,9 @@ struct ReplyCase {
 TEST_F(HostSocketClientTest, RepliesTable) {
     const ToolResult noAnswer{std::string(hostmessages::kNoAnswer), std::nullopt, true};
     const ToolResult reported{std::string(hostmessages::kReportedError), std::nullopt, true};
+    std::string tooManyValues = R"({"ok":true,"text":"big","json":[0)";
+    for (std::size_t i = 0; i < kMaxJsonValues; ++i) tooManyValues += ",0";
+    tooManyValues += "]}\n";
     const ReplyCase cases[] = {
         {"full reply", {"{\"ok\":true,\"text\":\"hi\",\"json\":{\"a\":1}}\n"}, {"hi", json{{"a", 1}}, false}},
         {"split over writes",
@@ -102,6 +107,9 @@ TEST_F(HostSocketClientTest, RepliesTable) {
         {"not an object", {"[{\"ok\":true}]\n"}, noAnswer},
         {"first line broken, second fine", {"{\"ok\":\n{\"ok\":true}\n"}, noAnswer},
         {"invalid UTF-8", {"{\"ok\":true,\"text\":\"\xff\"}\n"}, noAnswer},
+        {"NUL then garbage", {"{\"ok\":true,\"text\":\"accepted\"}\0garbage\n"s}, noAnswer},
+        {"more values than any reply holds", {tooManyValues}, noAnswer},
+        {"NUL at the end of the line", {"{\"ok\":true,\"text\":\"accepted\"}\0\n"s}, noAnswer},
     };
     for (const auto& c : cases) {
         FakeHost host(socketPath_, [&c](FakeHost& h, int fd) {

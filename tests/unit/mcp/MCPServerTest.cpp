@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "Services/Agents/AgentToolCatalog.hpp"
+#include "mcp/JsonReader.hpp"
 #include "mcp/MCPServer.hpp"
 
 namespace tessary::mcp {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 struct Call {
     std::string tool;
@@ -46,7 +48,7 @@ protected:
 
 TEST_F(MCPServerTest, ProtocolErrorsTable) {
     struct Case {
-        const char* line;
+        std::string_view line;
         int code;
         const char* message;
         json id;
@@ -59,6 +61,10 @@ TEST_F(MCPServerTest, ProtocolErrorsTable) {
         {"{\"id\":1,\"method\":\"ping\"} trailing", -32700, "Parse error", nullptr},
         {"{\"id\":\"caf\xc3\x28\",\"method\":\"ping\"}", -32700, "Parse error", nullptr},  // invalid UTF-8
         {"{\"id\":1e400,\"method\":\"ping\"}", -32700, "Parse error", nullptr},
+        {"{\"id\":1,\"method\":\"ping\"}\0garbage"sv, -32700, "Parse error", nullptr},
+        {"{\"id\":1,\"method\":\"ping\"}\0"sv, -32700, "Parse error", nullptr},
+        {"{\"id\":1,\"method\":\"pi\0ng\"}"sv, -32700, "Parse error", nullptr},
+        {"\xc0\xa0", -32700, "Parse error", nullptr},  // an overlong space is no blank line
         {"{\"id\":7}", -32600, "Invalid Request", 7},
         {"{\"id\":7,\"method\":12}", -32600, "Invalid Request", 7},
         {"{\"id\":\"x\",\"method\":\"resources/list\"}", -32601, "Method not found: resources/list", "x"},
@@ -233,6 +239,20 @@ TEST_F(MCPServerTest, HostileInputGetsOneProperReply) {
     EXPECT_EQ("big", r["id"]);
     ASSERT_EQ(1u, calls_.size());
     EXPECT_EQ(8u * 1024 * 1024, calls_[0].arguments["blob"].get<std::string>().size());
+}
+
+TEST_F(MCPServerTest, LineWithTooManyValuesIsAParseError) {
+    // The object, "id", "method" and "params" are four values; the array's zeros fill the rest.
+    const auto withZeros = [](std::size_t zeros) {
+        std::string line = R"({"id":1,"method":"ping","params":[)";
+        for (std::size_t i = 0; i < zeros; ++i) line += i == 0 ? "0" : ",0";
+        return line + "]}";
+    };
+    EXPECT_EQ(json::object(), reply(withZeros(kMaxJsonValues - 4))["result"]);
+    EXPECT_EQ(-32700, reply(withZeros(kMaxJsonValues - 3))["error"]["code"]);
+    std::string objects = R"({"id":1,"method":"ping","params":[{})";
+    for (std::size_t i = 0; i < kMaxJsonValues; ++i) objects += ",{}";
+    EXPECT_EQ(-32700, reply(objects + "]}")["error"]["code"]);
 }
 
 TEST_F(MCPServerTest, UntrimmedLineIsParsedWhole) {

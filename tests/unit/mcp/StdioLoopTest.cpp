@@ -48,7 +48,10 @@ TEST(StdioLoopBlank, OnlyTabsAndSpaceSeparatorsAreBlank) {
         EXPECT_TRUE(isBlankLine(blank)) << blank;
     // Line breaks, zero-width space (category Cf) and bytes that are not UTF-8 are content.
     for (const char* content :
-         {"{}", " x ", "\r", "\v", "\f", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xff", "\xc2"})
+         {"{}", " x ", "\r", "\v", "\f", "\xe2\x80\x8b", "\xe2\x80\xa8", "\xff", "\xc2",
+          // Overlong forms of space and tab, an encoded surrogate, a value past U+10FFFF.
+          "\xc0\xa0", "\xc0\x89", "\xe0\x80\xa0", "\xf0\x80\x80\xa0", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+          "\xc1\xa0"})
         EXPECT_FALSE(isBlankLine(content)) << content;
 }
 

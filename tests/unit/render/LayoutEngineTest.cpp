@@ -1,8 +1,10 @@
 // Frames the layout engine gives small trees: stack sharing, spacers, flexible columns,
 // overlay alignment, dividers, padding and text shrinking.
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <limits>
+#include <string>
 
 #include "platform/widgetkit/render/LayoutEngine.hpp"
 
@@ -163,6 +165,60 @@ TEST_F(LayoutEngineTest, TextThatMayNotShrinkWrapsOntoMoreLines) {
     EXPECT_EQ(laid.run.alignment, TextAlignment::Center);
     EXPECT_GT(laid.frame.height, oneLine.height * 1.5);
     EXPECT_LE(laid.frame.width, oneLine.width * 0.6 + 0.01);
+}
+
+TEST_F(LayoutEngineTest, WrappedTextStaysWithinTheHeightOfferedAndIsCutWithAnEllipsis) {
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "Degraded ";
+    ViewNode label = verbatimText(words).font(Font::textStyle(TextStyle::Caption));
+    LaidOutNode laid = lay(label, 120, 40);
+    ASSERT_EQ(laid.run.mode, TextRun::Mode::Wrap);
+    EXPECT_LE(laid.frame.height, 40.01);
+    EXPECT_GT(laid.frame.height, 20);  // more than one line is kept
+    auto layout = text.makeLayout(laid.run);
+    EXPECT_TRUE(pango_layout_is_ellipsized(layout.get()));
+    // With room for it all, nothing is cut.
+    LaidOutNode tall = lay(label, 120, 1000);
+    EXPECT_FALSE(pango_layout_is_ellipsized(text.makeLayout(tall.run).get()));
+    EXPECT_GT(tall.frame.height, 100);
+}
+
+TEST_F(LayoutEngineTest, LongWordBreaksBetweenCharactersWithNoHyphenAdded) {
+    const std::string word(200, 'D');
+    LaidOutNode laid = lay(verbatimText(word), 100, 1000);
+    ASSERT_EQ(laid.run.mode, TextRun::Mode::Wrap);
+    auto layout = text.makeLayout(laid.run);
+    ASSERT_GT(pango_layout_get_line_count(layout.get()), 1);
+    ASSERT_FALSE(pango_layout_is_ellipsized(layout.get()));
+    // One glyph per letter: a hyphen at a break would be a glyph more.
+    int glyphs = 0;
+    for (GSList* line = pango_layout_get_lines_readonly(layout.get()); line; line = line->next) {
+        for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs; run; run = run->next)
+            glyphs += static_cast<PangoGlyphItem*>(run->data)->glyphs->num_glyphs;
+    }
+    EXPECT_EQ(glyphs, 200);
+}
+
+TEST_F(LayoutEngineTest, OnlyAsMuchOfALongTextAsCouldShowIsLaidOut) {
+    struct Case {
+        const char* name;
+        ViewNode node;
+    };
+    const std::string huge(1000000, 'D');
+    const Case cases[] = {
+        {"wrapping", verbatimText(huge)},
+        {"shrinking", verbatimText(huge).minimumScaleFactor(0.7)},
+        {"words", verbatimText(std::string(500000, ' ') + huge)},
+    };
+    for (const Case& c : cases) {
+        LaidOutNode laid = lay(c.node, 300, 100);
+        EXPECT_LT(laid.run.text.size(), 20000u) << c.name;
+        EXPECT_EQ(laid.run.text.substr(laid.run.text.size() - 3), "\u2026") << c.name;
+        EXPECT_LE(laid.frame.height, 100.01) << c.name;
+        EXPECT_LE(laid.frame.width, 300.01) << c.name;
+    }
+    // A text that fits is left as it is.
+    EXPECT_EQ(lay(verbatimText("Good"), 300, 100).run.text, "Good");
 }
 
 TEST_F(LayoutEngineTest, TextEnvironmentIsInheritedUnlessANodeSetsItsOwn) {

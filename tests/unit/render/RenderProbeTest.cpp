@@ -117,6 +117,63 @@ TEST_F(RenderProbeTest, EverySymbolInTheTableDrawsAGlyph) {
     EXPECT_TRUE(renderer.missingSymbols().empty());
 }
 
+// Symbols drawn as shapes look like their names: probes in the symbol's box, as fractions
+// of its side from its top-left corner.
+TEST_F(RenderProbeTest, ShapeSymbolsMatchTheirNames) {
+    constexpr double kSide = 26 * 1.2;  // largeTitle's box
+    constexpr double kOrigin = (60 - kSide) / 2;
+    const RGBA ink = blue;
+    struct Ink {
+        int count = 0;
+        double left = 1, right = 0, top = 1, bottom = 0;  // the inked box, in fractions of the side
+    };
+    const auto draw = [&](const std::string& symbol, PixelImage& picture) {
+        ViewNode tree = image(symbol)
+                            .font(Font::textStyle(TextStyle::LargeTitle))
+                            .foreground(colors::blue())
+                            .containerBackground(colors::windowBackground());
+        picture = renderer.renderImage(tree, Size{60, 60}, RenderOptions{Appearance::Light, kScale, 0});
+        Ink found;
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) {
+                const double fx = (x / kScale - kOrigin) / kSide, fy = (y / kScale - kOrigin) / kSide;
+                // Only the symbol's box: the widget's rounded corners are no ink.
+                if (fx < -0.1 || fx > 1.1 || fy < -0.1 || fy > 1.1) continue;
+                if (near(picture.pixel(x, y), background, 0.2)) continue;
+                ++found.count;
+                found.left = std::min(found.left, fx);
+                found.right = std::max(found.right, fx);
+                found.top = std::min(found.top, fy);
+                found.bottom = std::max(found.bottom, fy);
+            }
+        }
+        return found;
+    };
+    const auto at = [&](const PixelImage& picture, double fx, double fy) {
+        return picture.pixel(static_cast<int>((kOrigin + fx * kSide) * kScale),
+                             static_cast<int>((kOrigin + fy * kSide) * kScale));
+    };
+    PixelImage picture;
+    for (const char* disc : {"arrow.down.circle.fill", "arrow.up.circle.fill"}) {
+        draw(disc, picture);
+        // Filled: inside the disc, away from the arrow, is ink; the arrow's shaft is cut out.
+        EXPECT_TRUE(near(at(picture, 0.25, 0.5), ink, 0.1)) << disc << describe(at(picture, 0.25, 0.5));
+        EXPECT_TRUE(near(at(picture, 0.75, 0.5), ink, 0.1)) << disc;
+        EXPECT_TRUE(near(at(picture, 0.5, 0.5), background, 0.1)) << disc;
+    }
+    // An outline: inside the flame, between its edge and its inner tongue, is background.
+    Ink flame = draw("flame", picture);
+    EXPECT_GT(flame.count, 40);
+    EXPECT_TRUE(near(at(picture, 0.28, 0.72), background, 0.1)) << describe(at(picture, 0.28, 0.72));
+    EXPECT_TRUE(near(at(picture, 0.5, 0.4), background, 0.1));
+    // Lying down: much wider than tall.
+    Ink battery = draw("battery.75", picture);
+    EXPECT_GT(battery.right - battery.left, 1.6 * (battery.bottom - battery.top));
+    // The bolt fills its box from top to bottom.
+    Ink bolt = draw("bolt.fill", picture);
+    EXPECT_GT(bolt.bottom - bolt.top, 0.9);
+}
+
 TEST_F(RenderProbeTest, UnknownSymbolDrawsAVisiblePlaceholder) {
     ViewNode tree = image("no.such.symbol").font(Font::textStyle(TextStyle::LargeTitle));
     PixelImage picture = renderer.renderImage(tree, Size{60, 60}, RenderOptions{Appearance::Dark, 1, 0});

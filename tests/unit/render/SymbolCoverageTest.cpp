@@ -79,7 +79,7 @@ TEST(SymbolCoverageTest, EverySymbolTheViewsUseHasAGlyph) {
     for (const std::string& symbol : symbolsInViews()) {
         auto mapping = symbolNamed(symbol);
         ASSERT_TRUE(mapping.has_value()) << symbol << " is missing from the symbol table";
-        EXPECT_TRUE(text.hasSymbolGlyph(mapping->codepoint))
+        EXPECT_TRUE(mapping->shape != VectorSymbol::None || text.hasSymbolGlyph(mapping->codepoint))
             << symbol << " -> " << mapping->iconName << " has no glyph";
     }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/UserDefaults.hpp"
 #include "tests/support/TempDir.hpp"
@@ -53,6 +57,89 @@ TEST_F(UserDefaultsTest, MissingOrMalformedFilesReadAsEmpty) {
     EXPECT_EQ(defaults.integerForKey("int"), 0);
     std::ofstream(temp.path() / "com.example.Widgets.plist") << "<plist><array/></plist>";
     EXPECT_EQ(defaults.integerForKey("int"), 0);
+}
+
+// A binary property list {"temperatureUnit": 1, "deep": [[...[]...]]} with `levels` arrays.
+std::string binaryWithNestedArrays(std::size_t levels) {
+    std::string objects;
+    std::vector<std::uint32_t> offsets;
+    const auto object = [&](const std::string& bytes) {
+        offsets.push_back(static_cast<std::uint32_t>(8 + objects.size()));
+        objects += bytes;
+    };
+    const auto ref = [](std::uint32_t r) {
+        return std::string{char(r >> 24), char(r >> 16), char(r >> 8), char(r)};
+    };
+    object("\xD2" + ref(1) + ref(3) + ref(2) + ref(4));
+    object(std::string("\x5F\x10\x0F") + "temperatureUnit");
+    object(std::string("\x10\x01", 2));
+    object(
+        "\x54"
+        "deep");
+    for (std::size_t i = 0; i + 1 < levels; ++i) object("\xA1" + ref(static_cast<std::uint32_t>(5 + i)));
+    object("\xA0");
+    std::string file = "bplist00" + objects;
+    const std::uint64_t table = file.size();
+    for (std::uint32_t offset : offsets) file += ref(offset);
+    std::string trailer(6, '\0');
+    trailer += '\x04';  // offset width
+    trailer += '\x04';  // reference width
+    const auto be64 = [](std::uint64_t v) {
+        std::string out;
+        for (int shift = 56; shift >= 0; shift -= 8) out += char(v >> shift);
+        return out;
+    };
+    return file + trailer + be64(offsets.size()) + be64(0) + be64(table);
+}
+
+TEST_F(UserDefaultsTest, DeeplyNestedFilesAreRefusedBeforeParsing) {
+    const auto xml = [](std::size_t levels, const std::string& open) {
+        std::string deep;
+        for (std::size_t i = 0; i < levels; ++i) deep += open;
+        for (std::size_t i = 0; i < levels; ++i) deep += "</array>";
+        return "<?xml version=\"1.0\"?><!-- <array> --><plist version=\"1.0\"><dict>"
+               "<key>temperatureUnit</key><integer>1</integer><key>deep</key>" +
+               deep + "</dict></plist>";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"xml, 200 levels", xml(198, "<array>"), 1},
+        {"xml, 300 levels", xml(298, "<array>"), 0},
+        {"xml, 200000 levels", xml(200000, "<array>"), 0},
+        {"xml, tags hidden in quotes still count", xml(298, "<array x=\"/>\">"), 0},
+        {"binary, 200 levels", binaryWithNestedArrays(198), 1},
+        {"binary, 300 levels", binaryWithNestedArrays(298), 0},
+        {"binary, 200000 levels", binaryWithNestedArrays(200000), 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(temp.path() / "com.example.Widgets.plist", std::ios::binary | std::ios::trunc)
+            << c.bytes;
+        EXPECT_EQ(UserDefaults("com.example.Widgets").integerForKey("temperatureUnit"), c.expected) << c.name;
+    }
+}
+
+TEST_F(UserDefaultsTest, WritersOnSeveralThreadsNeitherFailNorLoseKeys) {
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 40;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= kWrites; ++i)
+                if (!defaults.setInteger("key" + std::to_string(t), i)) ++failures[t];
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(0, failures[t]) << t;
+        EXPECT_EQ(kWrites, UserDefaults("com.example.Widgets").integerForKey("key" + std::to_string(t))) << t;
+    }
+    // Nothing unfinished is left beside the file.
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(temp.path()), {}));
 }
 
 TEST_F(UserDefaultsTest, ReadsFollowTheFileAndWritesRoundTrip) {

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tests/unit/widgets/WidgetTestSupport.hpp"
@@ -86,6 +88,10 @@ TEST(WidgetSharedDataDecode, ValuesOfTheWrongTypeAreRefused) {
         {"sampleCount", 12.5},
         {"sampleCount", "720"},
         {"sampleCount", 9223372036854775808ULL},
+        {"sampleCount", 9.3e18},
+        {"sampleCount", -9.3e18},
+        {"sampleCount", 1e300},
+        {"sampleCount", -0.5},
         {"avgNetworkIn", true},
         {"networkIn", Json::object()},
     };
@@ -124,6 +130,25 @@ TEST(WidgetSharedDataDecode, ExtraKeysChangeNothingAndIntegersServeAsReals) {
     auto plain = WidgetSharedData::decode(fullSnapshotJSON().dump());
     plain->cpuUsage = 23;
     EXPECT_EQ(*d, *plain);
+}
+
+TEST(WidgetSharedDataDecode, WholeSampleCountsCountHoweverTheyAreWritten) {
+    struct Case {
+        const char* written;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"12.0", 12}, {"1e2", 100}, {"7.2E2", 720},
+        {"-3.0", -3}, {"0.0", 0},   {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()}};
+    for (const Case& c : cases) {
+        std::string text = fullSnapshotJSON().dump();
+        const std::string from = "\"sampleCount\":720";
+        ASSERT_NE(std::string::npos, text.find(from));
+        text.replace(text.find(from), from.size(), std::string("\"sampleCount\":") + c.written);
+        auto d = WidgetSharedData::decode(text);
+        ASSERT_TRUE(d) << c.written;
+        EXPECT_EQ(c.value, d->sampleCount) << c.written;
+    }
 }
 
 TEST(WidgetSharedDataDecode, NonObjectsAndBrokenJSONAreRefused) {
@@ -201,10 +226,26 @@ TEST_F(WidgetSharedDataLoad, UndecodableFileLogsItsByteCount) {
                                                                       std::to_string(bytes.size())));
 }
 
-TEST_F(WidgetSharedDataLoad, AFolderInPlaceOfTheFileCannotBeRead) {
-    std::filesystem::create_directories(env.snapshotPath());
-    EXPECT_EQ(WidgetSharedData::load(), WidgetSharedData::placeholder());
-    EXPECT_THAT(env.log().messages(), ElementsAre(pathLine(true), "Widget load: could not read file"));
+TEST_F(WidgetSharedDataLoad, WhatIsNoSmallRegularFileCannotBeRead) {
+    const auto folder = [&] { std::filesystem::create_directories(env.snapshotPath()); };
+    const auto fifo = [&] { ASSERT_EQ(0, ::mkfifo(env.snapshotPath().c_str(), 0600)); };
+    const auto zeros = [&] { std::filesystem::create_symlink("/dev/zero", env.snapshotPath()); };
+    // A decodable snapshot padded past the bound.
+    const auto oversized = [&] {
+        env.writeSnapshot(fullSnapshotJSON().dump() + std::string(kMaxSnapshotBytes, ' '));
+    };
+    for (const auto& plant : {std::function<void()>(folder), std::function<void()>(fifo),
+                              std::function<void()>(zeros), std::function<void()>(oversized)}) {
+        std::filesystem::remove_all(env.snapshotPath());
+        env.log().clear();
+        plant();
+        EXPECT_EQ(WidgetSharedData::load(), WidgetSharedData::placeholder());
+        EXPECT_THAT(env.log().messages(), ElementsAre(pathLine(true), "Widget load: could not read file"));
+    }
+    std::filesystem::remove_all(env.snapshotPath());
+    env.writeSnapshot(fullSnapshotJSON().dump() +
+                      std::string(kMaxSnapshotBytes - fullSnapshotJSON().dump().size(), ' '));
+    EXPECT_EQ(WidgetSharedData::load().cpuUsage, 23.5);
 }
 
 TEST_F(WidgetSharedDataLoad, ReadsTheFileAgainAtEveryCall) {

@@ -1,0 +1,191 @@
+#include "app/collectors/CpuCollector.hpp"
+
+#include <string_view>
+
+namespace tessary::app {
+
+namespace {
+
+// user nice system idle iowait irq softirq steal; guest time is already inside user.
+struct StatLine {
+    std::string name;
+    std::uint64_t fields[8] = {};
+};
+
+std::vector<StatLine> parseStat(const std::string& text) {
+    std::vector<StatLine> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (line.substr(0, 3) != "cpu") continue;
+        auto words = splitWhitespace(line);
+        if (words.size() < 5) continue;
+        StatLine parsed;
+        parsed.name = words[0];
+        bool good = true;
+        for (std::size_t i = 0; i < 8 && i + 1 < words.size(); ++i) {
+            auto value = parseInteger(words[i + 1]);
+            if (!value || *value < 0) {
+                good = false;
+                break;
+            }
+            parsed.fields[i] = static_cast<std::uint64_t>(*value);
+        }
+        if (good) lines.push_back(parsed);
+    }
+    return lines;
+}
+
+double percentOf(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return 0;
+    double p = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    return p < 0 ? 0 : (p > 100 ? 100 : p);
+}
+
+std::optional<double> averageOver(const std::vector<CoreLoad>& cores, const std::vector<int>& ids) {
+    double sum = 0;
+    int count = 0;
+    for (int id : ids) {
+        for (const auto& core : cores) {
+            if (core.id == id) {
+                sum += core.percent;
+                ++count;
+            }
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / count;
+}
+
+}  // namespace
+
+CpuCollector::CpuCollector(SourceRoots roots) : roots_(std::move(roots)), log_("cpu") {}
+
+CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
+    CpuReadings readings;
+    if (!modelName_) {
+        modelName_ = "";
+        if (auto info = readText(roots_.proc("cpuinfo"))) {
+            auto at = info->find("model name");
+            if (at != std::string::npos) {
+                auto colon = info->find(':', at);
+                auto end = info->find('\n', at);
+                if (colon != std::string::npos && colon < end)
+                    *modelName_ = trim(info->substr(colon + 1, end - colon - 1));
+            }
+        }
+    }
+    readings.modelName = *modelName_;
+
+    auto stat = readText(roots_.proc("stat"));
+    std::vector<int> cpuIds;
+    if (!stat) {
+        log_.missing(roots_.proc("stat"));
+    } else {
+        std::map<int, Times> cores;
+        std::optional<Times> total;
+        for (const auto& line : parseStat(*stat)) {
+            const auto* f = line.fields;
+            Times t;
+            t.user = f[0] + f[1];
+            t.system = f[2] + f[5] + f[6];
+            t.idle = f[3] + f[4];
+            t.total = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
+            if (line.name == "cpu") {
+                total = t;
+            } else if (auto id = parseInteger(std::string_view(line.name).substr(3))) {
+                cores[static_cast<int>(*id)] = t;
+                cpuIds.push_back(static_cast<int>(*id));
+            }
+        }
+        readings.logicalCpuCount = static_cast<int>(cores.size());
+        if (total && previousTotal_ && total->total > previousTotal_->total) {
+            auto dt = total->total - previousTotal_->total;
+            auto didle = total->idle >= previousTotal_->idle ? total->idle - previousTotal_->idle : 0;
+            readings.totalPercent = percentOf(dt > didle ? dt - didle : 0, dt);
+            readings.userPercent = percentOf(total->user - std::min(total->user, previousTotal_->user), dt);
+            readings.systemPercent =
+                percentOf(total->system - std::min(total->system, previousTotal_->system), dt);
+        }
+        for (const auto& [id, t] : cores) {
+            auto before = previousCores_.find(id);
+            if (before == previousCores_.end()) continue;
+            const Times& p = before->second;
+            if (t.total < p.total || t.idle < p.idle) continue;  // counters reset: CPU went offline
+            auto dt = t.total - p.total;
+            auto didle = t.idle - p.idle;
+            readings.cores.push_back({id, percentOf(dt > didle ? dt - didle : 0, dt)});
+        }
+        previousTotal_ = total;
+        previousCores_ = std::move(cores);
+    }
+
+    // Hybrid parts list their performance and efficiency cores under two PMUs.
+    auto coreList = readLine(roots_.sys("devices/cpu_core/cpus"));
+    auto atomList = readLine(roots_.sys("devices/cpu_atom/cpus"));
+    if (coreList && atomList) {
+        readings.performanceCoresPercent = averageOver(readings.cores, parseCpuList(*coreList));
+        readings.efficiencyCoresPercent = averageOver(readings.cores, parseCpuList(*atomList));
+    }
+
+    readings.frequencyMHz = frequencyMHz(cpuIds);
+
+    bool rose = throttleCountersRose(cpuIds);
+    bool atCritical = thermal.cpuTemperatureCelsius && thermal.cpuCriticalCelsius &&
+                      *thermal.cpuTemperatureCelsius >= *thermal.cpuCriticalCelsius;
+    readings.throttled = rose || atCritical;
+    return readings;
+}
+
+std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
+    double sum = 0;
+    int count = 0;
+    for (int cpu : cpus) {
+        auto khz = readNumber(
+            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
+        if (khz && *khz > 0) {
+            sum += *khz / 1000.0;
+            ++count;
+        }
+    }
+    if (count > 0) return sum / count;
+    log_.missing("cpufreq scaling_cur_freq", "missing; using /proc/cpuinfo");
+    auto info = readText(roots_.proc("cpuinfo"));
+    if (!info) return std::nullopt;
+    std::size_t pos = 0;
+    while ((pos = info->find("cpu MHz", pos)) != std::string::npos) {
+        auto colon = info->find(':', pos);
+        auto end = info->find('\n', pos);
+        pos = end == std::string::npos ? info->size() : end;
+        if (colon == std::string::npos || colon > end) continue;
+        if (auto mhz = parseNumber(info->substr(colon + 1, end - colon - 1)); mhz && *mhz > 0) {
+            sum += *mhz;
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / count;
+}
+
+bool CpuCollector::throttleCountersRose(const std::vector<int>& cpus) {
+    bool rose = false;
+    std::map<std::string, std::int64_t> now;
+    for (int cpu : cpus) {
+        std::string folder =
+            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
+        for (const char* counter : {"core_throttle_count", "package_throttle_count"}) {
+            auto value = readInteger(folder + counter);
+            if (!value) continue;
+            std::string key = std::to_string(cpu) + counter;
+            now[key] = *value;
+            auto before = previousThrottle_.find(key);
+            if (before != previousThrottle_.end() && *value > before->second) rose = true;
+        }
+    }
+    previousThrottle_ = std::move(now);
+    return rose;
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,227 @@
+#include "app/collectors/DiskCollector.hpp"
+
+#include <atasmart.h>
+#include <fcntl.h>
+#include <linux/nvme_ioctl.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "platform/base/UniqueFd.hpp"
+
+namespace tessary::app {
+
+namespace {
+
+constexpr auto kSmartInterval = std::chrono::minutes(1);
+constexpr std::uint64_t kSectorBytes = 512;  // diskstats counts 512-byte sectors on every device
+
+const std::set<std::string> kSkippedFileSystems = {
+    "squashfs", "tmpfs", "devtmpfs", "ramfs", "overlay", "nfs", "nfs4", "cifs", "smb3", "9p", "autofs",
+};
+
+// mountinfo escapes blanks and backslashes as \040, \011, \012, \134.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
+            isOctal(text[i + 3])) {
+            out +=
+                static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::optional<SmartStatus> ataSmart(const std::string& device) {
+    SkDisk* disk = nullptr;
+    if (sk_disk_open(device.c_str(), &disk) < 0) return SmartStatus::Unknown;
+    SkBool awake = 1;
+    if (sk_disk_check_sleep_mode(disk, &awake) == 0 && !awake) {
+        sk_disk_free(disk);
+        return std::nullopt;  // asking would spin the disk up; keep what was known
+    }
+    SkBool available = 0;
+    SkBool good = 0;
+    std::optional<SmartStatus> status = SmartStatus::Unknown;
+    if (sk_disk_smart_is_available(disk, &available) == 0 && available &&
+        sk_disk_smart_status(disk, &good) == 0)
+        status = good ? SmartStatus::Verified : SmartStatus::Failing;
+    sk_disk_free(disk);
+    return status;
+}
+
+SmartStatus nvmeSmart(const std::string& device) {
+    UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return SmartStatus::Unknown;
+    unsigned char log[512] = {};
+    nvme_admin_cmd command{};
+    command.opcode = 0x02;  // Get Log Page
+    command.nsid = 0xffffffff;
+    command.addr = reinterpret_cast<std::uintptr_t>(log);
+    command.data_len = sizeof log;
+    command.cdw10 = 0x02 | ((sizeof log / 4 - 1) << 16);  // SMART / health information, dwords - 1
+    if (::ioctl(fd.get(), NVME_IOCTL_ADMIN_CMD, &command) != 0) return SmartStatus::Unknown;
+    return log[0] == 0 ? SmartStatus::Verified : SmartStatus::Failing;  // byte 0: critical warning bits
+}
+
+}  // namespace
+
+SpaceReader statvfsSpace() {
+    return [](const std::string& mountPoint) -> std::optional<VolumeSpace> {
+        struct statvfs st {};
+        if (::statvfs(mountPoint.c_str(), &st) != 0) return std::nullopt;
+        return VolumeSpace{st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail};
+    };
+}
+
+SmartReader deviceSmart() {
+    return [](const std::string& name) -> std::optional<SmartStatus> {
+        std::string device = "/dev/" + name;
+        if (name.rfind("nvme", 0) == 0) return nvmeSmart(device);
+        if (name.rfind("sd", 0) == 0) return ataSmart(device);
+        return SmartStatus::Unknown;
+    };
+}
+
+std::vector<MountEntry> realMounts(const std::string& mountinfo) {
+    struct Candidate {
+        MountEntry entry;
+        std::string deviceNumber;
+        bool wholeTree = false;  // root of the file system is mounted, not a bind of a subfolder
+    };
+    std::vector<Candidate> candidates;
+    std::size_t pos = 0;
+    while (pos < mountinfo.size()) {
+        auto end = mountinfo.find('\n', pos);
+        std::string_view line(mountinfo.data() + pos,
+                              (end == std::string::npos ? mountinfo.size() : end) - pos);
+        pos = end == std::string::npos ? mountinfo.size() : end + 1;
+        auto words = splitWhitespace(line);
+        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+        auto dash = std::find(words.begin(), words.end(), "-");
+        if (words.size() < 7 || dash == words.end() || words.end() - dash < 3) continue;
+        std::string fileSystem = *(dash + 1);
+        std::string source = unescape(*(dash + 2));
+        std::string mountPoint = unescape(words[4]);
+        // The root is always shown, whatever it is (a container's overlay, say).
+        bool real = (source.rfind("/dev/", 0) == 0 && kSkippedFileSystems.count(fileSystem) == 0) ||
+                    fileSystem == "zfs" || mountPoint == "/";
+        if (!real) continue;
+        Candidate candidate{{mountPoint, source, fileSystem}, words[2], words[3] == "/"};
+        auto same = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+            return c.deviceNumber == candidate.deviceNumber;
+        });
+        if (same == candidates.end()) {
+            candidates.push_back(std::move(candidate));
+        } else if (candidate.entry.mountPoint == "/" ||
+                   (same->entry.mountPoint != "/" && candidate.wholeTree && !same->wholeTree)) {
+            *same = std::move(candidate);  // prefer the root, then the mount of the whole tree
+        }
+    }
+    std::vector<MountEntry> mounts;
+    for (auto& c : candidates) {
+        if (c.entry.mountPoint == "/")
+            mounts.insert(mounts.begin(), c.entry);
+        else
+            mounts.push_back(c.entry);
+    }
+    return mounts;
+}
+
+DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, SpaceReader space, SmartReader smart)
+    : roots_(std::move(roots)),
+      clock_(clock),
+      space_(std::move(space)),
+      smart_(std::move(smart)),
+      log_("disks") {}
+
+DiskReadings DiskCollector::sample() {
+    DiskReadings readings;
+    auto mountinfo = readText(roots_.proc("self/mountinfo"));
+    if (!mountinfo) log_.missing(roots_.proc("self/mountinfo"));
+    for (const auto& mount : realMounts(mountinfo.value_or(""))) {
+        auto space = space_(mount.mountPoint);
+        if (!space || space->blocks == 0) continue;
+        Volume volume;
+        volume.mountPoint = mount.mountPoint;
+        volume.device = mount.device;
+        volume.fileSystem = mount.fileSystem;
+        volume.totalBytes = space->blocks * space->blockSize;
+        volume.freeBytes = space->availableBlocks * space->blockSize;
+        // As df counts it: used against what users can have (reserved blocks left out).
+        auto used = space->blocks - std::min(space->freeBlocks, space->blocks);
+        auto usable = used + space->availableBlocks;
+        volume.usedPercent =
+            usable == 0 ? 0 : 100.0 * static_cast<double>(used) / static_cast<double>(usable);
+        readings.volumes.push_back(std::move(volume));
+    }
+
+    // Whole disks are the block devices backed by hardware (loop, dm and md have no device link).
+    std::string blockRoot = roots_.sys("block");
+    std::set<std::string> disks;
+    for (const auto& name : listFolder(blockRoot)) {
+        if (pathExists(blockRoot + "/" + name + "/device")) disks.insert(name);
+    }
+    if (disks.empty()) log_.missing(blockRoot, "missing or without disks");
+
+    auto now = clock_.now();
+    bool smartDue = readSmart_ && (!smartReadAt_ || now - *smartReadAt_ >= kSmartInterval);
+    if (smartDue) smartReadAt_ = now;
+    for (const auto& name : disks) {
+        Drive drive;
+        drive.name = name;
+        drive.model = readLine(blockRoot + "/" + name + "/device/model").value_or("");
+        if (smartDue) {
+            auto status = smart_ ? smart_(name) : std::optional<SmartStatus>(SmartStatus::Unknown);
+            if (status) smartCache_[name] = *status;
+        }
+        auto cached = smartCache_.find(name);
+        drive.smartStatus = readSmart_ && cached != smartCache_.end() ? cached->second : SmartStatus::Unknown;
+        readings.drives.push_back(std::move(drive));
+    }
+
+    auto stats = readText(roots_.proc("diskstats"));
+    if (!stats) {
+        log_.missing(roots_.proc("diskstats"));
+        previous_.reset();
+        return readings;
+    }
+    Counters counters{0, 0, now};
+    std::size_t pos = 0;
+    while (pos < stats->size()) {
+        auto end = stats->find('\n', pos);
+        auto words = splitWhitespace(
+            std::string_view(stats->data() + pos, (end == std::string::npos ? stats->size() : end) - pos));
+        pos = end == std::string::npos ? stats->size() : end + 1;
+        // major minor name reads merged sectors-read ms writes merged sectors-written ...
+        if (words.size() < 10 || disks.count(words[2]) == 0) continue;
+        auto read = parseInteger(words[5]);
+        auto written = parseInteger(words[9]);
+        if (!read || !written || *read < 0 || *written < 0) continue;
+        counters.readSectors += static_cast<std::uint64_t>(*read);
+        counters.writtenSectors += static_cast<std::uint64_t>(*written);
+    }
+    if (previous_) {
+        auto seconds = std::chrono::duration<double>(now - previous_->at).count();
+        if (seconds > 0 && counters.readSectors >= previous_->readSectors &&
+            counters.writtenSectors >= previous_->writtenSectors) {
+            readings.readBytesPerSec =
+                static_cast<double>((counters.readSectors - previous_->readSectors) * kSectorBytes) / seconds;
+            readings.writeBytesPerSec =
+                static_cast<double>((counters.writtenSectors - previous_->writtenSectors) * kSectorBytes) /
+                seconds;
+        }
+    }
+    previous_ = counters;
+    return readings;
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,71 @@
+#pragma once
+
+// Volumes from /proc/self/mountinfo and statvfs, throughput from /proc/diskstats summed over
+// whole disks, and SMART health per drive.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/collectors/SourceFiles.hpp"
+#include "app/collectors/SourceRoots.hpp"
+#include "app/model/Readings.hpp"
+#include "platform/base/Time.hpp"
+
+namespace tessary::app {
+
+struct VolumeSpace {
+    std::uint64_t blockSize = 0;        ///< f_frsize
+    std::uint64_t blocks = 0;           ///< f_blocks
+    std::uint64_t freeBlocks = 0;       ///< f_bfree
+    std::uint64_t availableBlocks = 0;  ///< f_bavail
+};
+/// statvfs of a mount point; empty when it fails.
+using SpaceReader = std::function<std::optional<VolumeSpace>(const std::string& mountPoint)>;
+SpaceReader statvfsSpace();
+
+/// SMART health of a whole disk by kernel name ("sda", "nvme0n1"); empty when the disk could
+/// not be asked now (asleep), so the last known health stays.
+using SmartReader = std::function<std::optional<SmartStatus>(const std::string& name)>;
+/// libatasmart for ATA disks, the NVMe health log for NVMe namespaces, both through /dev;
+/// Unknown where the device cannot be opened (usually: not root) or does not answer. A
+/// sleeping ATA disk is not woken.
+SmartReader deviceSmart();
+
+/// One mount worth showing, as mountinfo describes it.
+struct MountEntry {
+    std::string mountPoint;
+    std::string device;
+    std::string fileSystem;
+};
+/// Real file systems from mountinfo text: pseudo, network, squashfs and duplicate mounts of
+/// one device left out; the root first, and always there whatever its type.
+std::vector<MountEntry> realMounts(const std::string& mountinfo);
+
+class DiskCollector {
+public:
+    DiskCollector(SourceRoots roots, const Clock& clock, SpaceReader space = statvfsSpace(),
+                  SmartReader smart = deviceSmart());
+    DiskReadings sample();
+    void setReadSmart(bool readSmart) { readSmart_ = readSmart; }
+
+private:
+    struct Counters {
+        std::uint64_t readSectors = 0, writtenSectors = 0;
+        Clock::TimePoint at;
+    };
+
+    SourceRoots roots_;
+    const Clock& clock_;
+    SpaceReader space_;
+    SmartReader smart_;
+    bool readSmart_ = true;
+    MissingSourceLog log_;
+    std::optional<Counters> previous_;
+    std::map<std::string, SmartStatus> smartCache_;
+    std::optional<Clock::TimePoint> smartReadAt_;
+};
+
+}  // namespace tessary::app

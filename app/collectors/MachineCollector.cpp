@@ -1,0 +1,75 @@
+#include "app/collectors/MachineCollector.hpp"
+
+#include "app/collectors/BatteryCollector.hpp"
+#include "app/collectors/CpuCollector.hpp"
+#include "app/collectors/DiskCollector.hpp"
+#include "app/collectors/GpuCollector.hpp"
+#include "app/collectors/MemoryCollector.hpp"
+#include "app/collectors/NetworkCollector.hpp"
+#include "app/collectors/ProcessCollector.hpp"
+#include "app/collectors/SmcCollector.hpp"
+#include "app/collectors/ThermalCollector.hpp"
+
+namespace tessary::app {
+
+WallClock systemWallClock() {
+    return [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+}
+
+MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper,
+                                   CollectorSettings settings, WallClock wallClock)
+    : roots_(std::move(roots)),
+      clock_(clock),
+      sleeper_(sleeper),
+      wallClock_(std::move(wallClock)),
+      cpu_(std::make_unique<CpuCollector>(roots_)),
+      memory_(std::make_unique<MemoryCollector>(roots_)),
+      gpu_(std::make_unique<GpuCollector>(roots_)),
+      thermal_(std::make_unique<ThermalCollector>(roots_, clock_)),
+      battery_(std::make_unique<BatteryCollector>(roots_)),
+      disks_(std::make_unique<DiskCollector>(roots_, clock_)),
+      network_(std::make_unique<NetworkCollector>(roots_, clock_)),
+      processes_(std::make_unique<ProcessCollector>(roots_, clock_, sleeper_)) {
+    setSettings(std::move(settings));
+    attachSmc(SmcCollector::transportFromEnvironment());
+}
+
+MachineCollector::~MachineCollector() = default;
+
+MachineReadings MachineCollector::sample() {
+    std::lock_guard<std::mutex> guard(sampleMutex_);
+    MachineReadings readings;
+    readings.takenAtUnixSeconds = wallClock_ ? wallClock_() : 0;
+    readings.thermal = thermal_->sample();
+    if (smc_) smc_->addTo(readings.thermal);
+    readings.cpu = cpu_->sample(readings.thermal);
+    readings.memory = memory_->sample();
+    readings.gpu = gpu_->sample();
+    readings.battery = battery_->sample();
+    readings.disks = disks_->sample();
+    readings.network = network_->sample();
+    return readings;
+}
+
+std::vector<ProcessReading> MachineCollector::topProcesses(ProcessSort sortBy, int limit, bool groupByApp,
+                                                           std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> guard(processMutex_);
+    return processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+}
+
+void MachineCollector::attachSmc(std::shared_ptr<smc::SMCTransport> transport) {
+    std::lock_guard<std::mutex> guard(sampleMutex_);
+    smc_ = transport ? std::make_unique<SmcCollector>(std::move(transport)) : nullptr;
+}
+
+void MachineCollector::setSettings(CollectorSettings settings) {
+    std::lock_guard<std::mutex> guard(sampleMutex_);
+    network_->setPublicIPURL(settings.publicIPURL);
+    disks_->setReadSmart(settings.readSmart);
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,165 @@
+#include "app/collectors/ThermalCollector.hpp"
+
+#include <algorithm>
+
+namespace tessary::app {
+
+namespace {
+
+// Numbered inputs of one kind in a hwmon folder: "temp" finds temp1_input, temp2_input, ...
+std::vector<std::string> inputsOf(const std::vector<std::string>& files, const std::string& kind) {
+    std::vector<std::string> indexes;
+    for (const auto& file : files) {
+        if (file.rfind(kind, 0) != 0) continue;
+        auto underscore = file.find('_');
+        if (underscore == std::string::npos || underscore == kind.size()) continue;
+        std::string suffix = file.substr(underscore);
+        std::string index = file.substr(kind.size(), underscore - kind.size());
+        if (!parseInteger(index)) continue;
+        if (suffix == "_input" || (kind == "power" && suffix == "_average")) {
+            if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) indexes.push_back(index);
+        }
+    }
+    std::sort(indexes.begin(), indexes.end(), naturalLess);
+    return indexes;
+}
+
+bool isGpuChip(const std::string& chip) { return chip == "amdgpu" || chip == "nouveau" || chip == "radeon"; }
+
+bool isCpuZone(const std::string& type) {
+    return type == "x86_pkg_temp" || type.find("cpu") != std::string::npos ||
+           type.find("soc") != std::string::npos || type.find("SOC") != std::string::npos;
+}
+
+}  // namespace
+
+ThermalCollector::ThermalCollector(SourceRoots roots, const Clock& clock)
+    : roots_(std::move(roots)), clock_(clock), log_("thermal") {}
+
+ThermalReadings ThermalCollector::sample() {
+    ThermalReadings readings;
+    readHwmon(readings);
+    readThermalZones(readings, readings.sensors.empty());
+    readRapl(readings);
+    return readings;
+}
+
+void ThermalCollector::readHwmon(ThermalReadings& readings) {
+    std::string root = roots_.sys("class/hwmon");
+    auto chips = listFolder(root);
+    if (chips.empty()) log_.missing(root, "missing or without chips");
+    int fanId = 0;
+    for (const auto& folderName : chips) {
+        std::string folder = root + "/" + folderName;
+        auto files = listFolder(folder);
+        std::string chip = readLine(folder + "/name").value_or(folderName);
+        auto label = [&](const std::string& kind, const std::string& index) {
+            auto text = readLine(folder + "/" + kind + index + "_label");
+            return text && !text->empty() ? *text : kind + index;
+        };
+
+        for (const auto& index : inputsOf(files, "temp")) {
+            auto milli = readNumber(folder + "/temp" + index + "_input");
+            if (!milli) continue;
+            double celsius = *milli / 1000.0;
+            std::string name = label("temp", index);
+            readings.sensors.push_back({chip, name, celsius});
+            auto critical = readNumber(folder + "/temp" + index + "_crit");
+            bool cpuSource =
+                (chip == "coretemp" && name == "Package id 0") || (chip == "k10temp" && name == "Tctl");
+            if (cpuSource && !readings.cpuTemperatureCelsius) {
+                readings.cpuTemperatureCelsius = celsius;
+                if (critical && *critical > 0) readings.cpuCriticalCelsius = *critical / 1000.0;
+            }
+            if (isGpuChip(chip) && !readings.gpuTemperatureCelsius) readings.gpuTemperatureCelsius = celsius;
+        }
+        for (const auto& index : inputsOf(files, "fan")) {
+            FanReading fan;
+            fan.id = fanId++;
+            auto text = readLine(folder + "/fan" + index + "_label");
+            fan.name = text && !text->empty() ? *text : chip + " fan" + index;
+            fan.rpm = readNumber(folder + "/fan" + index + "_input");
+            fan.minRpm = readNumber(folder + "/fan" + index + "_min");
+            fan.maxRpm = readNumber(folder + "/fan" + index + "_max");
+            readings.fans.push_back(std::move(fan));
+        }
+        for (const auto& index : inputsOf(files, "power")) {
+            auto micro = readNumber(folder + "/power" + index + "_input");
+            if (!micro) micro = readNumber(folder + "/power" + index + "_average");
+            if (micro)
+                readings.power.push_back(
+                    {chip + " " + label("power", index), PowerReading::Unit::Watts, *micro / 1e6});
+        }
+        for (const auto& index : inputsOf(files, "in")) {
+            if (auto milli = readNumber(folder + "/in" + index + "_input"))
+                readings.power.push_back(
+                    {chip + " " + label("in", index), PowerReading::Unit::Volts, *milli / 1000.0});
+        }
+        for (const auto& index : inputsOf(files, "curr")) {
+            if (auto milli = readNumber(folder + "/curr" + index + "_input"))
+                readings.power.push_back(
+                    {chip + " " + label("curr", index), PowerReading::Unit::Amps, *milli / 1000.0});
+        }
+    }
+}
+
+void ThermalCollector::readThermalZones(ThermalReadings& readings, bool addSensors) {
+    std::string root = roots_.sys("class/thermal");
+    for (const auto& zone : listFolder(root)) {
+        if (zone.rfind("thermal_zone", 0) != 0) continue;
+        std::string folder = root + "/" + zone;
+        auto milli = readNumber(folder + "/temp");
+        if (!milli) continue;
+        std::string type = readLine(folder + "/type").value_or(zone);
+        double celsius = *milli / 1000.0;
+        if (addSensors) readings.sensors.push_back({"thermal_zone", type, celsius});
+        if (!readings.cpuTemperatureCelsius && isCpuZone(type)) {
+            readings.cpuTemperatureCelsius = celsius;
+            for (int trip = 0; trip < 32; ++trip) {
+                std::string prefix = folder + "/trip_point_" + std::to_string(trip);
+                auto kind = readLine(prefix + "_type");
+                if (!kind) break;
+                if (*kind != "critical") continue;
+                if (auto critical = readNumber(prefix + "_temp"); critical && *critical > 0)
+                    readings.cpuCriticalCelsius = *critical / 1000.0;
+                break;
+            }
+        }
+    }
+}
+
+void ThermalCollector::readRapl(ThermalReadings& readings) {
+    std::string root = roots_.sys("class/powercap");
+    auto now = clock_.now();
+    std::map<std::string, Energy> current;
+    for (const auto& zone : listFolder(root)) {
+        // intel-rapl:0, intel-rapl:0:1, ... (the bare "intel-rapl" is the control type)
+        if (zone.find(':') == std::string::npos) continue;
+        std::string folder = root + "/" + zone;
+        auto energy = readInteger(folder + "/energy_uj");
+        if (!energy || *energy < 0) {
+            log_.missing(folder + "/energy_uj", "unreadable (root only on this kernel)");
+            continue;
+        }
+        Energy reading{static_cast<std::uint64_t>(*energy), now};
+        current[zone] = reading;
+        auto before = previousEnergy_.find(zone);
+        if (before == previousEnergy_.end()) continue;
+        auto seconds = std::chrono::duration<double>(now - before->second.at).count();
+        if (seconds <= 0) continue;
+        std::uint64_t delta = 0;
+        if (reading.microjoules >= before->second.microjoules) {
+            delta = reading.microjoules - before->second.microjoules;
+        } else {
+            auto range = readInteger(folder + "/max_energy_range_uj");
+            if (!range || static_cast<std::uint64_t>(*range) < before->second.microjoules) continue;
+            delta = static_cast<std::uint64_t>(*range) - before->second.microjoules + reading.microjoules;
+        }
+        std::string name = readLine(folder + "/name").value_or(zone);
+        readings.power.push_back(
+            {"RAPL " + name, PowerReading::Unit::Watts, static_cast<double>(delta) / 1e6 / seconds});
+    }
+    previousEnergy_ = std::move(current);
+}
+
+}  // namespace tessary::app

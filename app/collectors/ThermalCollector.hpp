@@ -1,0 +1,38 @@
+#pragma once
+
+// Temperatures, fans and power from every hwmon chip, thermal zones when hwmon has no
+// temperature, and RAPL energy counters (powercap) turned into watts between two samples.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/collectors/SourceFiles.hpp"
+#include "app/collectors/SourceRoots.hpp"
+#include "app/model/Readings.hpp"
+#include "platform/base/Time.hpp"
+
+namespace tessary::app {
+
+class ThermalCollector {
+public:
+    ThermalCollector(SourceRoots roots, const Clock& clock);
+    ThermalReadings sample();
+
+private:
+    void readHwmon(ThermalReadings& readings);
+    void readThermalZones(ThermalReadings& readings, bool addSensors);
+    void readRapl(ThermalReadings& readings);
+
+    SourceRoots roots_;
+    const Clock& clock_;
+    MissingSourceLog log_;
+    struct Energy {
+        std::uint64_t microjoules = 0;
+        Clock::TimePoint at;
+    };
+    std::map<std::string, Energy> previousEnergy_;  // powercap zone -> last counter
+};
+
+}  // namespace tessary::app

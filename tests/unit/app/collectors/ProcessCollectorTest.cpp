@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "app/collectors/ProcessCollector.hpp"
+#include "tests/support/FakeTime.hpp"
+#include "tests/unit/app/collectors/FixtureTree.hpp"
+
+namespace tessary::app {
+namespace {
+
+using testing::FixtureTree;
+using testing::ManualClock;
+
+/// Moves the clock on by the requested time and lets the test change the tree meanwhile.
+class AdvancingSleeper final : public Sleeper {
+public:
+    AdvancingSleeper(ManualClock& clock, std::function<void()> during)
+        : clock_(clock), during_(std::move(during)) {}
+    void sleepFor(std::chrono::microseconds duration) override {
+        slept += duration;
+        clock_.advance(duration);
+        if (during_) during_();
+    }
+    std::chrono::microseconds slept{0};
+
+private:
+    ManualClock& clock_;
+    std::function<void()> during_;
+};
+
+std::string statLine(int pid, const std::string& comm, int utime, int stime, int start) {
+    return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) + " " +
+           std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 250\n";
+}
+
+// During one second: firefox used ticks/s * 0.5, its content process * 0.25, bash 201 * 0.1,
+// the text editor nothing; 301 exited and 400 started.
+void runOneSecond(const FixtureTree& tree) {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    tree.writeProc("100/stat", statLine(100, "firefox", 1000 + hz / 2, 200, 5000));
+    tree.writeProc("101/stat", statLine(101, "Web (Content)", 300 + hz / 8, 100 + hz / 8, 5100));
+    tree.writeProc("201/stat", statLine(201, "bash", 20 + hz / 10, 10, 3100));
+    tree.removeProc("301");
+    tree.writeProc("400/stat", statLine(400, "newcomer", 1000, 0, 9000));
+    tree.writeProc("400/statm", "1 1 1 1 0 1 0\n");
+}
+
+const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+TEST(ProcessCollector, CpuOfOneCoreOverTheIntervalAndResidentMemory) {
+    FixtureTree tree("procfs-processes", "");
+    ManualClock clock;
+    AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    auto top = processes.top(false, 10, false, std::chrono::seconds(1));
+    EXPECT_EQ(sleeper.slept, std::chrono::seconds(1));
+    ASSERT_EQ(top.size(), 5u) << "301 exited and 400 has no measure yet";
+    EXPECT_EQ(top[0].pid, 100);
+    EXPECT_EQ(top[0].name, "firefox");
+    EXPECT_NEAR(top[0].cpuPercent, 50.0, 1.0);
+    EXPECT_EQ(top[0].memoryBytes, 25000 * kPage);
+    EXPECT_EQ(top[1].pid, 101);
+    EXPECT_EQ(top[1].name, "Web (Content)") << "a name with a parenthesis in it";
+    EXPECT_NEAR(top[1].cpuPercent, 25.0, 1.0);
+    EXPECT_EQ(top[2].pid, 201);
+    EXPECT_NEAR(top[2].cpuPercent, 10.0, 1.0);
+    EXPECT_EQ(top[3].pid, 300) << "idle ones by memory";
+    EXPECT_EQ(top[3].name, "gnome-text-editor") << "the whole name from the command line";
+    EXPECT_EQ(top[4].pid, 200);
+    for (const auto& p : top) EXPECT_EQ(p.processCount, 1);
+}
+
+TEST(ProcessCollector, SortByMemoryAndLimit) {
+    FixtureTree tree("procfs-processes", "");
+    ManualClock clock;
+    AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    auto top = processes.top(true, 3, false, std::chrono::seconds(1));
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].pid, 100);
+    EXPECT_EQ(top[1].pid, 101);
+    EXPECT_EQ(top[2].pid, 300);
+    EXPECT_EQ(processes.top(true, 0, false, std::chrono::seconds(1)).size(), 1u) << "limit is at least 1";
+}
+
+TEST(ProcessCollector, GroupingByApplicationUnitElseByExecutable) {
+    FixtureTree tree("procfs-processes", "");
+    ManualClock clock;
+    AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    auto top = processes.top(true, 10, true, std::chrono::seconds(1));
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].name, "firefox");
+    EXPECT_EQ(top[0].processCount, 2);
+    EXPECT_EQ(top[0].pid, 100) << "the pid of its largest member";
+    EXPECT_EQ(top[0].memoryBytes, 35000 * kPage);
+    EXPECT_NEAR(top[0].cpuPercent, 75.0, 2.0);
+    EXPECT_EQ(top[1].name, "org.gnome.TextEditor");
+    EXPECT_EQ(top[2].name, "bash");
+    EXPECT_EQ(top[2].processCount, 2);
+    EXPECT_EQ(top[2].pid, 201);
+    EXPECT_EQ(top[2].memoryBytes, 2200 * kPage);
+}
+
+TEST(ProcessCollector, ApplicationsOfCgroups) {
+    const std::string prefix = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    struct Case {
+        std::string cgroup;
+        std::optional<std::string> app;
+    } cases[] = {
+        {prefix + "app-gnome-firefox-4242.scope", "firefox"},
+        {prefix + "app-org.gnome.Terminal.slice/vte-spawn-1.scope", "org.gnome.Terminal"},
+        {prefix + "app-kde-org.kde.systemsettings@0a1b2c3d4e5f60718293a4b5c6d7e8f9.service",
+         "org.kde.systemsettings"},
+        {prefix + "app-flatpak-org.example.Editor-77.scope", "org.example.Editor"},
+        {prefix + "app-kde-org.kde.konsole@4b3c9e1a7f2d4e6c.service", "org.kde.konsole"},
+        {prefix + "app-code-0a1b2c3d4e5f60718293a4b5c6d7e8f9.scope", "code"},
+        {prefix + "app-gnome-my\\x2dtool-12.scope", "my-tool"},
+        {prefix + "pipewire.service", "pipewire"},
+        {"0::/user.slice/user-1000.slice/session-2.scope", std::nullopt},
+        {"0::/system.slice/cron.service", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(applicationOfCgroup(c.cgroup), c.app) << c.cgroup;
+}
+
+}  // namespace
+}  // namespace tessary::app
