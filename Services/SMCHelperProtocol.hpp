@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Version.hpp"
+
 namespace tessary {
 
 /// The Mach service name; also the helper's executable name, bundle identifier and label.
 inline constexpr const char* kSMCHelperServiceName = "com.orvane.Tessary.SMCHelper";
 /// What getVersion answers, the same text as the helper's CFBundleVersion.
-inline constexpr const char* kSMCHelperVersion = "1.0.3";
+inline constexpr const char* kSMCHelperVersion = kProjectVersion;
 
 /// Reply of the five fan operations: success carries no message, failure a fixed text.
 using HelperReply = std::function<void(bool success, std::optional<std::string> message)>;

@@ -1,4 +1,7 @@
-# Shared compile settings and the helpers every folder uses to declare its targets.
+# Shared compile settings and the functions every folder uses to declare its targets.
+# The folder convention they serve is written down in docs/conventions.md.
+
+include_guard(GLOBAL)
 
 add_library(tessary_warnings INTERFACE)
 target_compile_options(tessary_warnings INTERFACE -Wall -Wextra -Wpedantic)
@@ -25,64 +28,167 @@ if(TESSARY_LIBFUZZER)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# tessary_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [SHARED])
-function(tessary_library name)
-  cmake_parse_arguments(ARG "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  if(ARG_SHARED)
-    add_library(${name} SHARED ${ARG_SOURCES})
-  else()
-    add_library(${name} STATIC ${ARG_SOURCES})
+include(TessaryFolders)
+
+# ---------------------------------------------------------------------------------------------
+# Include roots. A folder's headers are included by their path from the source root
+# ("platform/log/Logger.hpp"), but no target sees the whole source tree: every folder gets an
+# include root of its own under <build>/include-roots/ that holds links to that folder's
+# headers only (not its subfolders') and the headers generated for it. A target sees its own
+# folder's root and, through its libraries, the roots of the folders it links, so an include
+# of a folder the target does not link is "file not found".
+
+# _tessary_folder_of(OUT_VAR): the current folder relative to the source root.
+function(_tessary_folder_of out)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+# tessary_include_root(OUT_VAR): the current folder's include root, made on first use.
+function(tessary_include_root out)
+  _tessary_folder_of(folder)
+  string(REPLACE "/" "." mangled "${folder}")
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${mangled})
+  get_property(done GLOBAL PROPERTY TESSARY_ROOT_MADE_${mangled})
+  if(NOT done)
+    file(REMOVE_RECURSE ${root})
+    file(MAKE_DIRECTORY ${root}/${folder})
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    foreach(header IN LISTS headers)
+      get_filename_component(name ${header} NAME)
+      file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
+    endforeach()
+    set_property(GLOBAL PROPERTY TESSARY_ROOT_MADE_${mangled} TRUE)
   endif()
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tessary_warnings ${ARG_PRIVATE_LIBS})
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# tessary_generated_header(TEMPLATE): configures TEMPLATE (a "Name.hpp.in" of the current
+# folder, @VAR@ substitution only) into the folder's include root as "Name.hpp", so it is
+# included as "<folder>/Name.hpp" like any other header of the folder.
+function(tessary_generated_header template)
+  _tessary_folder_of(folder)
+  tessary_include_root(root)
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${template} ${root}/${folder}/${name} @ONLY)
+endfunction()
+
+# Remembers a target for the folder rules and the source check at the end of the configure.
+function(_tessary_register name)
+  _tessary_folder_of(folder)
+  set_target_properties(${name} PROPERTIES TESSARY_FOLDER "${folder}")
+  set_property(GLOBAL APPEND PROPERTY TESSARY_TARGETS ${name})
+endfunction()
+
+# Gives a target its folder's include root; folders whose rule allows everything (tests,
+# benchmarks, fuzz targets) see the whole source tree instead.
+function(_tessary_own_includes name scope)
+  _tessary_folder_of(folder)
+  tessary_folder_sees_everything("${folder}" everything)
+  if(everything)
+    target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR})
+  else()
+    tessary_include_root(root)
+    target_include_directories(${name} ${scope} ${root})
+  endif()
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# Target functions. Sources are named one by one, relative to the folder.
+
+# tessary_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [SHARED | INTERFACE])
+function(tessary_library name)
+  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    _tessary_own_includes(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+  else()
+    if(ARG_SHARED)
+      add_library(${name} SHARED ${ARG_SOURCES})
+    else()
+      add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
+    _tessary_own_includes(${name} PUBLIC)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tessary_warnings ${ARG_PRIVATE_LIBS})
+  endif()
+  _tessary_register(${name})
 endfunction()
 
 # tessary_program(NAME SOURCES ... [LIBS ...])
 function(tessary_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  _tessary_own_includes(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE tessary_warnings ${ARG_LIBS})
+  _tessary_register(${name})
 endfunction()
 
 # tessary_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest executable, registered test by test with CTest.
+# One GoogleTest executable in <build>/tests/. Its tests are listed when CTest runs (not when
+# the executable is built), so building never runs a test binary. A test labelled
+# "concurrency" is also part of the target tessary_concurrency_tests, which is all the
+# ThreadSanitizer stage builds.
 function(tessary_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  _tessary_own_includes(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE tessary_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Tests find programs, shared files and fixtures through these two paths.
   target_compile_definitions(${name} PRIVATE TESSARY_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              TESSARY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(properties)
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    set(properties PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(tessary_concurrency_tests ${name})
+  endif()
+  _tessary_register(${name})
 endfunction()
 
 # tessary_fuzz(NAME SOURCES ... [LIBS ...])
-# A fuzz target: with libFuzzer when TESSARY_LIBFUZZER is on, otherwise a plain program
-# that runs every file it is given, so the test suite replays the seed corpus
-# fuzz/corpus/NAME/ in every build, sanitizers included.
+# A fuzz target: with libFuzzer when TESSARY_LIBFUZZER is on, otherwise a plain program that
+# runs every file it is given, so CTest replays the seed corpus fuzz/corpus/NAME/ (which must
+# exist) in every build with tests, sanitizers included.
 function(tessary_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target fuzz_${name})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus ${corpus}")
+  endif()
   if(TESSARY_LIBFUZZER)
     add_executable(${target} ${ARG_SOURCES})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/ReplayMain.cpp)
-  endif()
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE tessary_warnings ${ARG_LIBS})
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
-  if(NOT TESSARY_LIBFUZZER AND EXISTS ${corpus})
     add_test(NAME fuzz_replay_${name} COMMAND ${target} ${corpus})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz")
   endif()
+  _tessary_own_includes(${target} PRIVATE)
+  target_link_libraries(${target} PRIVATE tessary_warnings ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  _tessary_register(${target})
+endfunction()
+
+# tessary_bench(NAME SOURCES ... [LIBS ...] [SMOKE_ARGS ...])
+# A Google Benchmark program, <build>/bench/bench_NAME. CTest runs it once, each benchmark for
+# a moment only (label "bench"), so a benchmark that no longer runs is found by the tests;
+# the figures come from running it by hand.
+function(tessary_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
+  set(target bench_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  _tessary_own_includes(${target} PRIVATE)
+  target_link_libraries(${target} PRIVATE tessary_warnings benchmark::benchmark ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_test(NAME bench_smoke_${name} COMMAND ${target} --benchmark_min_time=0.001 ${ARG_SMOKE_ARGS})
+  # Benchmarks start processes and measure them; they run alone.
+  set_tests_properties(bench_smoke_${name} PROPERTIES LABELS "bench" RUN_SERIAL TRUE)
+  _tessary_register(${target})
 endfunction()

@@ -3,7 +3,7 @@
 // installers and tests can read them out of the executable. "R" (SHF_GNU_RETAIN) keeps the
 // linker from dropping them although no code refers to them.
 #ifndef TESSARY_INFO_PLIST_PATH
-#error "TESSARY_INFO_PLIST_PATH must name helper/Info.plist"
+#error "TESSARY_INFO_PLIST_PATH must name the Info.plist configured from helper/Info.plist.in"
 #endif
 #ifndef TESSARY_LAUNCHD_PLIST_PATH
 #error "TESSARY_LAUNCHD_PLIST_PATH must name helper/launchd.plist"

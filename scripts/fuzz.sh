@@ -8,5 +8,7 @@ seconds="${2:-60}"
 "$root/scripts/build.sh" fuzz
 work="$root/build/fuzz/corpus-$name"
 mkdir -p "$work" "$root/fuzz/artifacts/$name"
-"$root/build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" \
+# Leaks of libraries' own process-long allocations are not findings (tests/sanitizers/lsan.supp).
+LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+  "$root/build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" \
   -artifact_prefix="$root/fuzz/artifacts/$name/" "$work" "$root/fuzz/corpus/$name"

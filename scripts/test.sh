@@ -1,35 +1,73 @@
 #!/usr/bin/env bash
-# Runs every test: the default build, the ASan+UBSan build (fuzz seed corpora replayed in
-# both), the concurrency tests under ThreadSanitizer, and a clang 14 build check.
+# Runs every test. Stages:
+#   format   clang-format --dry-run --Werror over the tree's C++ files;
+#   default  g++ build of everything, its tests, each benchmark run once for a moment, the
+#            fuzz seed corpora replayed, the folder rules checked;
+#   asan     clang build with AddressSanitizer + UndefinedBehaviorSanitizer (also the clang
+#            build check), its tests and the fuzz seed corpora, no benchmarks;
+#   package  the Debian package built from the default build, checked, installed, used from
+#            its installed paths and removed again (scripts/package-test.sh; needs root);
+#   tsan     ThreadSanitizer build of only the tests labelled "concurrency" and what they
+#            run, and those tests.
+# Usage: scripts/test.sh [--quick]   (--quick: format and default stages only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
+  esac
+done
+
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
+started=$SECONDS
 
-run_preset() {
+stage() { echo "== $1 ($(( SECONDS - started )) s)"; }
+
+stage "format"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git -C "$root" ls-files --cached --others --exclude-standard \
+                           '*.cpp' '*.hpp' '*.h' '*.c')
+else
+  mapfile -t sources < <(find . -path ./build -prune -o -type f \
+                           \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print)
+fi
+existing=()
+for f in "${sources[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+clang-format --dry-run --Werror "${existing[@]}"
+
+build() {
   local preset="$1"
-  echo "== $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
 }
 
-run_preset default
-echo "== default tests"
+stage "default build"
+build default
+stage "default tests"
 ctest --preset default -j"$jobs" --timeout 300
 
-run_preset asan
-echo "== asan tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j"$jobs" --timeout 600
-
-run_preset tsan
-if ctest --preset tsan -N | grep -q 'Total Tests: [1-9]'; then
-  echo "== tsan concurrency tests"
-  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" --timeout 600
+if [ "$quick" -eq 1 ]; then
+  echo "quick test stages passed in $(( SECONDS - started )) s"
+  exit 0
 fi
 
-echo "== clang build check"
-cmake --preset clang -DTESSARY_TESTS=OFF >/dev/null
-cmake --build --preset clang -j"$jobs"
-echo "all test stages passed"
+stage "package"
+bash "$root/scripts/package-test.sh" default
+
+stage "asan build (clang)"
+build asan
+stage "asan tests"
+ctest --preset asan -j"$jobs" --timeout 600
+
+stage "tsan build (concurrency tests only)"
+build tsan
+stage "tsan tests"
+ctest --preset tsan -j"$jobs" --timeout 600
+
+echo "all test stages passed in $(( SECONDS - started )) s"

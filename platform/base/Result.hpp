@@ -29,17 +29,28 @@ struct Error {
     static Error fromErrno(std::string what, int err = errno) {
         ErrorKind kind = ErrorKind::Failure;
         switch (err) {
-            case ENOENT: kind = ErrorKind::NotFound; break;
+            case ENOENT:
+                kind = ErrorKind::NotFound;
+                break;
             case EACCES:
-            case EPERM: kind = ErrorKind::PermissionDenied; break;
+            case EPERM:
+                kind = ErrorKind::PermissionDenied;
+                break;
             case ETIMEDOUT:
-            case EAGAIN: kind = ErrorKind::Timeout; break;
+            case EAGAIN:
+                kind = ErrorKind::Timeout;
+                break;
             case ECONNREFUSED:
             case ECONNRESET:
-            case EPIPE: kind = ErrorKind::Unavailable; break;
+            case EPIPE:
+                kind = ErrorKind::Unavailable;
+                break;
             case EINVAL:
-            case ENAMETOOLONG: kind = ErrorKind::InvalidArgument; break;
-            default: break;
+            case ENAMETOOLONG:
+                kind = ErrorKind::InvalidArgument;
+                break;
+            default:
+                break;
         }
         return Error{kind, std::move(what) + ": " + std::strerror(err), err};
     }

@@ -8,9 +8,11 @@
 //
 // The application gets a session of its own and /dev/null as standard streams; tessary-open
 // returns as soon as it has started. Exit status 0 when started, 1 otherwise, 2 for bad usage.
+// Options come in any order; --help lists them.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,13 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr std::size_t kMaxDesktopFileBytes = 1024 * 1024;
 constexpr const char* kUsageText = "usage: tessary-open [-g] PATH.app | tessary-open [-g] -b BUNDLE_ID\n";
+constexpr const char* kDescription = "Starts an application detached, in the background.";
+constexpr const char* kOneTarget = "name one application: PATH.app or -b BUNDLE_ID";
+
+int usage(const std::string& message) {
+    std::fprintf(stderr, "tessary-open: %s\n%s", message.c_str(), kUsageText);
+    return kUsage;
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "tessary-open: %s\n", message.c_str());
@@ -105,12 +114,27 @@ int openIdentifier(const std::string& identifier) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::size_t i = 0;
+    CLI::App app{kDescription, "tessary-open"};
+    app.footer(kUsageText);
     // Every start is in the background here; -g is accepted so the arguments match "open -g".
-    if (i < args.size() && args[i] == "-g") ++i;
-    if (i + 2 == args.size() && args[i] == "-b") return openIdentifier(args[i + 1]);
-    if (i + 1 == args.size() && !args[i].empty() && args[i] != "-b") return openBundle(args[i]);
-    std::fputs(kUsageText, stderr);
-    return kUsage;
+    bool background = true;
+    app.add_flag("-g", background, "Start in the background (always so)");
+    std::string identifier;
+    CLI::Option* byIdentifier =
+        app.add_option("-b", identifier, "Start the application registered under this identifier")
+            ->type_name("BUNDLE_ID");
+    std::string bundlePath;
+    CLI::Option* byPath =
+        app.add_option("PATH", bundlePath, "Application bundle to start")->type_name("PATH.app");
+    byIdentifier->excludes(byPath);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& failure) {
+        return usage(failure.what());
+    }
+    if (byIdentifier->count() > 0 && !identifier.empty()) return openIdentifier(identifier);
+    if (byPath->count() > 0 && !bundlePath.empty()) return openBundle(bundlePath);
+    return usage(kOneTarget);
 }

@@ -1,29 +1,137 @@
 #include "tools/tessary-smc-sim/Arguments.hpp"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 namespace tessary::smcsim {
+namespace {
 
-const char* const kUsage =
-    "usage:\n"
-    "  tessary-smc-sim serve --profile NAME|FILE --socket PATH [--load PERCENT]\n"
-    "  tessary-smc-sim ctl --socket PATH COMMAND\n"
-    "commands:\n"
-    "  fans [--json]            one row per fan: index, mode, min, max, target, actual (RPM)\n"
-    "  read KEY                 type, size, bytes and decoded value of a key\n"
-    "  write KEY VALUE          VALUE is a number in the key's type, or 0x and hexadecimal bytes\n"
-    "  set-temp CELSIUS         pins every CPU temperature key at CELSIUS\n"
-    "  load PERCENT             hands the temperature back to the thermal model at that load\n"
-    "  temp                     the CPU temperature now\n"
-    "  fail KEY COUNT CODE [info|read|write]\n"
-    "                           the next COUNT calls for KEY answer CODE (e.g. 0xe00002c1)\n"
-    "  remove KEY               the machine loses KEY\n"
-    "  journal [--json] [--clear]\n"
-    "                           the calls received so far, oldest first\n"
-    "profiles: apple-silicon, intel, no-mode-key, fanless, or the path of a profile file\n";
+constexpr const char kDescription[] = "The simulated SMC: serves one on a Unix socket and drives it.";
+constexpr const char kProfilesFooter[] =
+    "Profiles: apple-silicon, intel, no-mode-key, fanless, or the path of a profile file.";
+constexpr const char kNoCommand[] = "a command is needed: serve or ctl";
+constexpr const char kUnknownControlCommand[] = "unknown ctl command ";
+constexpr const char kLoadRange[] = "takes a percentage from 0 to 100";
+constexpr const char kHelpHint[] = "Run 'tessary-smc-sim --help' (or COMMAND --help) for the options.\n";
+
+/// The operands of every ctl command, each bound to its own named positional for the help.
+struct ControlOperands {
+    std::string key;
+    std::string value;
+    std::string number;
+    std::string count;
+    std::string code;
+    std::string operation;
+};
+
+/// Adds one ctl command; the parent's --socket may come after it.
+CLI::App* addControlCommand(CLI::App& ctl, const char* name, const char* description) {
+    CLI::App* command = ctl.add_subcommand(name, description);
+    command->fallthrough();
+    return command;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+    if (argc <= 1) return {std::nullopt, usageError(kNoCommand)};
+
+    CLI::App app{kDescription, kProgramName};
+    app.require_subcommand(1);
+    app.footer(kProfilesFooter);
+
+    ServeArguments serve;
+    std::string load;
+    CLI::App* serveCommand = app.add_subcommand("serve", "Serves a simulated SMC until SIGTERM or SIGINT.");
+    serveCommand->add_option("--profile", serve.profile, "Profile name or file")
+        ->required()
+        ->type_name("NAME|FILE");
+    serveCommand->add_option("--socket", serve.socketPath, "Socket to serve on")
+        ->required()
+        ->type_name("PATH");
+    serveCommand->add_option("--load", load, "CPU load to start the thermal model at")
+        ->type_name("PERCENT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                const auto percent = parseNumber(text);
+                return percent && *percent >= 0 && *percent <= 100 ? std::string() : std::string(kLoadRange);
+            },
+            "PERCENT"));
+
+    ControlArguments control;
+    ControlOperands operands;
+    CLI::App* controlCommand = app.add_subcommand("ctl", "Sends one control request to a running simulator.");
+    controlCommand->add_option("--socket", control.socketPath, "Socket of the simulator")
+        ->required()
+        ->type_name("PATH");
+    controlCommand->require_subcommand(1);
+
+    CLI::App* fans = addControlCommand(*controlCommand, "fans",
+                                       "One row per fan: index, mode, min, max, target, actual (RPM).");
+    fans->add_flag("--json", control.json, "Print a JSON array");
+    CLI::App* read =
+        addControlCommand(*controlCommand, "read", "Type, size, bytes and decoded value of a key.");
+    read->add_option("KEY", operands.key)->required();
+    CLI::App* write = addControlCommand(*controlCommand, "write", "Writes a key through the SMC's rules.");
+    write->add_option("KEY", operands.key)->required();
+    write->add_option("VALUE", operands.value, "A number in the key's type, or 0x and hexadecimal bytes")
+        ->required();
+    CLI::App* setTemp = addControlCommand(*controlCommand, "set-temp", "Pins every CPU temperature key.");
+    setTemp->add_option("CELSIUS", operands.number)->required();
+    CLI::App* loadCommand = addControlCommand(*controlCommand, "load",
+                                              "Hands the temperature back to the thermal model at a load.");
+    loadCommand->add_option("PERCENT", operands.number)->required();
+    addControlCommand(*controlCommand, "temp", "The CPU temperature now.");
+    CLI::App* fail = addControlCommand(*controlCommand, "fail", "The next COUNT calls for KEY answer CODE.");
+    fail->add_option("KEY", operands.key)->required();
+    fail->add_option("COUNT", operands.count)->required();
+    fail->add_option("CODE", operands.code, "e.g. 0xe00002c1 or -536870207")->required();
+    fail->add_option("OPERATION", operands.operation, "info, read or write; every call when left out");
+    CLI::App* remove = addControlCommand(*controlCommand, "remove", "The machine loses KEY.");
+    remove->add_option("KEY", operands.key)->required();
+    CLI::App* journal =
+        addControlCommand(*controlCommand, "journal", "The calls received so far, oldest first.");
+    journal->add_flag("--json", control.json, "Print a JSON array");
+    journal->add_flag("--clear", control.clear, "Empty the journal after printing it");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return {std::nullopt, app.exit(help)};
+    } catch (const CLI::ParseError& failure) {
+        // A word where a ctl command belongs is named, rather than reported as no command.
+        if (controlCommand->parsed() && controlCommand->get_subcommands().empty() &&
+            !controlCommand->remaining().empty()) {
+            return {std::nullopt, usageError(kUnknownControlCommand + controlCommand->remaining().front())};
+        }
+        return {std::nullopt, usageError(failure.what())};
+    }
+
+    CommandLine commandLine;
+    if (serveCommand->parsed()) {
+        if (!load.empty()) serve.loadPercent = parseNumber(load);
+        commandLine.serve = serve;
+        return {commandLine, kExitOk};
+    }
+    for (CLI::App* command : controlCommand->get_subcommands()) {
+        control.command = command->get_name();
+        if (command == read || command == remove) {
+            control.operands = {operands.key};
+        } else if (command == write) {
+            control.operands = {operands.key, operands.value};
+        } else if (command == setTemp || command == loadCommand) {
+            control.operands = {operands.number};
+        } else if (command == fail) {
+            control.operands = {operands.key, operands.count, operands.code};
+            if (!operands.operation.empty()) control.operands.push_back(operands.operation);
+        }
+    }
+    commandLine.control = control;
+    return {commandLine, kExitOk};
+}
 
 std::optional<double> parseNumber(std::string_view text) {
     double value = 0;
@@ -60,7 +168,7 @@ std::optional<std::int32_t> parseReturnCode(std::string_view text) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n%s", kProgramName, message.c_str(), kUsage);
+    std::fprintf(stderr, "%s: %s\n%s", kProgramName, message.c_str(), kHelpHint);
     return kExitUsage;
 }
 

@@ -42,58 +42,31 @@ std::string numberText(const json& value) {
     return text;
 }
 
-/// Builds the request from the words after the socket option; a usage error as text.
-std::optional<Parsed> parseCommand(const std::vector<std::string>& words, std::string& error) {
+/// Builds the request of a parsed ctl command; a usage error as text. The command line parser
+/// has checked the number of operands; their values are checked here.
+std::optional<Parsed> parseCommand(const ControlArguments& arguments, std::string& error) {
     Parsed parsed;
-    const std::string& command = words[0];
-    std::vector<std::string> rest(words.begin() + 1, words.end());
-    auto takeFlag = [&rest](const char* flag) {
-        for (auto it = rest.begin(); it != rest.end(); ++it) {
-            if (*it == flag) {
-                rest.erase(it);
-                return true;
-            }
-        }
-        return false;
-    };
-    auto expect = [&](std::size_t count, const char* shape) {
-        if (rest.size() == count) return true;
-        error = command + " takes " + shape;
-        return false;
-    };
-
+    const std::string& command = arguments.command;
+    const std::vector<std::string>& rest = arguments.operands;
+    parsed.asJson = arguments.json;
     parsed.request["command"] = command;
-    if (command == "fans") {
-        parsed.asJson = takeFlag("--json");
-        if (!expect(0, "no argument but --json")) return std::nullopt;
-    } else if (command == "journal") {
-        parsed.asJson = takeFlag("--json");
-        parsed.request["clear"] = takeFlag("--clear");
-        if (!expect(0, "no argument but --json and --clear")) return std::nullopt;
-    } else if (command == "temp") {
-        if (!expect(0, "no argument")) return std::nullopt;
+    if (command == "journal") {
+        parsed.request["clear"] = arguments.clear;
     } else if (command == "read" || command == "remove") {
-        if (!expect(1, "KEY")) return std::nullopt;
-        parsed.request["key"] = rest[0];
+        parsed.request["key"] = rest.at(0);
     } else if (command == "write") {
-        if (!expect(2, "KEY VALUE")) return std::nullopt;
-        parsed.request["key"] = rest[0];
-        parsed.request["value"] = rest[1];
+        parsed.request["key"] = rest.at(0);
+        parsed.request["value"] = rest.at(1);
     } else if (command == "set-temp" || command == "load") {
-        if (!expect(1, command == "load" ? "PERCENT" : "CELSIUS")) return std::nullopt;
-        const auto number = parseNumber(rest[0]);
+        const auto number = parseNumber(rest.at(0));
         if (!number) {
             error = rest[0] + " is not a number";
             return std::nullopt;
         }
         parsed.request[command == "load" ? "percent" : "celsius"] = *number;
     } else if (command == "fail") {
-        if (rest.size() != 3 && rest.size() != 4) {
-            error = "fail takes KEY COUNT CODE [info|read|write]";
-            return std::nullopt;
-        }
-        const auto count = parseInteger(rest[1]);
-        const auto code = parseReturnCode(rest[2]);
+        const auto count = parseInteger(rest.at(1));
+        const auto code = parseReturnCode(rest.at(2));
         if (!count) {
             error = "COUNT " + rest[1] + " is not a whole number";
             return std::nullopt;
@@ -106,9 +79,6 @@ std::optional<Parsed> parseCommand(const std::vector<std::string>& words, std::s
         parsed.request["count"] = *count;
         parsed.request["code"] = *code;
         if (rest.size() == 4) parsed.request["operation"] = rest[3];
-    } else {
-        error = "unknown ctl command " + command;
-        return std::nullopt;
     }
     return parsed;
 }
@@ -180,24 +150,12 @@ void printJournal(const json& reply, bool asJson) {
 
 }  // namespace
 
-int runControl(const std::vector<std::string>& arguments) {
-    std::string socketPath;
-    std::vector<std::string> words;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--socket" && words.empty()) {
-            if (i + 1 >= arguments.size()) return usageError("--socket needs a path");
-            socketPath = arguments[++i];
-        } else {
-            words.push_back(arguments[i]);
-        }
-    }
-    if (socketPath.empty()) return usageError("ctl needs --socket PATH");
-    if (words.empty()) return usageError("ctl needs a command");
+int runControl(const ControlArguments& arguments) {
     std::string error;
-    auto parsed = parseCommand(words, error);
+    auto parsed = parseCommand(arguments, error);
     if (!parsed) return usageError(error);
 
-    smc::SimulatorClient client(socketPath);
+    smc::SimulatorClient client(arguments.socketPath);
     const auto answer = client.control(parsed->request.dump());
     if (!answer.json) {
         std::fprintf(stderr, "%s: %s\n", kProgramName, answer.error.c_str());
@@ -216,7 +174,8 @@ int runControl(const std::vector<std::string>& arguments) {
     }
 
     try {
-        const std::string& command = words[0];
+        const std::string& command = arguments.command;
+        const std::vector<std::string>& words = arguments.operands;
         if (command == "fans")
             printFans(reply, parsed->asJson);
         else if (command == "read" || command == "write")
@@ -226,10 +185,10 @@ int runControl(const std::vector<std::string>& arguments) {
         else if (command == "journal")
             printJournal(reply, parsed->asJson);
         else if (command == "fail") {
-            std::printf("the next %s calls for %s answer %s\n", words[2].c_str(), words[1].c_str(),
-                        words[3].c_str());
+            std::printf("the next %s calls for %s answer %s\n", words[1].c_str(), words[0].c_str(),
+                        words[2].c_str());
         } else if (command == "remove") {
-            std::printf("%s removed\n", words[1].c_str());
+            std::printf("%s removed\n", words[0].c_str());
         }
     } catch (const nlohmann::json::exception& failure) {
         std::fprintf(stderr, "%s: unexpected reply from the simulator: %s\n", kProgramName, failure.what());

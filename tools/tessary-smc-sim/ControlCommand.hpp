@@ -1,12 +1,11 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include "tools/tessary-smc-sim/Arguments.hpp"
 
 namespace tessary::smcsim {
 
-/// `ctl --socket PATH COMMAND ...`: sends one control request to a running simulator and
+/// `ctl`: sends one control request to a running simulator and
 /// prints its answer for people (or as JSON with --json where offered).
-int runControl(const std::vector<std::string>& arguments);
+int runControl(const ControlArguments& arguments);
 
 }  // namespace tessary::smcsim

@@ -37,40 +37,18 @@ std::optional<std::filesystem::path> ownExecutable() {
 
 }  // namespace
 
-int runServe(const std::vector<std::string>& arguments) {
-    std::string profileName;
-    std::string socketPath;
-    std::optional<double> load;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& option = arguments[i];
-        if (i + 1 >= arguments.size()) return usageError("option " + option + " needs a value");
-        const std::string& value = arguments[++i];
-        if (option == "--profile")
-            profileName = value;
-        else if (option == "--socket")
-            socketPath = value;
-        else if (option == "--load") {
-            load = parseNumber(value);
-            if (!load || *load < 0 || *load > 100)
-                return usageError("--load takes a percentage from 0 to 100");
-        } else {
-            return usageError("unknown option " + option);
-        }
-    }
-    if (profileName.empty()) return usageError("serve needs --profile NAME|FILE");
-    if (socketPath.empty()) return usageError("serve needs --socket PATH");
-
-    auto loaded = smc::loadProfile(profileName, smc::profileSearchDirectories(ownExecutable()));
+int runServe(const ServeArguments& arguments) {
+    auto loaded = smc::loadProfile(arguments.profile, smc::profileSearchDirectories(ownExecutable()));
     if (!loaded) {
         std::fprintf(stderr, "%s: cannot load profile: %s\n", kProgramName, loaded.error.c_str());
         return kExitFailure;
     }
-    if (load) loaded.profile->initialLoadPercent = *load;
+    if (arguments.loadPercent) loaded.profile->initialLoadPercent = *arguments.loadPercent;
     smc::SimulatedSMC simulated(*loaded.profile);
 
     smc::SimulatorServer::Options options;
     options.tickPeriod = kThermalTick;
-    auto created = smc::SimulatorServer::create(simulated, socketPath, options);
+    auto created = smc::SimulatorServer::create(simulated, arguments.socketPath, options);
     if (!created.server) {
         std::fprintf(stderr, "%s: %s\n", kProgramName, created.error.c_str());
         return kExitFailure;
@@ -85,7 +63,7 @@ int runServe(const std::vector<std::string>& arguments) {
     signal(SIGPIPE, SIG_IGN);
 
     std::fprintf(stderr, "%s: serving profile %s on %s\n", kProgramName, loaded.profile->name.c_str(),
-                 socketPath.c_str());
+                 arguments.socketPath.c_str());
     created.server->run();
     runningServer.store(nullptr);
     created.server.reset();

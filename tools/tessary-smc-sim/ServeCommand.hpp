@@ -1,12 +1,11 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include "tools/tessary-smc-sim/Arguments.hpp"
 
 namespace tessary::smcsim {
 
-/// `serve --profile NAME|FILE --socket PATH [--load PERCENT]`: serves a simulated SMC until
+/// `serve`: serves a simulated SMC until
 /// SIGTERM or SIGINT, moving its thermal model on every second, then removes the socket.
-int runServe(const std::vector<std::string>& arguments);
+int runServe(const ServeArguments& arguments);
 
 }  // namespace tessary::smcsim

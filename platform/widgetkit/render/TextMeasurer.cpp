@@ -7,12 +7,6 @@
 #include <cmath>
 #include <cstdio>
 
-// fontconfig keeps a few patterns of its own for the life of the process, which
-// LeakSanitizer reports at exit; they are not ours to free. Used only by sanitizer builds.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace tessary::widgetkit::render {
 
 void GObjectUnref::operator()(void* object) const {

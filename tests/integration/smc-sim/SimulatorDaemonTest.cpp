@@ -142,6 +142,10 @@ TEST_F(SimulatorDaemon, ServesRecordsAndShowsTheirEffect) {
                              {"target", 2500},
                              {"actual", 2500}}));
 
+    const auto socketLast = run({"ctl", "fans", "--json", "--socket", socketPath});
+    EXPECT_EQ(socketLast.status, 0) << socketLast.output;
+    EXPECT_EQ(json::parse(socketLast.output, nullptr, false), fans);
+
     const json journal = ctlJson({"journal", "--json", "--clear"});
     ASSERT_TRUE(journal.is_array()) << journal;
     ASSERT_EQ(journal.size(), 2u);
@@ -179,11 +183,30 @@ TEST(SimulatorCommandLine, BadArgumentsGetAMessageAndAFailingStatus) {
         {{"ctl", "--socket", "/nonexistent/smc.sock", "fans"}, 1, "cannot connect"},
         {{"ctl", "--socket", "/tmp/x.sock", "fail", "F0Tg", "two", "1"}, 2, "not a whole number"},
         {{"ctl", "--socket", "/tmp/x.sock", "set-temp", "hot"}, 2, "not a number"},
+        // Options in any order, the socket after the command too.
+        {{"ctl", "fail", "F0Tg", "two", "1", "--socket", "/tmp/x.sock"}, 2, "not a whole number"},
+        {{"serve", "--load", "200", "--socket", "/tmp/x.sock", "--profile", "intel"}, 2, "percentage"},
+        {{"ctl", "--socket", "/tmp/x.sock", "fans", "extra"}, 2, "extra"},
+        {{"ctl", "--socket", "/tmp/x.sock", "bogus"}, 2, "bogus"},
     };
     for (const auto& c : cases) {
         const auto finished = run(c.arguments);
         EXPECT_EQ(finished.status, c.status) << finished.output;
         EXPECT_NE(finished.output.find(c.says), std::string::npos) << finished.output;
+    }
+}
+
+TEST(SimulatorCommandLine, HelpOnEveryCommand) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--help"}, "ctl"},
+        {{"serve", "--help"}, "--profile"},
+        {{"ctl", "--help"}, "journal"},
+        {{"ctl", "fail", "--help"}, "COUNT"},
+    };
+    for (const auto& [arguments, says] : cases) {
+        const auto finished = run(arguments);
+        EXPECT_EQ(finished.status, 0) << finished.output;
+        EXPECT_NE(finished.output.find(says), std::string::npos) << finished.output;
     }
 }
 

@@ -1,0 +1,2 @@
+// Refused: no program folder includes another's.
+#include "mcp/MCPServer.hpp"

@@ -1,0 +1,2 @@
+// Refused: the platform never includes the programs' folders.
+#include "helper/FanCurve.hpp"

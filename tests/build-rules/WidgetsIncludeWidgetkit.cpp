@@ -1,0 +1,3 @@
+// Allowed: the extension uses the view-tree and widget types.
+#include "platform/widgetkit/ViewNode.hpp"
+#include "widgets/WidgetSharedData.hpp"
