@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <system_error>
@@ -35,26 +36,13 @@ constexpr std::string_view kUpsertMinute =
 constexpr std::string_view kPruneSamples = "DELETE FROM samples WHERE t < ?1";
 constexpr std::string_view kPruneMinutes = "DELETE FROM minutes WHERE t < ?1";
 
-// Queries over the window [?2, ?3) of metric ?1; ?4 is the range in seconds.
-constexpr std::string_view kSampleStats =
-    "SELECT count(*), min(v), avg(v), max(v), min(t) FROM samples WHERE metric = ?1 AND t >= ?2 AND t < ?3";
-constexpr std::string_view kSampleMaxAt =
-    "SELECT t FROM samples WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY v DESC, t ASC LIMIT 1";
+// One pass over the window [?2, ?3) of metric ?1, in time order along the primary key.
+constexpr std::string_view kSampleRows =
+    "SELECT t, v, v, v, 1 FROM samples WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY t";
+constexpr std::string_view kMinuteRows =
+    "SELECT t, vmin, vmax, vsum, n FROM minutes WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY t";
 constexpr std::string_view kSampleLatest =
     "SELECT t, v FROM samples WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY t DESC LIMIT 1";
-constexpr std::string_view kSamplePoints =
-    "SELECT (t - ?2) * 60 / ?4 AS bucket, avg(v) FROM samples WHERE metric = ?1 AND t >= ?2 AND t < ?3 "
-    "GROUP BY bucket ORDER BY bucket";
-constexpr std::string_view kMinuteStats =
-    "SELECT sum(n), min(vmin), sum(vsum) / sum(n), max(vmax), min(t) FROM minutes "
-    "WHERE metric = ?1 AND t >= ?2 AND t < ?3";
-constexpr std::string_view kMinuteMaxAt =
-    "SELECT t FROM minutes WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY vmax DESC, t ASC LIMIT 1";
-constexpr std::string_view kMinuteLatest =
-    "SELECT t, vsum / n FROM minutes WHERE metric = ?1 AND t >= ?2 AND t < ?3 ORDER BY t DESC LIMIT 1";
-constexpr std::string_view kMinutePoints =
-    "SELECT (t - ?2) * 60 / ?4 AS bucket, sum(vsum) / sum(n) FROM minutes "
-    "WHERE metric = ?1 AND t >= ?2 AND t < ?3 GROUP BY bucket ORDER BY bucket";
 
 bool isCorruption(int code) {
     int primary = code & 0xff;
@@ -69,10 +57,6 @@ std::string utcStamp(std::int64_t unixSeconds) {
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
     return text;
 }
-
-struct Series {
-    std::string_view stats, maxAt, latest, points;
-};
 
 }  // namespace
 
@@ -242,65 +226,75 @@ Result<HistorySeries> HistoryStore::query(HistoryMetric metric, HistoryRange ran
     std::lock_guard<std::mutex> guard(mutex_);
     if (!connection_) return Error{ErrorKind::Unavailable, "history is not available", 0};
     const bool fromSamples = range == HistoryRange::Hour || range == HistoryRange::Day;
-    const Series sql = fromSamples ? Series{kSampleStats, kSampleMaxAt, kSampleLatest, kSamplePoints}
-                                   : Series{kMinuteStats, kMinuteMaxAt, kMinuteLatest, kMinutePoints};
     const std::int64_t span = historyRangeSeconds(range);
     const std::int64_t end = nowUnixSeconds + 1;
     const std::int64_t start = end - span;
+    const std::int64_t bucketSeconds = span / kMaxPoints;
+
+    auto prepare = [&](std::string_view sql) -> Result<SqliteStatement> {
+        auto statement = connection_->db.prepare(sql);
+        if (statement) statement->bind(1, static_cast<std::int64_t>(metric)).bind(2, start).bind(3, end);
+        return statement;
+    };
 
     HistorySeries series;
     series.metric = metric;
     series.range = range;
-    auto run = [&](std::string_view text, auto&& onRow) -> Status {
-        auto statement = connection_->db.prepare(text);
-        if (!statement) return std::move(statement).error();
-        statement->bind(1, static_cast<std::int64_t>(metric)).bind(2, start).bind(3, end);
-        if (text.find("?4") != std::string_view::npos) statement->bind(4, span);
-        for (;;) {
-            auto row = statement->step();
-            if (!row) return std::move(row).error();
-            if (!*row) return {};
-            onRow(*statement);
-        }
+    double sum = 0;
+    std::int64_t bucket = -1;
+    double bucketSum = 0;
+    std::int64_t bucketCount = 0;
+    auto closeBucket = [&] {
+        if (bucketCount > 0)
+            series.points.push_back(
+                {start + bucket * bucketSeconds + bucketSeconds / 2, bucketSum / bucketCount});
     };
-    Status done = run(sql.stats, [&](SqliteStatement& row) {
-        series.sampleCount = row.columnIsNull(0) ? 0 : row.columnInt(0);
-        if (series.sampleCount == 0) return;
-        series.min = row.columnDouble(1);
-        series.avg = row.columnDouble(2);
-        series.max = row.columnDouble(3);
-        series.firstAt = row.columnInt(4);
-    });
-    if (!done || series.sampleCount == 0)
-        return done ? Result<HistorySeries>(series) : Result<HistorySeries>(done.error());
-    if (done = run(sql.maxAt, [&](SqliteStatement& row) { series.maxAt = row.columnInt(0); }); !done)
-        return done.error();
-    // The newest reading is the last 5-second sample whatever the range, when one lies inside it.
-    if (done = run(kSampleLatest,
-                   [&](SqliteStatement& row) {
-                       series.latestAt = row.columnInt(0);
-                       series.latest = row.columnDouble(1);
-                   });
-        !done)
-        return done.error();
-    if (!series.latest && !fromSamples) {
-        if (done = run(sql.latest,
-                       [&](SqliteStatement& row) {
-                           series.latestAt = row.columnInt(0);
-                           series.latest = row.columnDouble(1);
-                       });
-            !done)
-            return done.error();
+    {
+        auto rows = prepare(fromSamples ? kSampleRows : kMinuteRows);
+        if (!rows) return std::move(rows).error();
+        for (;;) {
+            auto row = rows->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            const std::int64_t t = rows->columnInt(0);
+            const double low = rows->columnDouble(1), high = rows->columnDouble(2),
+                         total = rows->columnDouble(3);
+            const std::int64_t n = rows->columnInt(4);
+            if (series.sampleCount == 0) series.firstAt = t;
+            if (!series.min || low < *series.min) series.min = low;
+            if (!series.max || high > *series.max) {
+                series.max = high;
+                series.maxAt = t;
+            }
+            sum += total;
+            series.sampleCount += n;
+            series.latestAt = t;
+            series.latest = n > 0 ? total / static_cast<double>(n) : low;
+            const std::int64_t b = std::min<std::int64_t>((t - start) / bucketSeconds, kMaxPoints - 1);
+            if (b != bucket) {
+                closeBucket();
+                bucket = b;
+                bucketSum = 0;
+                bucketCount = 0;
+            }
+            bucketSum += total;
+            bucketCount += n;
+        }
+        closeBucket();
     }
-    const std::int64_t bucketSeconds = span / kMaxPoints;
-    if (done = run(sql.points,
-                   [&](SqliteStatement& row) {
-                       std::int64_t bucket = row.columnInt(0);
-                       series.points.push_back(
-                           {start + bucket * bucketSeconds + bucketSeconds / 2, row.columnDouble(1)});
-                   });
-        !done)
-        return done.error();
+    if (series.sampleCount == 0) return series;
+    series.avg = sum / static_cast<double>(series.sampleCount);
+    if (!fromSamples) {
+        // The newest reading is the last 5-second sample, when one lies inside the range.
+        auto latest = prepare(kSampleLatest);
+        if (!latest) return std::move(latest).error();
+        auto row = latest->step();
+        if (!row) return std::move(row).error();
+        if (*row) {
+            series.latestAt = latest->columnInt(0);
+            series.latest = latest->columnDouble(1);
+        }
+    }
     return series;
 }
 

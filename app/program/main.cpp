@@ -106,7 +106,7 @@ int runStatus() {
     (void)collector.sample();
     ThreadSleeper::instance().sleepFor(std::chrono::seconds(1));
     std::cout << systemSummaryReply(collector.sample()).text
-              << "\n(sampled directly; the service is not running)\n";
+              << "\n(sampled directly: no running service answered on the agent socket)\n";
     return 0;
 }
 

@@ -75,6 +75,10 @@ std::filesystem::path WidgetHostSession::defaultExtensionPath() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::path("lib") / kExtensionFileName;
+    // Installed, the host runs from the application bundle, whose extensions are in Contents/PlugIns.
+    if (auto plugIn = self.parent_path().parent_path() / "PlugIns" / kExtensionFileName;
+        std::filesystem::exists(plugIn, ec))
+        return plugIn;
     return self.parent_path().parent_path() / "lib" / kExtensionFileName;
 }
 

@@ -56,7 +56,8 @@ public:
                                 widgetkit::WidgetFamily family) const;
 
     /// The default extension library: $TESSARY_WIDGET_EXTENSION, else
-    /// <folder of this program>/../lib/libTessaryWidgets.so.
+    /// <folder of this program>/../PlugIns/libTessaryWidgets.so when there (the application
+    /// bundle), else <folder of this program>/../lib/libTessaryWidgets.so (a build folder).
     static std::filesystem::path defaultExtensionPath();
 
 private:
