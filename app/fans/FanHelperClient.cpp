@@ -95,6 +95,8 @@ public:
                              "The fan helper sent a reply too large to be one of its own.", 0};
             case xpc::FrameStatus::IoError:
                 return transferError(frame.error);
+            case xpc::FrameStatus::TimedOut:
+                return transferError(ETIMEDOUT);
         }
         auto reply = helperwire::decodeReply(frame.body);
         if (!reply) return Error{ErrorKind::Failure, "The fan helper sent a malformed reply.", 0};
