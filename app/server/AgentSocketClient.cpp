@@ -1,61 +1,65 @@
 #include "app/server/AgentSocketClient.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <cstdint>
+#include <span>
+#include <string>
 
-#include <cstring>
-
+#include "platform/base/Time.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/LineReader.hpp"
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 
 namespace tessary::app {
 
+namespace {
+// The longest reply taken: the largest tool reply is far smaller, and the bridge stops at the same.
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMaxReplyBytes = 64 * kMiB;
+constexpr char kNotListening[] = "Tessary is not running or does not accept agents (";
+constexpr char kNoAnswer[] = "Tessary closed the connection without answering";
+constexpr char kTooLate[] = "Tessary did not answer in time";
+constexpr char kTooLarge[] = "Tessary's reply is larger than ";
+constexpr char kLost[] = "lost the connection to Tessary";
+}  // namespace
+
 Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPath, std::string_view tool,
                                            const nlohmann::json& args, std::chrono::milliseconds timeout) {
-    sockaddr_un address{};
     const std::string path = socketPath.string();
-    if (path.size() >= sizeof address.sun_path)
-        return Error{ErrorKind::InvalidArgument, "the socket path is too long: " + path, 0};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Error::fromErrno("cannot create a socket");
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return Error{ErrorKind::Unavailable,
-                     "Tessary is not running or does not accept agents (" + path + ")", errno};
+    auto address = net::UnixAddress::make(path);
+    if (!address) return std::move(address).error();
+    const Clock& clock = SteadyClock::instance();
+    const auto deadline = clock.now() + timeout;
+    auto connected = net::connectTo(*address, net::Timeouts{timeout, timeout, std::chrono::microseconds(0)});
+    if (!connected) {
+        const Error& error = connected.error();
+        ErrorKind kind = error.kind == ErrorKind::Timeout ? ErrorKind::Timeout : ErrorKind::Unavailable;
+        return Error{kind, kNotListening + path + ")", error.sysErrno};
+    }
+    const UniqueFd fd = std::move(connected.value());
 
     const std::string request = nlohmann::json{{"id", 1}, {"tool", tool}, {"args", args}}.dump() + "\n";
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error::fromErrno("lost the connection to Tessary");
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto sent = net::sendAll(
+            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+        !sent)
+        return Error{sent.error().kind, std::string(kLost) + ": " + sent.error().message,
+                     sent.error().sysErrno};
+
+    net::LineReader reader(kMaxReplyBytes);
+    net::LineReader::Line reply = reader.next(fd.get(), {deadline, clock, net::PollWaiter::instance()});
+    switch (reply.end) {
+        case net::LineReader::End::LineFeed:
+            return std::move(reply.text);
+        case net::LineReader::End::Closed:
+            if (reply.text.empty()) return Error{ErrorKind::Unavailable, kNoAnswer, 0};
+            return std::move(reply.text);
+        case net::LineReader::End::TooLong:
+            return Error{ErrorKind::Failure, kTooLarge + std::to_string(kMaxReplyBytes / kMiB) + " MiB", 0};
+        case net::LineReader::End::Failed:
+            break;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string reply;
-    char chunk[16384];
-    for (;;) {
-        if (auto newline = reply.find('\n'); newline != std::string::npos) {
-            reply.resize(newline);
-            return reply;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        pollfd p{fd.get(), POLLIN, 0};
-        int ready = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return Error{ErrorKind::Timeout, "Tessary did not answer in time", 0};
-        ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::fromErrno("lost the connection to Tessary");
-        if (n == 0) {
-            if (reply.empty())
-                return Error{ErrorKind::Unavailable, "Tessary closed the connection without answering", 0};
-            return reply;
-        }
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (reply.error.kind == ErrorKind::Timeout) return Error{ErrorKind::Timeout, kTooLate, 0};
+    return Error{reply.error.kind, std::string(kLost) + ": " + reply.error.message, reply.error.sysErrno};
 }
 
 }  // namespace tessary::app

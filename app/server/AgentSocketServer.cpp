@@ -4,63 +4,60 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "platform/log/Logger.hpp"
+#include "platform/net/LineReader.hpp"
+#include "platform/net/UnixAddress.hpp"
 
 namespace tessary::app {
 
 namespace {
+
+constexpr char kLogListening[] = "Agent socket listening at %s";
+constexpr char kLogClosed[] = "Agent socket closed";
+constexpr char kLogRefusedPeer[] = "Agent socket: refused a peer of uid %d";
+constexpr char kNotASocket[] = " exists and is not a socket; not replacing it";
+constexpr unsigned kFolderMode = 0700;
+constexpr unsigned kSocketMode = 0600;
+constexpr int kBacklog = 64;
+// The accept loop wakes this often to join finished connection threads even when nobody connects.
+constexpr int kReapIntervalMs = 1000;
 
 const log::Logger& serverLog() {
     static const log::Logger logger("com.orvane.Tessary", "AgentSocket");
     return logger;
 }
 
-using Steady = std::chrono::steady_clock;
-
-int millisecondsLeft(Steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Writes everything before the deadline; false when the peer is gone or too slow.
-bool writeAll(int fd, std::string_view bytes, Steady::time_point deadline) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            int left = millisecondsLeft(deadline);
-            if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
+// The folder is the user's own and private; a missing one is made so, an open one is narrowed.
 Status checkFolder(const std::filesystem::path& folder) {
     std::error_code ec;
-    if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
+        return Error::fromErrno("cannot create the socket folder " + folder.string());
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
         return Error::fromErrno("cannot use the socket folder " + folder.string());
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return Error{ErrorKind::PermissionDenied,
                      "the socket folder " + folder.string() + " is not a folder of this user", 0};
-    if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), kFolderMode) != 0)
         return Error::fromErrno("cannot make the socket folder private");
     return {};
+}
+
+bool peerIsAllowed(int fd, uid_t allowed, uid_t& peerUid) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool known =
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer;
+    peerUid = peer.uid;
+    return known && peer.uid == allowed;
 }
 
 }  // namespace
@@ -80,45 +77,30 @@ AgentSocketServer::~AgentSocketServer() { stop(); }
 Status AgentSocketServer::start() {
     if (listening_) return {};
     const std::string path = options_.socketPath.string();
-    sockaddr_un address{};
-    if (path.empty() || path.size() > kMaxPathBytes || path.size() >= sizeof address.sun_path)
-        return Error{ErrorKind::InvalidArgument, "the socket path is longer than 103 bytes: " + path, 0};
+    auto address = net::UnixAddress::make(path, kMaxPathBytes);
+    if (!address) return std::move(address).error();
     if (auto folder = checkFolder(options_.socketPath.parent_path()); !folder) return folder;
 
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        // Only one service runs per user (the instance lock), so a socket file here is stale.
-        if (!S_ISSOCK(existing.st_mode))
-            return Error{ErrorKind::Failure, path + " exists and is not a socket; not replacing it", 0};
-        ::unlink(path.c_str());
-    }
-
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Error::fromErrno("cannot create the agent socket");
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const mode_t previous = ::umask(0077);  // the file is born 0600, never briefly open to others
-    int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int bindErrno = errno;
-    ::umask(previous);
-    if (bound != 0) return Error::fromErrno("cannot bind the agent socket " + path, bindErrno);
-    ::chmod(path.c_str(), 0600);
-    if (::listen(fd.get(), 64) != 0) {
-        Error error = Error::fromErrno("cannot listen on the agent socket");
-        ::unlink(path.c_str());
-        return error;
+    // The file is made 0600 before anyone can reach it; a socket left by a crashed run is
+    // replaced, one somebody listens on or any other file is not.
+    net::ListenOptions listenOptions;
+    listenOptions.mode = kSocketMode;
+    listenOptions.backlog = kBacklog;
+    auto listener = net::ListeningSocket::bind(*address, listenOptions);
+    if (!listener) {
+        struct stat existing {};
+        if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode))
+            return Error{ErrorKind::InvalidArgument, path + kNotASocket, 0};
+        return std::move(listener).error();
     }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
-        ::unlink(path.c_str());
-        return Error::fromErrno("cannot create the agent socket's wake-up event");
-    }
-    listenFd_ = std::move(fd);
+    if (!wake) return Error::fromErrno("cannot create the agent socket's wake-up event");
+    listener_.emplace(std::move(listener.value()));
     wakeFd_ = std::move(wake);
     stopping_ = false;
     listening_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
-    serverLog().info("Agent socket listening at %s", path.c_str());
+    serverLog().info(kLogListening, path.c_str());
     return {};
 }
 
@@ -128,19 +110,18 @@ void AgentSocketServer::stop() {
     std::uint64_t one = 1;
     (void)!::write(wakeFd_.get(), &one, sizeof one);
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::unlink(options_.socketPath.c_str());
-    listenFd_.reset();
+    listener_.reset();  // removes the file while it is still ours
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> guard(connectionsMutex_);
         for (auto& c : connections_)
-            if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);  // wakes a blocked poll
+            if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);  // wakes a blocked wait, receive or send
         connections.swap(connections_);
     }
     for (auto& c : connections)
         if (c->thread.joinable()) c->thread.join();
     wakeFd_.reset();
-    serverLog().info("Agent socket closed");
+    serverLog().info(kLogClosed);
 }
 
 void AgentSocketServer::reapFinished() {
@@ -160,28 +141,33 @@ void AgentSocketServer::reapFinished() {
     for (auto& c : finished) c->thread.join();
 }
 
+void AgentSocketServer::reply(int fd, const std::string& line) const {
+    // A client that stops taking the reply for the write time-out loses it.
+    if (!net::setTimeouts(fd, options_.writeTimeout, std::chrono::microseconds(0))) return;
+    const std::string bytes = line + "\n";
+    (void)net::sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 void AgentSocketServer::acceptLoop() {
     while (!stopping_) {
-        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        // Wake now and then to join finished connection threads even when nobody connects.
-        int ready = ::poll(fds, 2, 1000);
+        pollfd fds[2] = {{listener_->fd(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, kReapIntervalMs);
         reapFinished();
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0 || (fds[1].revents & POLLIN) != 0 || stopping_) continue;
-        UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
+        auto accepted = listener_->accept();
+        if (!accepted) continue;
+        UniqueFd client = std::move(accepted.value());
 
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            length != sizeof peer || peer.uid != options_.allowedUid) {
-            serverLog().error("Agent socket: refused a peer of uid %d", static_cast<int>(peer.uid));
+        uid_t peerUid = 0;
+        if (!peerIsAllowed(client.get(), options_.allowedUid, peerUid)) {
+            serverLog().error(kLogRefusedPeer, static_cast<int>(peerUid));
             continue;  // served nothing
         }
         std::unique_lock<std::mutex> lock(connectionsMutex_);
         if (static_cast<int>(connections_.size()) >= options_.maxConnections) {
             lock.unlock();
-            writeAll(client.get(), errorReplyLine(kBusy) + "\n", Steady::now() + options_.writeTimeout);
+            reply(client.get(), errorReplyLine(kBusy));  // a short line: the empty socket takes it at once
             continue;
         }
         auto connection = std::make_unique<Connection>();
@@ -201,55 +187,30 @@ void AgentSocketServer::acceptLoop() {
 
 void AgentSocketServer::serve(Connection& connection) {
     const int fd = connection.fd.get();
-    const auto readDeadline = Steady::now() + options_.readTimeout;
-    std::string received;
-    std::size_t scanned = 0;
-    std::optional<std::string> errorReply;
-    bool haveLine = false;
-    char chunk[16384];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int left = millisecondsLeft(readDeadline);
-        int ready = left == 0 ? 0 : ::poll(&p, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            errorReply = kTimedOut;
-            break;
-        }
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            // The client finished writing without a line feed: what came is the request.
-            haveLine = !received.empty() && !stopping_;
-            break;
-        }
-        received.append(chunk, static_cast<std::size_t>(n));
-        auto newline = received.find('\n', scanned);
-        if (newline != std::string::npos) {
-            received.resize(newline);
-            haveLine = true;
-            break;
-        }
-        scanned = received.size();
-        if (received.size() > options_.maxRequestBytes) {
-            errorReply = kTooLarge;
-            break;
-        }
-    }
+    const Clock& clock = options_.clock != nullptr ? *options_.clock : SteadyClock::instance();
+    net::ReadWaiter& waiter = options_.waiter != nullptr ? *options_.waiter : net::PollWaiter::instance();
+    net::LineReader reader(options_.maxRequestBytes);
+    // One deadline for the whole line, so a client trickling bytes cannot hold the thread.
+    net::LineReader::Line line = reader.next(fd, {clock.now() + options_.readTimeout, clock, waiter});
     if (stopping_) return;
-    std::string reply;
-    if (haveLine && received.size() <= options_.maxRequestBytes) {
-        if (!received.empty() && received.back() == '\r') received.pop_back();
-        reply = handler_(received);
-    } else if (haveLine) {
-        reply = errorReplyLine(kTooLarge);
-    } else if (errorReply) {
-        reply = errorReplyLine(*errorReply);
-    } else {
-        return;  // the client left without asking anything
+
+    using End = net::LineReader::End;
+    switch (line.end) {
+        case End::Closed:
+            // The client finished writing without a line feed: what came is the request.
+            if (line.text.empty()) return;  // it left without asking anything
+            [[fallthrough]];
+        case End::LineFeed:
+            if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+            reply(fd, handler_(line.text));
+            return;
+        case End::TooLong:
+            reply(fd, errorReplyLine(kTooLarge));
+            return;
+        case End::Failed:
+            if (line.error.kind == ErrorKind::Timeout) reply(fd, errorReplyLine(kTimedOut));
+            return;  // otherwise the connection is broken: nobody to answer
     }
-    reply += '\n';
-    writeAll(fd, reply, Steady::now() + options_.writeTimeout);
 }
 
 }  // namespace tessary::app

@@ -10,12 +10,16 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/base/Result.hpp"
+#include "platform/base/Time.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/ListeningSocket.hpp"
+#include "platform/net/Socket.hpp"
 
 namespace tessary::app {
 
@@ -28,13 +32,16 @@ public:
         std::filesystem::path socketPath;
         /// The whole request line must arrive within this time after the connection is accepted.
         std::chrono::milliseconds readTimeout{10000};
-        /// A reply the client does not take within this time is dropped.
+        /// A reply the client stops taking for this long is dropped.
         std::chrono::milliseconds writeTimeout{10000};
         std::size_t maxRequestBytes = 1 << 20;
         /// Connections served at once; more get a busy reply at once.
         int maxConnections = 32;
         /// The uid a peer must have; the service's own by default.
         uid_t allowedUid = static_cast<uid_t>(-1);
+        /// Time source and waiter for the request deadline; the real ones when null.
+        const Clock* clock = nullptr;
+        net::ReadWaiter* waiter = nullptr;
     };
 
     /// Turns one request line (without its line feed) into one reply line (without its line
@@ -48,9 +55,11 @@ public:
 
     /// Creates the folder (0700), replaces a stale socket file, binds (0600), listens and starts
     /// accepting. Refuses a path longer than the bridge will try (103 bytes), a folder owned by
-    /// someone else or open to others, and anything at the path that is not a socket.
+    /// someone else, a socket another process listens on, and anything at the path that is not
+    /// a socket. A folder open to others is made private.
     Status start();
-    /// Stops accepting, wakes and joins every connection, removes the socket file. Idempotent.
+    /// Stops accepting, wakes and joins every connection, removes the socket file while it is
+    /// still ours. Idempotent.
     void stop();
     bool listening() const { return listening_.load(); }
 
@@ -71,10 +80,11 @@ private:
     void acceptLoop();
     void serve(Connection& connection);
     void reapFinished();
+    void reply(int fd, const std::string& line) const;
 
     Options options_;
     Handler handler_;
-    UniqueFd listenFd_;
+    std::optional<net::ListeningSocket> listener_;
     UniqueFd wakeFd_;  // eventfd that tells the accept loop to stop
     std::thread acceptThread_;
     std::atomic<bool> listening_{false};

@@ -1,17 +1,25 @@
 #include "platform/net/LineReader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
-
-#include "platform/net/Socket.hpp"
+#include <string>
 
 namespace tessary::net {
+
+namespace {
+constexpr char kTimedOut[] = "the line did not arrive in time";
+}  // namespace
 
 LineReader::LineReader(std::size_t maxLineBytes, std::size_t chunkBytes)
     : maxLineBytes_(maxLineBytes), chunkBytes_(std::max<std::size_t>(chunkBytes, 1)) {}
 
-LineReader::Line LineReader::next(int fd) {
+LineReader::Line LineReader::next(int fd) { return read(fd, nullptr); }
+
+LineReader::Line LineReader::next(int fd, const Deadline& deadline) { return read(fd, &deadline); }
+
+LineReader::Line LineReader::read(int fd, const Deadline* deadline) {
     Line line;
     auto take = [&](std::size_t length, std::size_t skip) {
         line.text.assign(buffer_, begin_, length);
@@ -44,6 +52,19 @@ LineReader::Line LineReader::next(int fd) {
         if (begin_ > 0) {
             buffer_.erase(0, begin_);
             begin_ = 0;
+        }
+        if (deadline != nullptr) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline->at - deadline->clock.now());
+            Result<bool> ready =
+                left.count() > 0 ? deadline->waiter.waitReadable(fd, left) : Result<bool>(false);
+            if (!ready || !*ready) {
+                take(held, 0);
+                line.end = End::Failed;
+                line.error =
+                    ready ? Error{ErrorKind::Timeout, std::string(kTimedOut), 0} : std::move(ready).error();
+                return line;
+            }
         }
         const std::size_t chunk = std::min(chunkBytes_, maxLineBytes_ + 1 - held);
         const std::size_t old = buffer_.size();

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "platform/base/Result.hpp"
+#include "platform/base/Time.hpp"
+#include "platform/net/Socket.hpp"
 
 namespace tessary::net {
 
@@ -17,7 +19,8 @@ public:
         LineFeed,  ///< `text` is a whole line (without its line feed)
         Closed,    ///< end of stream; `text` is what came after the last line feed
         TooLong,   ///< `maxLineBytes` arrived without a line feed; `text` is those bytes
-        Failed,    ///< the socket failed or its receive time-out passed; `text` as for Closed
+        Failed,    ///< the socket failed, its receive time-out or the deadline passed; `text` as
+                   ///< for Closed (ErrorKind::Timeout for a time-out)
     };
     struct Line {
         std::string text;
@@ -29,10 +32,22 @@ public:
 
     Line next(int fd);
 
+    /// One time limit for a whole line, however it is split into receives.
+    struct Deadline {
+        Clock::TimePoint at;
+        const Clock& clock;
+        ReadWaiter& waiter;
+    };
+    /// As next(fd), but every receive first waits on `deadline.waiter` for at most the time
+    /// left, so a peer that trickles bytes cannot stretch a line past `deadline.at`.
+    Line next(int fd, const Deadline& deadline);
+
     /// Bytes received after the last line returned and not yet handed out.
     std::string_view pending() const noexcept { return std::string_view(buffer_).substr(begin_); }
 
 private:
+    Line read(int fd, const Deadline* deadline);
+
     std::size_t maxLineBytes_;
     std::size_t chunkBytes_;
     std::string buffer_;

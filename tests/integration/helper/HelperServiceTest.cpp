@@ -2,10 +2,9 @@
 // tessary-fanctl (or this test program as the client, where it must hold connections open).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
-
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "tests/integration/helper/HelperProcesses.hpp"
 
 namespace tessary::testing {
@@ -156,12 +155,17 @@ INSTANTIATE_TEST_SUITE_P(Clients, HelperRefusalTest,
 
 // Raw connection for peers that do not follow the framing.
 UniqueFd rawConnect(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size());
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
+    auto address = net::UnixAddress::make(path.string());
+    if (!address) {
+        ADD_FAILURE() << address.error().message;
+        return UniqueFd();
+    }
+    auto connected = net::connectTo(*address);
+    if (!connected) {
+        ADD_FAILURE() << connected.error().message;
+        return UniqueFd();
+    }
+    return std::move(connected.value());
 }
 
 bool closedByHelper(int fd) {

@@ -2,6 +2,7 @@
 // transports, with tessary-fanctl as its client: what each operation leaves in the attribute
 // files, and writes the driver refuses reported as failures.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,11 @@ public:
 
     bool up() const { return up_; }
     std::string log() const { return helper_.err(); }
+    /// Sends SIGTERM and waits for the end: the exit code, or 128 + signal.
+    int terminate() {
+        ::kill(helper_.pid(), SIGTERM);
+        return helper_.wait();
+    }
     std::filesystem::path socket() const { return dir_.path() / "helper.sock"; }
 
     RunResult fanctl(const std::vector<std::string>& args) {
@@ -106,6 +112,26 @@ TEST_F(HelperOnSysfsTest, IntelMacFansFollowSetCurveWatchdogAndResetAll) {
     EXPECT_EQ(helper.fanctl({"reset-all"}).exitCode, 0);
     EXPECT_EQ(attribute("fan1_manual"), "0");
     EXPECT_EQ(attribute("fan2_manual"), "0");
+}
+
+TEST_F(HelperOnSysfsTest, SigtermDuringACurveHandsTheIntelMacFansBack) {
+    SysfsFixture tree("intel-two-fans");
+    SysfsHelper helper(tree);
+    ASSERT_TRUE(helper.up()) << helper.log();
+    auto attribute = [&](const std::string& name) { return tree.value(kApple + name); };
+    ASSERT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
+    // The curve has ticked: both fans are manual at half of their ranges.
+    ASSERT_TRUE(eventually([&] {
+        return attribute("fan1_manual") == "1" && attribute("fan2_manual") == "1" &&
+               attribute("fan1_output") == "4078" && attribute("fan2_output") == "3850";
+    })) << attribute("fan1_manual")
+        << " " << attribute("fan2_manual");
+
+    EXPECT_EQ(helper.terminate(), 0);
+    EXPECT_EQ(attribute("fan1_manual"), "0");
+    EXPECT_EQ(attribute("fan2_manual"), "0");
+    EXPECT_NE(helper.log().find("Exiting: fans 0, 1 handed back to automatic control"), std::string::npos)
+        << helper.log();
 }
 
 TEST_F(HelperOnSysfsTest, AManualSwitchTheKernelRefusesIsReportedAndTheOtherFanStillWorks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,58 @@ TEST(LineReaderPendingTest, KeepsWhatFollowsALineForTheNextCall) {
     LineReader lines(64);
     EXPECT_EQ(lines.next(reader.get()).text, "first");
     EXPECT_EQ(lines.pending(), "second");
+}
+
+// A peer that sends one byte every 40 ms: each byte comes well within any per-receive
+// time-out, so only a deadline for the whole line ends it.
+class TricklingWaiter final : public ReadWaiter {
+public:
+    TricklingWaiter(testing::ManualClock& clock, int writer) : clock_(clock), writer_(writer) {}
+    Result<bool> waitReadable(int, std::chrono::milliseconds timeout) override {
+        waits.push_back(timeout);
+        constexpr std::chrono::milliseconds kGap{40};
+        if (timeout < kGap) {
+            clock_.advance(timeout);
+            return false;
+        }
+        clock_.advance(kGap);
+        testing::sendText(writer_, "x");
+        return true;
+    }
+    std::vector<std::chrono::milliseconds> waits;
+
+private:
+    testing::ManualClock& clock_;
+    int writer_;
+};
+
+TEST(LineReaderDeadlineTest, ATricklingPeerCannotStretchALinePastItsDeadline) {
+    using namespace std::chrono_literals;
+    auto [writer, reader] = testing::streamPair();
+    testing::ManualClock clock;
+    TricklingWaiter waiter(clock, writer.get());
+    LineReader lines(64, 1);
+    LineReader::Line line = lines.next(reader.get(), {clock.now() + 100ms, clock, waiter});
+    EXPECT_EQ(line.end, LineReader::End::Failed);
+    EXPECT_EQ(line.error.kind, ErrorKind::Timeout);
+    EXPECT_EQ(line.text, "xx");
+    EXPECT_EQ(waiter.waits, (std::vector<std::chrono::milliseconds>{100ms, 60ms, 20ms}));
+}
+
+TEST(LineReaderDeadlineTest, ALineThatArrivesInTimeIsReturnedAndAFullBufferNeedsNoWait) {
+    using namespace std::chrono_literals;
+    auto [writer, reader] = testing::streamPair();
+    testing::ManualClock clock;
+    testing::ManualWaiter waiter(clock);
+    testing::sendText(writer.get(), "one\ntwo\n");
+    LineReader lines(64);
+    const LineReader::Deadline deadline{clock.now() + 100ms, clock, waiter};
+    EXPECT_EQ(lines.next(reader.get(), deadline).text, "one");
+    clock.advance(200ms);  // past the deadline, but the second line is held already
+    LineReader::Line second = lines.next(reader.get(), deadline);
+    EXPECT_EQ(second.text, "two");
+    EXPECT_EQ(second.end, LineReader::End::LineFeed);
+    EXPECT_EQ(waiter.waits.size(), 1u);
 }
 
 }  // namespace

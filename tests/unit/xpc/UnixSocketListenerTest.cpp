@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <fstream>
 
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "platform/xpc/ServiceClient.hpp"
 #include "platform/xpc/UnixSocketListener.hpp"
 #include "tests/support/TempDir.hpp"
@@ -75,12 +75,12 @@ TEST(UnixSocketListenerTest, ReplacesAStaleSocketButNotALiveOne) {
 
     // A socket file whose listener is gone, as a killed helper leaves it.
     {
-        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
         std::string stalePath = (dir.path() / "stale.sock").string();
-        std::memcpy(address.sun_path, stalePath.c_str(), stalePath.size());
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto address = net::UnixAddress::make(stalePath);
+        ASSERT_TRUE(address.ok()) << address.error().message;
+        auto stale = net::makeStreamSocket();
+        ASSERT_TRUE(stale.ok()) << stale.error().message;
+        ASSERT_EQ(::bind(stale->get(), address->get(), address->length()), 0);
         auto rebound = UnixSocketListener::bind(stalePath);
         EXPECT_TRUE(std::holds_alternative<UnixSocketListener>(rebound));
     }

@@ -102,6 +102,18 @@ TEST_F(ServerFixture, AStaleSocketIsReplacedButNothingElseIs) {
     EXPECT_TRUE(std::filesystem::is_regular_file(socketPath));
 }
 
+TEST_F(ServerFixture, ASocketAnotherServerListensOnIsNotTakenOver) {
+    auto first = makeServer();
+    ASSERT_TRUE(first->start().ok());
+    auto second = makeServer();
+    auto started = second->start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind, ErrorKind::Unavailable);
+    second.reset();  // its stop must not remove the first server's file
+    auto reply = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 10s);
+    EXPECT_TRUE(reply.ok()) << reply.error().message;
+}
+
 TEST_F(ServerFixture, APathTheBridgeWouldNotTryIsRefused) {
     AgentSocketServer::Options options;
     options.socketPath = dir.path() / std::string(120, 'x');
