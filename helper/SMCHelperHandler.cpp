@@ -394,6 +394,11 @@ bool SMCHelperHandler::modeKeyExists(smc::ConnectionHandle connection, std::int6
     return !info || info->dataSize != 0;
 }
 
+bool SMCHelperHandler::fanReadsAutomatic(smc::ConnectionHandle connection, std::int64_t fanId) {
+    auto value = smc_.readSMCBytes(connection, fanModeKey(connection, fanId));
+    return value && !value->bytes.empty() && value->bytes[0] == kModeAutomatic;
+}
+
 HandBackResult SMCHelperHandler::handBackFans(smc::ConnectionHandle connection,
                                               const std::set<std::int64_t>& remembered,
                                               const std::set<std::int64_t>& reported) {
@@ -404,7 +409,11 @@ HandBackResult SMCHelperHandler::handBackFans(smc::ConnectionHandle connection,
     }
     HandBackResult result;
     for (std::int64_t fan : fans) {
-        (setFanMode(connection, fan, false) ? result.handedBack : result.stillManual).push_back(fan);
+        // A refused write leaves a fan that never left automatic control automatic (a driver may
+        // refuse every mode write while it drives the fans itself): only one that reads manual,
+        // or cannot be read, stayed manual.
+        const bool automatic = setFanMode(connection, fan, false) || fanReadsAutomatic(connection, fan);
+        (automatic ? result.handedBack : result.stillManual).push_back(fan);
     }
     std::lock_guard<std::mutex> guard(stateLock_);
     // Only the fans handed back leave the set: one that stayed manual must be tried again by

@@ -171,6 +171,8 @@ private:
                                 const std::set<std::int64_t>& reported);
     std::set<std::int64_t> rememberedFans() const;
     bool modeKeyExists(smc::ConnectionHandle connection, std::int64_t fanId);
+    /// True when the fan's mode key reads automatic; false when it reads manual or cannot be read.
+    bool fanReadsAutomatic(smc::ConnectionHandle connection, std::int64_t fanId);
     void insertManualFan(std::int64_t fanId);
     std::optional<std::int64_t> readFanSpeedKey(smc::ConnectionHandle connection, std::int64_t fanIndex,
                                                 const char* suffix);

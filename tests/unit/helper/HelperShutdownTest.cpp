@@ -83,6 +83,7 @@ TEST_F(ExitHandBackTest, SaysWhatItCouldNotDo) {
          {"Exiting: cannot open SMC connection; fans left as they are"}},
         {"fan 1 refuses",
          [](smc::SimulatedSMC& sim) {
+             ASSERT_EQ(sim.writeKey("F1md", Bytes{1}), smc::kReturnSuccess);
              sim.failNextCalls("F1md", 10, smc::kReturnError, smc::kCommandWriteBytes);
          },
          ExitHandBack::SomeStayedManual,
