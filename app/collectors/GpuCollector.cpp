@@ -15,7 +15,7 @@ namespace {
 
 void quietMessage(char*, ...) {}
 // libpci calls this only when it runs out of memory, and it must not return.
-[[noreturn]] void outOfMemory(char*, ...) { std::abort(); }
+__attribute__((noreturn)) void outOfMemory(char*, ...) { std::abort(); }
 
 std::optional<std::uint16_t> readPciId(const std::string& path) {
     auto line = readLine(path);
