@@ -69,17 +69,19 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     tessary::log::Logger log(tessary::kSMCHelperServiceName, kLogCategory);
 
-    auto socket = listeningSocket();
-    if (auto* error = std::get_if<tessary::xpc::ListenError>(&socket)) {
-        log.error(kCannotListenLog, error->message.c_str());
-        return 1;
-    }
-
+    // The transport is chosen and named before the socket exists, so a client that finds the
+    // socket also finds the choice in the log.
     auto smc = tessary::smc::makeSMCTransportFromEnvironment();
     if (smc.misconfigured)
         log.error(kTransportLog, smc.description.c_str());
     else
         log.info(kTransportLog, smc.description.c_str());
+
+    auto socket = listeningSocket();
+    if (auto* error = std::get_if<tessary::xpc::ListenError>(&socket)) {
+        log.error(kCannotListenLog, error->message.c_str());
+        return 1;
+    }
     auto makeHandler = [transport = smc.transport] { return tessary::SMCHelperHandler::create(transport); };
     // The handler the delegate made, kept here too so the fans can be handed back on exit.
     auto made = std::make_shared<MadeHandler>();
