@@ -105,13 +105,13 @@ namespace {
 
 enum class Length { None, HH, H, L, LL, J, Z, T, BigL };
 
-void appendFormatted(std::string& out, const char* spec, ...) {
+void appendFormatted(std::string& out, const char* conversion, ...) {
     va_list args;
-    va_start(args, spec);
+    va_start(args, conversion);
     va_list copy;
     va_copy(copy, args);
     char small[128];
-    int n = std::vsnprintf(small, sizeof small, spec, args);
+    int n = std::vsnprintf(small, sizeof small, conversion, args);
     va_end(args);
     if (n < 0) {
         va_end(copy);
@@ -121,7 +121,7 @@ void appendFormatted(std::string& out, const char* spec, ...) {
         out.append(small, static_cast<std::size_t>(n));
     } else {
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), spec, copy);
+        std::vsnprintf(big.data(), big.size(), conversion, copy);
         out.append(big.data(), static_cast<std::size_t>(n));
     }
     va_end(copy);
@@ -189,8 +189,8 @@ std::string formatMessage(const char* format, va_list argsIn) {
             p = close + 1;
         }
         // Rebuild the plain printf conversion without the annotation.
-        std::string spec = "%";
-        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) spec.push_back(*p++);
+        std::string conversion = "%";
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) conversion.push_back(*p++);
         int starWidth = 0;
         bool hasStarWidth = false;
         bool hasStarPrecision = false;
@@ -198,47 +198,47 @@ std::string formatMessage(const char* format, va_list argsIn) {
         if (*p == '*') {
             hasStarWidth = true;
             starWidth = va_arg(args, int);
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else {
-            while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+            while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
         }
         if (*p == '.') {
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
             if (*p == '*') {
                 hasStarPrecision = true;
                 starPrecision = va_arg(args, int);
-                spec.push_back(*p++);
+                conversion.push_back(*p++);
             } else {
-                while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+                while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
             }
         }
         Length length = Length::None;
         if (p[0] == 'h' && p[1] == 'h') {
             length = Length::HH;
-            spec += "hh";
+            conversion += "hh";
             p += 2;
         } else if (p[0] == 'l' && p[1] == 'l') {
             length = Length::LL;
-            spec += "ll";
+            conversion += "ll";
             p += 2;
         } else if (*p == 'h') {
             length = Length::H;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else if (*p == 'l') {
             length = Length::L;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else if (*p == 'j') {
             length = Length::J;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else if (*p == 'z') {
             length = Length::Z;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else if (*p == 't') {
             length = Length::T;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         } else if (*p == 'L') {
             length = Length::BigL;
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
         }
         char conv = *p;
         if (conv == '\0') {
@@ -246,17 +246,17 @@ std::string formatMessage(const char* format, va_list argsIn) {
             break;
         }
         ++p;
-        spec.push_back(conv);
+        conversion.push_back(conv);
 
         auto emit = [&](auto value) {
             if (hasStarWidth && hasStarPrecision)
-                appendFormatted(out, spec.c_str(), starWidth, starPrecision, value);
+                appendFormatted(out, conversion.c_str(), starWidth, starPrecision, value);
             else if (hasStarWidth)
-                appendFormatted(out, spec.c_str(), starWidth, value);
+                appendFormatted(out, conversion.c_str(), starWidth, value);
             else if (hasStarPrecision)
-                appendFormatted(out, spec.c_str(), starPrecision, value);
+                appendFormatted(out, conversion.c_str(), starPrecision, value);
             else
-                appendFormatted(out, spec.c_str(), value);
+                appendFormatted(out, conversion.c_str(), value);
         };
 
         switch (conv) {
