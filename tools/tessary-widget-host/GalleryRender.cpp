@@ -20,6 +20,7 @@
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 #include "platform/widgetkit/render/GalleryPage.hpp"
 #include "tools/tessary-widget-host/TerminationCleanup.hpp"
+#include "tools/tessary-widget-host/WidgetHostSession.hpp"
 
 namespace tessary::widgethost {
 
@@ -29,7 +30,6 @@ using widgetkit::render::Appearance;
 
 constexpr const char kPageFileName[] = "index.html";
 constexpr const char kSnapshotFileName[] = "widget_data.json";
-constexpr std::size_t kLargestSnapshotShown = 1 << 20;
 
 std::string dateText(foundation::Date date) { return foundation::formatISO8601(date).value_or(""); }
 
@@ -79,7 +79,7 @@ void describeSnapshot(const WidgetHostSession& session, const GalleryRequest& re
         file = *folder / kSnapshotFileName;
         shownName = *file;
     }
-    auto bytes = foundation::readRegularFile(*file, kLargestSnapshotShown);
+    auto bytes = foundation::readRegularFile(*file, kMaxSnapshotBytes);
     if (!bytes) {
         page.snapshotSource =
             shownName.string() + " cannot be read: the widgets show their placeholder record.";

@@ -27,9 +27,6 @@ constexpr const char kDataHomeVariable[] = "XDG_DATA_HOME";
 constexpr const char kExtensionVariable[] = "TESSARY_WIDGET_EXTENSION";
 constexpr const char kExtensionFileName[] = "libTessaryWidgets.so";
 
-// The extension reads no snapshot larger than this (its own bound); neither does the host.
-constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
-
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

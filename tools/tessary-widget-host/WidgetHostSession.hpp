@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "platform/widgetkit/Widget.hpp"
 
 namespace tessary::widgethost {
+
+/// The extension reads no snapshot larger than this (its own bound); neither does the host.
+inline constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
 
 /// Options every command that asks the extension for entries shares.
 struct SessionOptions {
