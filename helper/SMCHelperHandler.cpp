@@ -285,7 +285,7 @@ std::string SMCHelperHandler::fanModeKey(smc::ConnectionHandle connection, std::
         }
         ModeKeyCase expected = ModeKeyCase::Unknown;
         if (fanModeKeyUsesLowercase_.compare_exchange_strong(expected, found)) {
-            helperLog_.info(line);
+            helperLog_.info("%{public}s", line);
             keyCase = found;
         } else {
             keyCase = expected;  // another caller probed first; its answer stands

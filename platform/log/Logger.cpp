@@ -364,24 +364,10 @@ void Logger::logv(Level level, const char* format, va_list args) const {
     currentSink()->write(entry);
 }
 
-void Logger::debug(const char* format, ...) const {
+void Logger::logf(Level level, const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    logv(Level::Debug, format, args);
-    va_end(args);
-}
-
-void Logger::info(const char* format, ...) const {
-    va_list args;
-    va_start(args, format);
-    logv(Level::Info, format, args);
-    va_end(args);
-}
-
-void Logger::error(const char* format, ...) const {
-    va_list args;
-    va_start(args, format);
-    logv(Level::Error, format, args);
+    logv(level, format, args);
     va_end(args);
 }
 

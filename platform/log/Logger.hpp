@@ -5,7 +5,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "platform/log/LogFormat.hpp"
 
 namespace tessary::log {
 
@@ -98,15 +101,27 @@ class Logger {
 public:
     Logger(std::string subsystem, std::string category);
 
-    void debug(const char* format, ...) const;
-    void info(const char* format, ...) const;
-    void error(const char* format, ...) const;
+    // The format is checked against the arguments when the call compiles (FormatString).
+    template <class... Args>
+    void debug(FormatString<std::type_identity_t<Args>...> format, Args... args) const {
+        logf(Level::Debug, format.c_str(), args...);
+    }
+    template <class... Args>
+    void info(FormatString<std::type_identity_t<Args>...> format, Args... args) const {
+        logf(Level::Info, format.c_str(), args...);
+    }
+    template <class... Args>
+    void error(FormatString<std::type_identity_t<Args>...> format, Args... args) const {
+        logf(Level::Error, format.c_str(), args...);
+    }
     void logv(Level level, const char* format, va_list args) const;
 
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
 
 private:
+    void logf(Level level, const char* format, ...) const;
+
     std::string subsystem_;
     std::string category_;
 };
