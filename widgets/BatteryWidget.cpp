@@ -11,8 +11,8 @@ using namespace widgetkit;
 
 namespace {
 
-constexpr const char kDisplayName[] = "Battery";
-constexpr const char kDescription[] = "Battery charge, health, and status.";
+constexpr const char kBatteryDisplayName[] = "Battery";
+constexpr const char kBatteryDescription[] = "Battery charge, health, and status.";
 
 constexpr const char kGaugeLabel[] = "Battery";
 constexpr const char kCharging[] = "Charging";
@@ -20,7 +20,7 @@ constexpr const char kOnBattery[] = "On Battery";
 constexpr const char kNoBattery[] = "No Battery";
 constexpr const char kNoBatteryDetail[] = "This Mac doesn't have a battery.";
 constexpr const char kHealthTemplate[] = "Health: %@";
-constexpr const char kUpdatedTemplate[] = "Updated %@";
+constexpr const char kBatteryUpdatedTemplate[] = "Updated %@";
 constexpr const char kStatusLabel[] = "Status";
 constexpr const char kHealthLabel[] = "Health";
 constexpr const char kChargeLabel[] = "Charge";
@@ -35,7 +35,7 @@ constexpr double kSmallGauge = 80;
 constexpr double kMediumGauge = 70;
 constexpr double kLargeGauge = 90;
 constexpr double kDetailIconWidth = 16;
-constexpr double kVerticalInset = 4;
+constexpr double kBatteryVerticalInset = 4;
 
 Font style(TextStyle s) { return Font::textStyle(s); }
 
@@ -63,7 +63,7 @@ ViewNode BatteryWidgetView::gauge(double size) const {
 }
 
 ViewNode BatteryWidgetView::updatedText() const {
-    return localizedText(kUpdatedTemplate, {timeAgoText()})
+    return localizedText(kBatteryUpdatedTemplate, {timeAgoText()})
         .font(style(TextStyle::Caption2))
         .foreground(colors::tertiary());
 }
@@ -137,15 +137,15 @@ ViewNode BatteryWidgetView::body() const {
             return vstack(Alignment::Center, 4, smallView()).named("smallView");
         case WidgetFamily::SystemLarge:
             return vstack(Alignment::Center, 12, largeView())
-                .padding(EdgeInsets::vertical(kVerticalInset))
+                .padding(EdgeInsets::vertical(kBatteryVerticalInset))
                 .named("largeView");
         default:  // medium, and any family this widget does not declare
             return hstack(Alignment::Center, 16, mediumView()).named("mediumView");
     }
 }
 
-std::string BatteryWidget::displayName() const { return kDisplayName; }
-std::string BatteryWidget::description() const { return kDescription; }
+std::string BatteryWidget::displayName() const { return kBatteryDisplayName; }
+std::string BatteryWidget::description() const { return kBatteryDescription; }
 
 ViewNode BatteryWidget::view(const TessaryEntry& entry, const EnvironmentValues& environment) const {
     return BatteryWidgetView(entry, environment.family, environment.now).body();

@@ -6,20 +6,20 @@ using namespace widgetkit;
 
 namespace {
 
-constexpr const char kDisplayName[] = "Network";
-constexpr const char kDescription[] = "Current network throughput.";
+constexpr const char kNetworkDisplayName[] = "Network";
+constexpr const char kNetworkDescription[] = "Current network throughput.";
 
 constexpr const char kDownload[] = "Download";
 constexpr const char kUpload[] = "Upload";
 constexpr const char kTitle[] = "Network Throughput";
-constexpr const char kUpdatedTemplate[] = "Updated %@";
+constexpr const char kNetworkUpdatedTemplate[] = "Updated %@";
 constexpr const char kDownloadSymbol[] = "arrow.down.circle.fill";
 constexpr const char kUploadSymbol[] = "arrow.up.circle.fill";
 
 constexpr double kMinimumScale = 0.7;
 constexpr double kMediumDividerHeight = 50;
 constexpr double kLargeDividerHeight = 80;
-constexpr double kVerticalInset = 4;
+constexpr double kNetworkVerticalInset = 4;
 
 // The two column builders differ only in these settings.
 struct ColumnStyle {
@@ -84,7 +84,7 @@ Children NetworkWidgetView::largeView() const {
                         divider().frame(std::nullopt, kLargeDividerHeight),
                         largeSpeedDisplay(kUploadSymbol, colors::blue(), kUpload, d.networkOut))),
         divider(),
-        localizedText(kUpdatedTemplate, {widgetTimeAgo(d.lastUpdated, now_)})
+        localizedText(kNetworkUpdatedTemplate, {widgetTimeAgo(d.lastUpdated, now_)})
             .font(Font::textStyle(TextStyle::Caption2))
             .foreground(colors::tertiary()));
 }
@@ -95,15 +95,15 @@ ViewNode NetworkWidgetView::body() const {
             return vstack(Alignment::Center, 8, smallView()).named("smallView");
         case WidgetFamily::SystemLarge:
             return vstack(Alignment::Center, 16, largeView())
-                .padding(EdgeInsets::vertical(kVerticalInset))
+                .padding(EdgeInsets::vertical(kNetworkVerticalInset))
                 .named("largeView");
         default:  // medium, and any family this widget does not declare
             return hstack(Alignment::Center, 20, mediumView()).named("mediumView");
     }
 }
 
-std::string NetworkWidget::displayName() const { return kDisplayName; }
-std::string NetworkWidget::description() const { return kDescription; }
+std::string NetworkWidget::displayName() const { return kNetworkDisplayName; }
+std::string NetworkWidget::description() const { return kNetworkDescription; }
 
 ViewNode NetworkWidget::view(const TessaryEntry& entry, const EnvironmentValues& environment) const {
     return NetworkWidgetView(entry, environment.family, environment.now).body();

@@ -12,8 +12,8 @@ using namespace widgetkit;
 
 namespace {
 
-constexpr const char kDisplayName[] = "System Overview";
-constexpr const char kDescription[] = "CPU, memory, disk, and more at a glance.";
+constexpr const char kOverviewDisplayName[] = "System Overview";
+constexpr const char kOverviewDescription[] = "CPU, memory, disk, and more at a glance.";
 
 constexpr const char kProductName[] = "Tessary";
 constexpr const char kWaitingText[] = "Waiting for data...";
@@ -54,7 +54,7 @@ constexpr double kRatesSpacing = 12;
 constexpr double kCellSpacing = 4;
 constexpr double kCellIconWidth = 14;
 constexpr double kRowDividerHeight = 14;
-constexpr double kVerticalInset = 4;
+constexpr double kOverviewVerticalInset = 4;
 
 constexpr int kTemperatureDecimals = 0;
 
@@ -173,17 +173,17 @@ ViewNode SystemOverviewWidgetView::body() const {
             return vstack(Alignment::Center, 4, smallView()).named("smallView");
         case WidgetFamily::SystemLarge:
             return vstack(Alignment::Center, 10, largeView())
-                .padding(EdgeInsets::vertical(kVerticalInset))
+                .padding(EdgeInsets::vertical(kOverviewVerticalInset))
                 .named("largeView");
         default:  // medium, and any family this widget does not declare
             return vstack(Alignment::Center, 8, mediumView())
-                .padding(EdgeInsets::vertical(kVerticalInset))
+                .padding(EdgeInsets::vertical(kOverviewVerticalInset))
                 .named("mediumView");
     }
 }
 
-std::string SystemOverviewWidget::displayName() const { return kDisplayName; }
-std::string SystemOverviewWidget::description() const { return kDescription; }
+std::string SystemOverviewWidget::displayName() const { return kOverviewDisplayName; }
+std::string SystemOverviewWidget::description() const { return kOverviewDescription; }
 
 ViewNode SystemOverviewWidget::view(const TessaryEntry& entry, const EnvironmentValues& environment) const {
     return SystemOverviewWidgetView(entry, environment.family).body();

@@ -13,7 +13,7 @@ constexpr std::string_view kKeyAtIndexName = "key_at_index_name";
 constexpr std::string_view kKeyAtIndexType = "key_at_index_type";
 constexpr std::string_view kKeyAtIndexLength = "key_at_index_data_length";
 constexpr std::string_view kKeyAtIndexData = "key_at_index_data";
-constexpr std::string_view kTargetAttribute = "output";
+constexpr std::string_view kAppleSmcTargetAttribute = "output";
 // Real machines list a few hundred keys; a count beyond this is not believed.
 constexpr std::int64_t kMostKeys = 4096;
 constexpr std::int64_t kLargestKey = 255;
@@ -34,7 +34,7 @@ std::optional<fs::path> AppleSMCSysfsTransport::locateDevice() const {
     return sysfsRoot() / kDevicePath;
 }
 
-std::string_view AppleSMCSysfsTransport::targetAttribute() const { return kTargetAttribute; }
+std::string_view AppleSMCSysfsTransport::targetAttribute() const { return kAppleSmcTargetAttribute; }
 
 Status AppleSMCSysfsTransport::selectIndexLocked(const fs::path& device, std::uint32_t index) {
     return attributes().write(device / kKeyAtIndex, std::to_string(index));

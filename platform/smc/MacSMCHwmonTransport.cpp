@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNameAttribute = "name";
-constexpr std::string_view kTargetAttribute = "target";
+constexpr std::string_view kMacSmcTargetAttribute = "target";
 
 }  // namespace
 
@@ -38,10 +38,11 @@ std::optional<fs::path> MacSMCHwmonTransport::locateDevice() const {
     return findChip(sysfsRoot(), attributes());
 }
 
-std::string_view MacSMCHwmonTransport::targetAttribute() const { return kTargetAttribute; }
+std::string_view MacSMCHwmonTransport::targetAttribute() const { return kMacSmcTargetAttribute; }
 
 bool MacSMCHwmonTransport::fanWritesEnabled(const fs::path& device, int fanIndex) const {
-    return writable(device / ("fan" + std::to_string(fanIndex + 1) + "_" + std::string(kTargetAttribute)));
+    return writable(device /
+                    ("fan" + std::to_string(fanIndex + 1) + "_" + std::string(kMacSmcTargetAttribute)));
 }
 
 }  // namespace tessary::smc

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uintmax_t kMaxProfileBytes = 1 << 20;
-constexpr std::size_t kMaxKeySize = 255;
+constexpr std::size_t kMaxProfileKeyBytes = 255;
 constexpr const char* kInstalledProfileFolder = "share/tessary/smc-profiles";
 constexpr const char* kProfileExtension = ".json";
 
@@ -30,7 +30,7 @@ ProfileLoadResult failure(std::string_view origin, const std::string& message) {
     return result;
 }
 
-std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
+std::optional<std::vector<std::uint8_t>> parseProfileHex(std::string_view text) {
     std::string digits;
     for (char c : text) {
         if (c == ' ' || c == ':') continue;
@@ -81,7 +81,7 @@ std::optional<SimulatedKey> parseKey(const json& entry, std::size_t index, std::
     std::optional<std::uint32_t> size;
     if (auto it = entry.find("size"); it != entry.end()) {
         if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 1 ||
-            it->get<std::uint64_t>() > kMaxKeySize) {
+            it->get<std::uint64_t>() > kMaxProfileKeyBytes) {
             error = label + ": \"size\" must be an integer from 1 to 255";
             return std::nullopt;
         }
@@ -96,8 +96,8 @@ std::optional<SimulatedKey> parseKey(const json& entry, std::size_t index, std::
     }
     if (bytes != entry.end()) {
         std::optional<std::vector<std::uint8_t>> parsed;
-        if (bytes->is_string()) parsed = parseHex(bytes->get<std::string>());
-        if (!parsed || parsed->empty() || parsed->size() > kMaxKeySize) {
+        if (bytes->is_string()) parsed = parseProfileHex(bytes->get<std::string>());
+        if (!parsed || parsed->empty() || parsed->size() > kMaxProfileKeyBytes) {
             error = label + ": \"bytes\" must be 1 to 255 bytes in hexadecimal";
             return std::nullopt;
         }

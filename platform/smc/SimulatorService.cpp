@@ -74,7 +74,7 @@ double numberField(const json& request, const char* name) {
     return value.get<double>();
 }
 
-std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) {
+std::optional<std::vector<std::uint8_t>> parseRequestHex(std::string_view text) {
     if (text.size() % 2 != 0 || text.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -151,7 +151,7 @@ json writeReply(SimulatedSMC& smc, const json& request) {
 
     std::vector<std::uint8_t> bytes;
     if (text.starts_with("0x") || text.starts_with("0X")) {
-        auto parsed = parseHex(std::string_view(text).substr(2));
+        auto parsed = parseRequestHex(std::string_view(text).substr(2));
         if (!parsed) throw ControlError{"VALUE " + text + " is not whole hexadecimal bytes"};
         if (parsed->size() > key->size()) {
             throw ControlError{"VALUE has " + std::to_string(parsed->size()) + " bytes; " + name + " holds " +

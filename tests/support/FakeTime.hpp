@@ -25,12 +25,19 @@ private:
     TimePoint now_{};
 };
 
-/// Records every requested sleep instead of sleeping.
+/// Records every requested sleep instead of sleeping; given a manual clock, also moves it by
+/// each pause, as a real sleep would.
 class RecordingSleeper final : public Sleeper {
 public:
+    RecordingSleeper() = default;
+    explicit RecordingSleeper(ManualClock& clock) : clock_(&clock) {}
+
     void sleepFor(std::chrono::microseconds duration) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        sleeps_.push_back(duration);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            sleeps_.push_back(duration);
+        }
+        if (clock_ != nullptr) clock_->advance(duration);
     }
     std::vector<std::chrono::microseconds> sleeps() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -48,6 +55,7 @@ public:
     }
 
 private:
+    ManualClock* clock_ = nullptr;
     mutable std::mutex mutex_;  // guards sleeps_
     std::vector<std::chrono::microseconds> sleeps_;
 };

@@ -29,7 +29,6 @@ namespace {
 using widgetkit::render::Appearance;
 
 constexpr const char kPageFileName[] = "index.html";
-constexpr const char kSnapshotFileName[] = "widget_data.json";
 
 std::string dateText(foundation::Date date) { return foundation::formatISO8601(date).value_or(""); }
 

@@ -22,7 +22,6 @@ namespace {
 
 // The snapshot file's name in the extension's Application Support folder: the boundary
 // between the desktop application and the extension.
-constexpr const char kSnapshotFileName[] = "widget_data.json";
 constexpr const char kDataHomeVariable[] = "XDG_DATA_HOME";
 constexpr const char kExtensionVariable[] = "TESSARY_WIDGET_EXTENSION";
 constexpr const char kExtensionFileName[] = "libTessaryWidgets.so";

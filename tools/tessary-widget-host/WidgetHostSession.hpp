@@ -15,6 +15,9 @@
 
 namespace tessary::widgethost {
 
+/// The snapshot's file name in a widget data folder, as the application writes it.
+inline constexpr char kSnapshotFileName[] = "widget_data.json";
+
 /// The extension reads no snapshot larger than this (its own bound); neither does the host.
 inline constexpr std::size_t kMaxSnapshotBytes = 1024 * 1024;
 

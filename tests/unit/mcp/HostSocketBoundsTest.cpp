@@ -38,20 +38,6 @@ public:
     int launches = 0;
 };
 
-/// Moves the manual clock by every requested pause instead of sleeping.
-class ClockSleeper final : public Sleeper {
-public:
-    explicit ClockSleeper(testing::ManualClock& clock) : clock_(clock) {}
-    void sleepFor(std::chrono::microseconds duration) override {
-        total += duration;
-        clock_.advance(duration);
-    }
-    std::chrono::microseconds total{0};
-
-private:
-    testing::ManualClock& clock_;
-};
-
 /// A listener on the abstract name the old client reached for `path`: the path's bytes, then
 /// zeros up to the full address size.
 class AbstractListener {
@@ -87,7 +73,7 @@ TEST_P(HostSocketUnconnectableTest, GoesTheNotConnectableWayAndNeverReachesAnAbs
     ASSERT_TRUE(squatter.bound());
     CountingApplication application;
     testing::ManualClock clock;
-    ClockSleeper sleeper(clock);
+    testing::RecordingSleeper sleeper(clock);
     HostSocketConfig config;
     config.socketPath = GetParam().path;
     HostSocketClient client(config, application, clock, sleeper);
@@ -96,7 +82,7 @@ TEST_P(HostSocketUnconnectableTest, GoesTheNotConnectableWayAndNeverReachesAnAbs
     EXPECT_TRUE(result.isError);
     EXPECT_EQ(result.text, hostmessages::kNotReachable);
     EXPECT_EQ(application.launches, 1);
-    EXPECT_EQ(sleeper.total, 15s) << "polled for the whole launch wait";
+    EXPECT_EQ(sleeper.total(), 15s) << "polled for the whole launch wait";
     EXPECT_FALSE(squatter.reached());
 }
 
@@ -118,7 +104,7 @@ protected:
     std::string path_ = (dir_.path() / "h.sock").string();
     CountingApplication application_;
     testing::ManualClock clock_;
-    ClockSleeper sleeper_{clock_};
+    testing::RecordingSleeper sleeper_{clock_};
 };
 
 TEST_F(HostSocketStreamTest, AHostThatStopsReadingEndsTheCallAtTheSendTimeout) {

@@ -38,20 +38,6 @@ public:
     int launches = 0;
 };
 
-/// Moves the manual clock by every requested pause instead of sleeping.
-class ClockSleeper final : public Sleeper {
-public:
-    explicit ClockSleeper(testing::ManualClock& clock) : clock_(clock) {}
-    void sleepFor(std::chrono::microseconds duration) override {
-        sleeps.push_back(duration);
-        clock_.advance(duration);
-    }
-    std::vector<std::chrono::microseconds> sleeps;
-
-private:
-    testing::ManualClock& clock_;
-};
-
 class HostSocketClientTest : public ::testing::Test {
 protected:
     HostSocketClient client(std::chrono::microseconds receiveTimeout = 60s) {
@@ -65,7 +51,7 @@ protected:
     std::string socketPath_ = (dir_.path() / "h.sock").string();
     FakeApplication app_;
     testing::ManualClock clock_;
-    ClockSleeper sleeper_{clock_};
+    testing::RecordingSleeper sleeper_{clock_};
 };
 
 struct ReplyCase {
@@ -136,7 +122,7 @@ TEST_F(HostSocketClientTest, RunningButNotListeningIsNotLaunchedAgain) {
     EXPECT_TRUE(r.isError);
     EXPECT_FALSE(r.structured);
     EXPECT_EQ(0, app_.launches);
-    EXPECT_TRUE(sleeper_.sleeps.empty());
+    EXPECT_TRUE(sleeper_.sleeps().empty());
 }
 
 TEST_F(HostSocketClientTest, NotRunningIsLaunchedThenPolledForFifteenSeconds) {
@@ -144,9 +130,9 @@ TEST_F(HostSocketClientTest, NotRunningIsLaunchedThenPolledForFifteenSeconds) {
     EXPECT_EQ(hostmessages::kNotReachable, r.text);
     EXPECT_TRUE(r.isError);
     EXPECT_EQ(1, app_.launches);
-    ASSERT_FALSE(sleeper_.sleeps.empty());
+    ASSERT_FALSE(sleeper_.sleeps().empty());
     std::chrono::microseconds total{0};
-    for (auto s : sleeper_.sleeps) {
+    for (auto s : sleeper_.sleeps()) {
         EXPECT_EQ(250ms, s);
         total += s;
     }

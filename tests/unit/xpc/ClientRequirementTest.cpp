@@ -14,23 +14,9 @@ namespace tessary::xpc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kPeerProgram;
+using testing::RequirementDelegate;
 using testing::TempDir;
-
-const fs::path kPeerProgram = fs::path(TESSARY_BUILD_DIR) / "tests" / "xpc_test_peer";
-
-/// Serves echo only to peers that pass the requirement, as the helper's delegate does.
-class RequirementDelegate final : public ListenerDelegate {
-public:
-    explicit RequirementDelegate(ClientRequirement requirement) : requirement_(std::move(requirement)) {}
-    bool shouldAcceptNewConnection(Connection& connection) override {
-        if (!connection.peer() || !requirement_.check(*connection.peer()).accepted) return false;
-        connection.setExportedObject(std::make_shared<testing::EchoHandler>());
-        return true;
-    }
-
-private:
-    ClientRequirement requirement_;
-};
 
 std::string run(const std::string& command) {
     std::string output;

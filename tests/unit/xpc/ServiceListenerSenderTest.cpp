@@ -23,12 +23,12 @@ namespace tessary::xpc {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kPeerProgram;
+using testing::RequirementDelegate;
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::TempDir;
 using testing::text;
-
-const fs::path kPeerProgram = fs::path(TESSARY_BUILD_DIR) / "tests" / "xpc_test_peer";
 
 /// Serves echo to every connection; a request is served only when its sender is this
 /// test process. Records the senders it was asked about.
@@ -157,21 +157,6 @@ TEST_F(ServiceListenerSenderTest, StopLeavesANewerListenersSocketFileInPlace) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_TRUE(std::holds_alternative<ServiceClient>(ServiceClient::connect(path_)));
 }
-
-/// Serves echo only to peers that pass the requirement, through the default per-request
-/// check (the accept decision made again on each sender), as the helper's delegate does.
-class RequirementDelegate final : public ListenerDelegate {
-public:
-    explicit RequirementDelegate(ClientRequirement requirement) : requirement_(std::move(requirement)) {}
-    bool shouldAcceptNewConnection(Connection& connection) override {
-        if (!connection.peer() || !requirement_.check(*connection.peer()).accepted) return false;
-        connection.setExportedObject(std::make_shared<testing::EchoHandler>());
-        return true;
-    }
-
-private:
-    ClientRequirement requirement_;
-};
 
 TEST_F(ServiceListenerSenderTest, AnAuthorisedClientThatExecsAnotherProgramIsNoLongerServed) {
     ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/base/UniqueFd.hpp"
+#include "platform/xpc/ClientRequirement.hpp"
+#include "platform/xpc/Connection.hpp"
 #include "platform/xpc/ListenerDelegate.hpp"
 #include "platform/xpc/MessageHandler.hpp"
 
@@ -56,5 +59,24 @@ inline std::pair<UniqueFd, UniqueFd> socketPair() {
 inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 inline std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+/// A small program the peer-check tests copy and run as a client (tests/unit/xpc/PeerProgram.cpp).
+inline const std::filesystem::path kPeerProgram =
+    std::filesystem::path(TESSARY_BUILD_DIR) / "tests" / "xpc_test_peer";
+
+/// Serves echo only to peers that pass the requirement, as the helper's delegate does; the
+/// listener makes the same decision again for every request's sender.
+class RequirementDelegate final : public xpc::ListenerDelegate {
+public:
+    explicit RequirementDelegate(xpc::ClientRequirement requirement) : requirement_(std::move(requirement)) {}
+    bool shouldAcceptNewConnection(xpc::Connection& connection) override {
+        if (!connection.peer() || !requirement_.check(*connection.peer()).accepted) return false;
+        connection.setExportedObject(std::make_shared<EchoHandler>());
+        return true;
+    }
+
+private:
+    xpc::ClientRequirement requirement_;
+};
 
 }  // namespace tessary::testing

@@ -10,7 +10,7 @@
 namespace tessary::app {
 namespace {
 
-constexpr std::int64_t kStart = 1'800'000'000;  // a whole minute (divisible by 60)
+constexpr std::int64_t kHistoryStart = 1'800'000'000;  // a whole minute (divisible by 60)
 
 HistoryValues cpuAt(double value) {
     HistoryValues values;
@@ -34,33 +34,34 @@ protected:
 };
 
 TEST_F(HistoryStoreTest, SamplesGiveStatisticsAndTheMinuteRollupKeepsMinAvgMax) {
-    auto store = HistoryStore::open(file, kStart);
+    auto store = HistoryStore::open(file, kHistoryStart);
     ASSERT_TRUE(store->isOpen());
     // One minute of samples 10, 20, ... 120, then one sample in the next minute.
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(kStart + 5 * i, cpuAt(10.0 * (i + 1))).ok());
-    ASSERT_TRUE(store->record(kStart + 60, cpuAt(5)).ok());
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(store->record(kHistoryStart + 5 * i, cpuAt(10.0 * (i + 1))).ok());
+    ASSERT_TRUE(store->record(kHistoryStart + 60, cpuAt(5)).ok());
 
-    auto day = store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart + 60);
+    auto day = store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart + 60);
     ASSERT_TRUE(day.ok());
     EXPECT_EQ(day->sampleCount, 13);
     EXPECT_DOUBLE_EQ(*day->min, 5);
     EXPECT_DOUBLE_EQ(*day->max, 120);
-    EXPECT_EQ(*day->maxAt, kStart + 55);
+    EXPECT_EQ(*day->maxAt, kHistoryStart + 55);
     EXPECT_DOUBLE_EQ(*day->avg, (780.0 + 5) / 13);
     EXPECT_DOUBLE_EQ(*day->latest, 5);
-    EXPECT_EQ(*day->firstAt, kStart);
+    EXPECT_EQ(*day->firstAt, kHistoryStart);
 
     // The week comes from the rollups: the same min, max and sample-weighted average.
-    auto week = store->query(HistoryMetric::Cpu, HistoryRange::Week, kStart + 60);
+    auto week = store->query(HistoryMetric::Cpu, HistoryRange::Week, kHistoryStart + 60);
     ASSERT_TRUE(week.ok());
     EXPECT_EQ(week->sampleCount, 13);
     EXPECT_DOUBLE_EQ(*week->min, 5);
     EXPECT_DOUBLE_EQ(*week->max, 120);
-    EXPECT_EQ(*week->maxAt, kStart);  // the minute that holds the maximum
+    EXPECT_EQ(*week->maxAt, kHistoryStart);  // the minute that holds the maximum
     EXPECT_DOUBLE_EQ(*week->avg, (780.0 + 5) / 13);
     EXPECT_EQ(rowCount(file, "minutes"), 2);
 
-    auto other = store->query(HistoryMetric::Memory, HistoryRange::Day, kStart + 60);
+    auto other = store->query(HistoryMetric::Memory, HistoryRange::Day, kHistoryStart + 60);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->sampleCount, 0);
     EXPECT_FALSE(other->avg);
@@ -68,11 +69,11 @@ TEST_F(HistoryStoreTest, SamplesGiveStatisticsAndTheMinuteRollupKeepsMinAvgMax) 
 }
 
 TEST_F(HistoryStoreTest, PointsAreAtMostSixtyBucketAveragesWithEmptyBucketsLeftOut) {
-    auto store = HistoryStore::open(file, kStart);
+    auto store = HistoryStore::open(file, kHistoryStart);
     // Two hours of samples, the value = the minute number, with a gap from minute 20 to 39.
-    const std::int64_t now = kStart + 2 * 3600 - 5;
-    for (std::int64_t t = kStart; t <= now; t += 5) {
-        const std::int64_t minute = (t - kStart) / 60;
+    const std::int64_t now = kHistoryStart + 2 * 3600 - 5;
+    for (std::int64_t t = kHistoryStart; t <= now; t += 5) {
+        const std::int64_t minute = (t - kHistoryStart) / 60;
         if (minute >= 80 && minute < 100) continue;
         ASSERT_TRUE(store->record(t, cpuAt(static_cast<double>(minute))).ok());
     }
@@ -91,9 +92,9 @@ TEST_F(HistoryStoreTest, PointsAreAtMostSixtyBucketAveragesWithEmptyBucketsLeftO
 }
 
 TEST_F(HistoryStoreTest, OldRowsArePrunedPastTheirRetention) {
-    auto store = HistoryStore::open(file, kStart);
-    ASSERT_TRUE(store->record(kStart, cpuAt(50)).ok());
-    const std::int64_t nextDay = kStart + HistoryStore::kSampleRetentionSeconds + 60;
+    auto store = HistoryStore::open(file, kHistoryStart);
+    ASSERT_TRUE(store->record(kHistoryStart, cpuAt(50)).ok());
+    const std::int64_t nextDay = kHistoryStart + HistoryStore::kSampleRetentionSeconds + 60;
     ASSERT_TRUE(store->record(nextDay, cpuAt(60)).ok());
     EXPECT_EQ(rowCount(file, "samples"), 1);  // the first sample is gone ...
     EXPECT_EQ(rowCount(file, "minutes"), 2);  // ... its minute is kept
@@ -101,17 +102,17 @@ TEST_F(HistoryStoreTest, OldRowsArePrunedPastTheirRetention) {
     ASSERT_TRUE(week.ok());
     EXPECT_DOUBLE_EQ(*week->min, 50);
 
-    ASSERT_TRUE(store->record(kStart + HistoryStore::kRollupRetentionSeconds + 120, cpuAt(70)).ok());
+    ASSERT_TRUE(store->record(kHistoryStart + HistoryStore::kRollupRetentionSeconds + 120, cpuAt(70)).ok());
     EXPECT_EQ(rowCount(file, "minutes"), 2);  // the first minute went, the second day's stays
 }
 
 TEST_F(HistoryStoreTest, ARestartContinuesTheSeriesAndTheGapStaysAGap) {
     {
-        auto store = HistoryStore::open(file, kStart);
-        for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(kStart + 5 * i, cpuAt(10)).ok());
+        auto store = HistoryStore::open(file, kHistoryStart);
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(kHistoryStart + 5 * i, cpuAt(10)).ok());
     }
-    auto store = HistoryStore::open(file, kStart + 1800);
-    const std::int64_t later = kStart + 1800;
+    auto store = HistoryStore::open(file, kHistoryStart + 1800);
+    const std::int64_t later = kHistoryStart + 1800;
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->record(later + 5 * i, cpuAt(30)).ok());
     // The same second again (a restart within it) is not counted twice.
     ASSERT_TRUE(store->record(later, cpuAt(99)).ok());
@@ -133,7 +134,7 @@ TEST_F(HistoryStoreTest, ACorruptFileIsMovedAsideWithTheDateAndReplaced) {
     auto capture = std::make_shared<log::CaptureSink>();
     log::ScopedSink scoped(capture);
 
-    auto store = HistoryStore::open(file, kStart);  // 2027-01-15 08:00:00 UTC
+    auto store = HistoryStore::open(file, kHistoryStart);  // 2027-01-15 08:00:00 UTC
     ASSERT_TRUE(store->isOpen());
     const auto aside = file.parent_path() / "history.sqlite3.corrupt-20270115-080000";
     ASSERT_TRUE(std::filesystem::exists(aside));
@@ -143,17 +144,17 @@ TEST_F(HistoryStoreTest, ACorruptFileIsMovedAsideWithTheDateAndReplaced) {
     ASSERT_FALSE(capture->messages().empty());
     EXPECT_NE(capture->messages().front().find("moved aside"), std::string::npos);
 
-    ASSERT_TRUE(store->record(kStart, cpuAt(1)).ok());
-    EXPECT_EQ(store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart)->sampleCount, 1);
+    ASSERT_TRUE(store->record(kHistoryStart, cpuAt(1)).ok());
+    EXPECT_EQ(store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart)->sampleCount, 1);
 }
 
 TEST_F(HistoryStoreTest, AStoreThatCannotBeCreatedSaysSoInsteadOfFailingTheService) {
     std::filesystem::create_directories(dir.path() / "blocked");
     std::ofstream(dir.path() / "blocked" / "Tessary") << "a file where the folder should be";
-    auto store = HistoryStore::open(dir.path() / "blocked" / "Tessary" / "history.sqlite3", kStart);
+    auto store = HistoryStore::open(dir.path() / "blocked" / "Tessary" / "history.sqlite3", kHistoryStart);
     EXPECT_FALSE(store->isOpen());
-    EXPECT_FALSE(store->record(kStart, cpuAt(1)).ok());
-    EXPECT_FALSE(store->query(HistoryMetric::Cpu, HistoryRange::Day, kStart).ok());
+    EXPECT_FALSE(store->record(kHistoryStart, cpuAt(1)).ok());
+    EXPECT_FALSE(store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart).ok());
 }
 
 TEST(HistoryNames, MetricAndRangeNamesRoundTrip) {

@@ -8,14 +8,14 @@
 namespace tessary::app {
 namespace {
 
-constexpr std::int64_t kStart = 1'800'000'000;
+constexpr std::int64_t kSamplerStart = 1'800'000'000;
 
 struct SamplerFixture : ::testing::Test {
     tessary::testing::TempDir dir;
     app::testing::FakeReadingsSource source;
-    app::testing::ManualWallClock wall{kStart};
+    app::testing::ManualWallClock wall{kSamplerStart};
     tessary::testing::ManualClock clock;
-    std::unique_ptr<HistoryStore> history = HistoryStore::open(dir.path() / "history.sqlite3", kStart);
+    std::unique_ptr<HistoryStore> history = HistoryStore::open(dir.path() / "history.sqlite3", kSamplerStart);
     std::vector<std::size_t> windowSizes;
     Sampler sampler{source, history.get(), wall, clock,
                     [this](const MachineReadings&, const std::vector<RecentSample>& recent) {
@@ -33,11 +33,11 @@ TEST_F(SamplerFixture, SamplesEverySecondAndRecordsHistoryEveryFiveSeconds) {
     EXPECT_EQ(windowSizes, (std::vector<std::size_t>{1, 2, 3}));  // at 0, 5 and 10 seconds
     auto recent = sampler.recent();
     ASSERT_EQ(recent.size(), 3u);
-    EXPECT_EQ(recent[1].t, kStart + 5);
+    EXPECT_EQ(recent[1].t, kSamplerStart + 5);
     EXPECT_EQ(recent[1].valueOf(HistoryMetric::Cpu), 42);
     EXPECT_EQ(recent[1].valueOf(HistoryMetric::FanSpeed), 50);  // 2000 of 4000 rpm
-    EXPECT_EQ(sampler.latest()->takenAtUnixSeconds, kStart + 10);
-    EXPECT_EQ(history->query(HistoryMetric::Cpu, HistoryRange::Hour, kStart + 10)->sampleCount, 3);
+    EXPECT_EQ(sampler.latest()->takenAtUnixSeconds, kSamplerStart + 10);
+    EXPECT_EQ(history->query(HistoryMetric::Cpu, HistoryRange::Hour, kSamplerStart + 10)->sampleCount, 3);
 }
 
 TEST_F(SamplerFixture, KeepsFifteenMinutesInMemory) {
@@ -54,16 +54,16 @@ TEST_F(SamplerFixture, AClockThatGoesBackRecordsAtOnceAndDropsTheFutureSamples) 
     sampler.tick();
     wall.advance(5);
     sampler.tick();
-    wall.set(kStart - 60);
+    wall.set(kSamplerStart - 60);
     sampler.tick();
     auto recent = sampler.recent();
     ASSERT_EQ(recent.size(), 1u);
-    EXPECT_EQ(recent.front().t, kStart - 60);
+    EXPECT_EQ(recent.front().t, kSamplerStart - 60);
 }
 
 TEST(SamplerThread, StartsAndStopsWithoutATickLeftRunning) {
     app::testing::FakeReadingsSource source;
-    app::testing::ManualWallClock wall{kStart};
+    app::testing::ManualWallClock wall{kSamplerStart};
     Sampler sampler(source, nullptr, wall, SteadyClock::instance());
     sampler.start();
     sampler.stop();

@@ -10,7 +10,7 @@
 namespace tessary::app {
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kSnapshotNow = 1'800'000'000;
 
 RecentSample sampleOf(std::int64_t t, double cpu, double hottest) {
     RecentSample s{t, {}};
@@ -25,9 +25,9 @@ RecentSample sampleOf(std::int64_t t, double cpu, double hottest) {
 TEST(WidgetSnapshot, WrittenFileIsReadBackByTheExtensionsDecoder) {
     tessary::testing::TempDir dir;
     MachineReadings now = app::testing::laptopReadings();
-    now.takenAtUnixSeconds = kNow;
-    std::vector<RecentSample> recent = {sampleOf(kNow - 10, 20, 60), sampleOf(kNow - 5, 40, 70),
-                                        sampleOf(kNow, 60, 65)};
+    now.takenAtUnixSeconds = kSnapshotNow;
+    std::vector<RecentSample> recent = {sampleOf(kSnapshotNow - 10, 20, 60),
+                                        sampleOf(kSnapshotNow - 5, 40, 70), sampleOf(kSnapshotNow, 60, 65)};
     const widgets::WidgetSharedData made = makeWidgetSnapshot(now, recent);
 
     WidgetSnapshotWriter writer(dir.path() / "share");
@@ -63,7 +63,7 @@ TEST(WidgetSnapshot, WrittenFileIsReadBackByTheExtensionsDecoder) {
 TEST(WidgetSnapshot, AMachineWithoutBatteryOrSamplesStillWritesAUsableFile) {
     tessary::testing::TempDir dir;
     MachineReadings now = app::testing::bareReadings();
-    now.takenAtUnixSeconds = kNow;
+    now.takenAtUnixSeconds = kSnapshotNow;
     const auto made = makeWidgetSnapshot(now, {});
     EXPECT_FALSE(made.hasBattery);
     EXPECT_EQ(made.batteryHealth, "Unknown");
