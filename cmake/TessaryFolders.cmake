@@ -15,9 +15,7 @@ set(TESSARY_RULE_platform/base "")
 set(TESSARY_RULE_platform/log platform/base)
 set(TESSARY_RULE_platform/foundation platform/base platform/log)
 set(TESSARY_RULE_platform/dispatch platform/base)
-# A debt: the kernel-driver transports encode fan speeds with the codecs of the SMC access layer
-# in Services/Collectors; those codecs belong below platform/smc.
-set(TESSARY_RULE_platform/smc platform/base platform/log platform/net Services/Collectors)
+set(TESSARY_RULE_platform/smc platform/base platform/log platform/net)
 set(TESSARY_RULE_platform/xpc platform/base platform/log platform/net)
 set(TESSARY_RULE_platform/net platform/base platform/log)
 set(TESSARY_RULE_platform/widgetkit platform/base platform/log platform/foundation)

@@ -12,6 +12,7 @@
 
 #include "platform/log/Logger.hpp"
 #include "platform/smc/SMCTransport.hpp"
+#include "platform/smc/SMCValueCodec.hpp"
 
 namespace tessary {
 
@@ -57,27 +58,6 @@ struct SMCReadResult {
     std::uint32_t dataSize = 0;
     std::uint32_t dataType = 0;
 };
-
-/// Packs a key or type name into its code, first character in the most significant byte.
-/// Only the first four UTF-8 bytes count; a shorter name is left-aligned ("ab" → 0x61620000).
-std::uint32_t stringToFourCharCode(std::string_view name);
-
-/// The four characters of a code. Empty when any byte is 0x80 or above; zero bytes stay as NULs.
-std::string fourCharCodeToString(std::uint32_t code);
-
-/// Decodes a fan speed read from the SMC under its type (`"flt "`, `"fpe2"` or another).
-/// `size` is the key's reported size, `bytes` what was read. A float that is not finite,
-/// not representable as a 64-bit integer, or negative reads as 0 under `"flt "`; under any
-/// other type such a float is not a plausible speed and the 14.2 fixed-point reading is used.
-std::int64_t parseRPMValue(std::span<const std::uint8_t> bytes, std::uint32_t size, std::uint32_t dataType);
-
-/// Encodes a fan speed in the key's own type: 4 little-endian float bytes for `"flt "`
-/// (and any other type of size 4 or more), otherwise fpe2. A negative speed is written as 0.
-std::vector<std::uint8_t> encodeRPMValue(std::int64_t rpm, std::uint32_t dataType, std::uint32_t dataSize);
-
-/// Unsigned 14.2 fixed point, most significant byte first. Saturates: below 0 gives 00 00,
-/// above 16383 gives FF FC (16383.75, the largest speed the type carries).
-std::array<std::uint8_t, 2> encodeFPE2(std::int64_t value);
 
 /// The one way to the SMC. Opens the service on first use, keeps it open for the object's
 /// lifetime and closes it on destruction. Safe to use from any thread: opening is serialised,

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Services/Collectors/SMCConnection.hpp"
 #include "platform/smc/SMCRecordLayout.hpp"
+#include "platform/smc/SMCValueCodec.hpp"
 #include "platform/smc/SimValueCodec.hpp"
 
 namespace tessary::smc {
