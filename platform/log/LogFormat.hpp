@@ -86,6 +86,37 @@ constexpr bool fits(Kind kind, Arg arg) {
     return false;
 }
 
+// What a conversion letter prints; the logger's formatter and this check read letters alike.
+enum class Conversion { Integer, Floating, String, Pointer, Unknown };
+
+constexpr Conversion classifyConversion(char letter) {
+    switch (letter) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'c':
+            return Conversion::Integer;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            return Conversion::Floating;
+        case 's':
+            return Conversion::String;
+        case 'p':
+            return Conversion::Pointer;
+        default:
+            return Conversion::Unknown;
+    }
+}
+
 consteval bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks `format` and checks it against `args`; returns normally only when they agree.
@@ -161,33 +192,20 @@ consteval void check(std::string_view format, const Arg* args, std::size_t count
         const char conversion = at(i);
         if (conversion == '\0') log_format_ends_inside_a_conversion();
         ++i;
-        switch (conversion) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
-            case 'c':
+        switch (classifyConversion(conversion)) {
+            case Conversion::Integer:
                 take(integer);
                 break;
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
+            case Conversion::Floating:
                 take(longDouble ? Kind::LongDouble : Kind::Double);
                 break;
-            case 's':
+            case Conversion::String:
                 take(Kind::CString);
                 break;
-            case 'p':
+            case Conversion::Pointer:
                 take(Kind::Pointer);
                 break;
-            default:
+            case Conversion::Unknown:
                 log_format_has_an_unknown_conversion();
         }
     }

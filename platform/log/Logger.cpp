@@ -259,14 +259,9 @@ std::string formatMessage(const char* format, va_list argsIn) {
                 appendFormatted(out, conversion.c_str(), value);
         };
 
-        switch (conv) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
-            case 'c': {
+        using format_check::Conversion;
+        switch (format_check::classifyConversion(conv)) {
+            case Conversion::Integer: {
                 long long value = 0;
                 bool isUnsigned = conv != 'd' && conv != 'i';
                 switch (length) {
@@ -317,28 +312,21 @@ std::string formatMessage(const char* format, va_list argsIn) {
                 }
                 break;
             }
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
+            case Conversion::Floating:
                 if (length == Length::BigL)
                     emit(va_arg(args, long double));
                 else
                     emit(va_arg(args, double));
                 break;
-            case 's': {
+            case Conversion::String: {
                 const char* s = va_arg(args, const char*);
                 emit(s != nullptr ? escapeControlCharacters(s).c_str() : "(null)");
                 break;
             }
-            case 'p':
+            case Conversion::Pointer:
                 emit(va_arg(args, void*));
                 break;
-            default:
+            case Conversion::Unknown:
                 // Unknown conversion: keep the text as written rather than guess at arguments.
                 out.append(start, p);
                 break;
