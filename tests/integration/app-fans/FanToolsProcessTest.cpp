@@ -17,6 +17,7 @@
 
 #include "platform/base/UniqueFd.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
+#include "tests/support/LocalProcesses.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary {
@@ -33,45 +34,6 @@ const fs::path kBridge = kBuild / "Tessary.app" / "Contents" / "MacOS" / "tessar
 const fs::path kCli = kBuild / "bin" / "tessary";
 const fs::path kSimulator = kBuild / "bin" / "tessary-smc-sim";
 const fs::path kHelper = kBuild / "bin" / "com.orvane.Tessary.SMCHelper";
-
-bool waitFor(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// A port nobody listens on right now.
-int freePort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-std::string scrape(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    return reply;
-}
 
 class FanToolsProcessTest : public ::testing::Test {
 protected:
@@ -94,7 +56,7 @@ protected:
             kSimulator.string(), Env{},
             std::vector<std::string>{"serve", "--profile", "apple-silicon", "--socket",
                                      simSocket().string()});
-        ASSERT_TRUE(waitFor([&] { return fs::exists(simSocket()); }));
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(simSocket()); }));
     }
 
     fs::path simSocket() const { return dir_.path() / "sim.sock"; }
@@ -108,7 +70,7 @@ protected:
                                   {"TESSARY_SMC_SIM_SOCKET", simSocket().string()},
                                   {"TESSARY_HELPER_CLIENT", authorisedClient.string()},
                                   {"JOURNAL_STREAM", std::nullopt}});
-        ASSERT_TRUE(waitFor([&] { return fs::exists(helperSocket()); }));
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(helperSocket()); }));
     }
     void stopHelper() {
         if (!helper_) return;
@@ -119,7 +81,7 @@ protected:
 
     void startService() {
         service_ = std::make_unique<testing::ChildProcess>(kTessary.string(), env_);
-        ASSERT_TRUE(waitFor([&] { return fs::exists(agentSocket()); }));
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(agentSocket()); }));
         bridge_ = std::make_unique<testing::ChildProcess>(kBridge.string(), env_);
         ASSERT_TRUE(bridge_->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
                                    "\n"));
@@ -216,7 +178,7 @@ TEST_F(FanToolsProcessTest, AgentReadsAppliesHoldsAndResetsTheSimulatedFans) {
     EXPECT_NE(text(curve).find("\"Balanced\" curve now drives Fan 0 and Fan 1"), std::string::npos)
         << text(curve);
     // The helper's first tick runs at once: both fans go manual (lowercase mode keys here).
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
         auto fans = simFans();
         return fans.size() == 2 && fans[0]["mode"] == "manual" && fans[1]["mode"] == "manual";
     }));
@@ -229,7 +191,7 @@ TEST_F(FanToolsProcessTest, AgentReadsAppliesHoldsAndResetsTheSimulatedFans) {
     ASSERT_EQ(held["isError"], false) << held;
     EXPECT_EQ(held["structuredContent"]["fans"][0]["rpm"], 6400);
     EXPECT_NE(text(held).find("Fan 1 is held at 6400 RPM (its maximum"), std::string::npos) << text(held);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
         auto fans = simFans();
         return fans.size() == 2 && fans[1]["target"] == 6400 && fans[1]["mode"] == "manual";
     }));
@@ -241,7 +203,7 @@ TEST_F(FanToolsProcessTest, AgentReadsAppliesHoldsAndResetsTheSimulatedFans) {
 
     json reset = callTool("reset_fans_to_auto");
     ASSERT_EQ(reset["isError"], false) << reset;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(testing::waitUntil([&] {
         auto fans = simFans();
         return fans.size() == 2 && fans[0]["mode"] == "auto" && fans[1]["mode"] == "auto";
     }));
@@ -271,7 +233,7 @@ TEST_F(FanToolsProcessTest, MissingOrRefusingHelperIsAMessageNotAHang) {
 }
 
 TEST_F(FanToolsProcessTest, SessionsRecordWithFramesAndMetricsAreScraped) {
-    const int port = freePort();
+    const int port = testing::freeLoopbackPort();
     ASSERT_EQ(cli({"defaults", "write", "metricsListen", "127.0.0.1:" + std::to_string(port)}).first, 0);
     auto [refused, refusedErr] = cli({"session", "start", "--name", "Early"});
     EXPECT_EQ(refused, 1);
@@ -286,7 +248,7 @@ TEST_F(FanToolsProcessTest, SessionsRecordWithFramesAndMetricsAreScraped) {
     EXPECT_EQ(again, 2);
     EXPECT_NE(againErr.find("is already recording"), std::string::npos) << againErr;
     // The service samples each second; wait for two of them.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(testing::waitUntil([&] {
         json latest = callTool("get_performance_session");
         return latest["isError"] == false && latest["structuredContent"]["sampleCount"].get<int>() >= 2;
     }));
@@ -314,7 +276,7 @@ TEST_F(FanToolsProcessTest, SessionsRecordWithFramesAndMetricsAreScraped) {
     EXPECT_EQ(listed["structuredContent"]["sessions"][0]["app"], "game");
     EXPECT_EQ(callTool("get_performance_session", {{"session_id", 9}})["isError"], true);
 
-    const std::string reply = scrape(port);
+    const std::string reply = testing::scrapeMetrics(port);
     ASSERT_NE(reply.find("200 OK"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\ntessary_cpu_usage_ratio "), std::string::npos);
     EXPECT_NE(reply.find("tessary_fan_speed_rpm{"), std::string::npos);

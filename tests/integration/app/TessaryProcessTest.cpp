@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/integration/mcp/ChildProcess.hpp"
+#include "tests/support/LocalProcesses.hpp"
 #include "tests/support/TempDir.hpp"
 #include "widgets/WidgetSharedData.hpp"
 
@@ -24,15 +25,6 @@ const fs::path kBundle = fs::path(TESSARY_BUILD_DIR) / "Tessary.app";
 const fs::path kTessary = kBundle / "Contents" / "MacOS" / "Tessary";
 const fs::path kBridge = kBundle / "Contents" / "MacOS" / "tessary-mcp";
 const fs::path kCli = fs::path(TESSARY_BUILD_DIR) / "bin" / "tessary";
-
-bool waitFor(const std::function<bool()>& condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string readAll(const fs::path& file) {
     std::ifstream in(file);
@@ -74,7 +66,7 @@ protected:
 TEST_F(TessaryProcessTest, BridgeInTheBundleAnswersFromTheLiveServiceWhichStopsCleanly) {
     testing::ChildProcess service(kTessary.string(), env_);
     ASSERT_TRUE(service.started());
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket()) && fs::exists(snapshot()); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(socket()) && fs::exists(snapshot()); }));
 
     testing::ChildProcess bridge(kBridge.string(), env_);
     ASSERT_TRUE(bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
@@ -132,7 +124,7 @@ TEST_F(TessaryProcessTest, DefaultsAreWrittenCheckedAndReadBack) {
 TEST_F(TessaryProcessTest, WithAgentsNotAllowedNothingListens) {
     ASSERT_EQ(run(kCli, {"defaults", "write", "allowAgents", "false"}).first, 0);
     testing::ChildProcess service(kTessary.string(), env_);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(snapshot()); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(snapshot()); }));
     EXPECT_FALSE(fs::exists(socket()));
     auto [status, err] = run(kCli, {"call", "get_cpu"});
     EXPECT_EQ(status, 1);

@@ -12,6 +12,7 @@
 #include "app/metrics/MetricsRegistry.hpp"
 #include "app/metrics/MetricsServer.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "tests/support/LocalProcesses.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::app {
@@ -156,24 +157,6 @@ TEST(MetricsRegistry, PromtoolAcceptsTheOutput) {
     EXPECT_TRUE(promtoolAccepts(registry.render(), output)) << output;
 }
 
-std::string scrape(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    return reply;
-}
-
 TEST(MetricsServer, ServesTheRegistryWhereTheSettingSays) {
     auto registry = std::make_shared<MetricsRegistry>();
     registry->update(laptop(1000, 500));
@@ -181,7 +164,7 @@ TEST(MetricsServer, ServesTheRegistryWhereTheSettingSays) {
     ASSERT_TRUE(server.ok()) << server.error().message;
     const int port = (*server)->port();
     ASSERT_GT(port, 0);
-    std::string reply = scrape(port);
+    std::string reply = tessary::testing::scrapeMetrics(port, std::chrono::seconds(5));
     ASSERT_NE(reply.find("200 OK"), std::string::npos) << reply;
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_TRUE(hasLine(body, "tessary_cpu_usage_ratio 0.25")) << body;
