@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "platform/dispatch/ThreadTimerScheduler.hpp"
 
@@ -62,15 +61,6 @@ std::string targetWriteFailedText(std::int64_t fanId) {
 double sp78(const std::vector<std::uint8_t>& bytes) {
     auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]));
     return raw / 256.0;
-}
-
-double littleEndianFloat(const std::vector<std::uint8_t>& bytes) {
-    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                         (static_cast<std::uint32_t>(bytes[3]) << 24);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 // min + trunc(percent × (max − min) / 100), held within [min, max]. Computed in double and

@@ -19,15 +19,6 @@ constexpr std::int64_t kFPE2MaxWholeRPM = 16383;
 constexpr std::int64_t kPlausibleFloatRPMLow = 1;
 constexpr std::int64_t kPlausibleFloatRPMHigh = 19999;
 
-float littleEndianFloat(std::span<const std::uint8_t> bytes) {
-    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                         (static_cast<std::uint32_t>(bytes[3]) << 24);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // Float truncated toward zero, or nothing when the value has no 64-bit integer form
 // (NaN, infinities, magnitudes of 2^63 and beyond).
 std::optional<std::int64_t> truncatedToInt64(float value) {
@@ -51,6 +42,15 @@ std::vector<std::uint8_t> encodeFloat(std::int64_t rpm) {
 }
 
 }  // namespace
+
+float littleEndianFloat(std::span<const std::uint8_t> bytes) {
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                         (static_cast<std::uint32_t>(bytes[3]) << 24);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 std::uint32_t stringToFourCharCode(std::string_view name) {
     std::uint32_t code = 0;

@@ -19,6 +19,10 @@ std::uint32_t stringToFourCharCode(std::string_view name);
 /// The four characters of a code. Empty when any byte is 0x80 or above; zero bytes stay as NULs.
 std::string fourCharCodeToString(std::uint32_t code);
 
+/// The IEEE float in the first four bytes, least significant byte first, as `"flt "` keys hold
+/// it. `bytes` must hold at least four.
+float littleEndianFloat(std::span<const std::uint8_t> bytes);
+
 /// Decodes a fan speed read from the SMC under its type (`"flt "`, `"fpe2"` or another).
 /// `size` is the key's reported size, `bytes` what was read. A float that is not finite,
 /// not representable as a 64-bit integer, or negative reads as 0 under `"flt "`; under any
