@@ -125,13 +125,6 @@ function(tessary_program name)
   _tessary_register(${name})
 endfunction()
 
-# Test code is built without optimisation in every build type: the code under test keeps the
-# build type's flags (it is a library the test links), and compiling the tests themselves at
-# -O2 would cost half the build for nothing the tests check.
-function(_tessary_test_code_options name)
-  target_compile_options(${name} PRIVATE -O0)
-endfunction()
-
 # tessary_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable in <build>/tests/. Its tests are listed when CTest runs (not when
 # the executable is built), so building never runs a test binary. A test labelled
@@ -143,7 +136,10 @@ function(tessary_test name)
   _tessary_own_includes(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE tessary_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  _tessary_test_code_options(${name})
+  # Test code is built without optimisation in every build type: the code under test keeps the
+  # build type's flags (a library the test links), and -O2 on the tests themselves would cost
+  # a good part of the build for nothing the tests check.
+  target_compile_options(${name} PRIVATE -O0)
   # Tests find programs, shared files and fixtures through these two paths.
   target_compile_definitions(${name} PRIVATE TESSARY_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              TESSARY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
