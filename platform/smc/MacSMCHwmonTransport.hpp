@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -12,11 +15,15 @@ namespace tessary::smc {
 /// The SMC of an Apple silicon Mac through the kernel's macsmc-hwmon driver: the hwmon chip
 /// named "macsmc_hwmon" under <root>/class/hwmon.
 ///
-/// Fan n's keys live in fan{n+1}_input (F{n}Ac), fan{n+1}_min (F{n}Mn), fan{n+1}_max (F{n}Mx),
-/// fan{n+1}_target (F{n}Tg) and, where the chip has it, fan{n+1}_manual (F{n}md, F{n}Md).
-/// Temperatures are found by their label. The driver takes fan writes only while its own
-/// fan-control switch is on, which shows as a writable fan{n+1}_target; while it is off every
-/// write to that fan's keys answers kReturnNotPrivileged, as a read-only SMC key does.
+/// The driver offers fan{n+1}_input (F{n}Ac), fan{n+1}_min (F{n}Mn), fan{n+1}_max (F{n}Mx) and
+/// fan{n+1}_target (F{n}Tg), and no mode attribute: a target write inside [min, max] puts the
+/// fan under manual control and sets it, a write of 0 hands it back to the SMC, anything else
+/// is refused with EINVAL. The mode keys (F{n}md, F{n}Md) are therefore kept here: manual is
+/// remembered and takes effect with the next target write, automatic writes 0 to the target,
+/// and a read gives what was last set (automatic after a start; manual after any target write
+/// the driver took). The driver takes fan writes only while its own fan-control switch is on,
+/// which shows as a writable fan{n+1}_target; while it is off every write to that fan's keys
+/// answers kReturnNotPrivileged, as a read-only SMC key does. Temperatures are found by label.
 class MacSMCHwmonTransport final : public SysfsSMCTransport {
 public:
     /// The chip's name in its `name` attribute.
@@ -35,6 +42,15 @@ protected:
     std::optional<std::filesystem::path> locateDevice() const override;
     std::string_view targetAttribute() const override;
     bool fanWritesEnabled(const std::filesystem::path& device, int fanIndex) const override;
+    std::optional<SysfsKey> driverFanKey(const std::filesystem::path& device, int fanIndex,
+                                         std::string_view suffix) const override;
+    Result<std::vector<std::uint8_t>> readDriverValue(const SysfsKey& key) override;
+    ReturnCode writeDriverValue(const SysfsKey& key, std::span<const std::uint8_t> bytes) override;
+
+private:
+    static constexpr std::size_t kFans = 10;
+    std::mutex modesMutex_;             // guards manual_
+    std::array<bool, kFans> manual_{};  // the mode each fan was last set to
 };
 
 }  // namespace tessary::smc

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/smc/AppleSMCSysfsTransport.hpp"
+#include "platform/smc/HwmonPwmTransport.hpp"
 #include "platform/smc/MacSMCHwmonTransport.hpp"
 #include "platform/smc/SimulatorClient.hpp"
 
@@ -15,13 +16,15 @@ constexpr std::string_view kModeAuto = "auto";
 constexpr std::string_view kModeSimulator = "sim";
 constexpr std::string_view kModeAppleSMC = "applesmc";
 constexpr std::string_view kModeMacSMC = "macsmc";
+constexpr std::string_view kModeHwmon = "hwmon";
 constexpr std::string_view kModeNone = "none";
 
 constexpr const char* kDescriptionPrefix = "SMC transport: ";
 constexpr const char* kAbsentNow = ", not present now";
-constexpr const char* kNoneFound = "auto found no applesmc device, no macsmc_hwmon chip under ";
+constexpr const char* kNoneFound =
+    "auto found no applesmc device, no macsmc_hwmon chip, no hwmon PWM channel with a tachometer under ";
 constexpr const char* kNoSimulator = " and TESSARY_SMC_SIM_SOCKET is not set";
-constexpr const char* kUnknownMode = " is not one of sim, applesmc, macsmc, auto";
+constexpr const char* kUnknownMode = " is not one of sim, applesmc, macsmc, hwmon, auto";
 
 /// The service of a machine without an SMC: it never opens.
 class UnavailableTransport final : public SMCTransport {
@@ -69,6 +72,16 @@ SMCTransportChoice macSMC(const fs::path& root, const std::optional<fs::path>& c
     return describe(SMCTransportKind::MacSMC, std::make_shared<MacSMCHwmonTransport>(root), detail);
 }
 
+SMCTransportChoice hwmon(const fs::path& root) {
+    std::string detail = (root / "class/hwmon").string() + ", PWM channels";
+    if (!HwmonPwmTransport::present(root)) detail += kAbsentNow;
+    HwmonPwmSettings settings;
+    settings.sysfsRoot = root;
+    detail += "; calibration " + fanCalibrationPath().string();
+    return describe(SMCTransportKind::Hwmon, std::make_shared<HwmonPwmTransport>(std::move(settings)),
+                    detail);
+}
+
 }  // namespace
 
 std::string_view smcTransportName(SMCTransportKind kind) {
@@ -79,6 +92,8 @@ std::string_view smcTransportName(SMCTransportKind kind) {
             return kModeAppleSMC;
         case SMCTransportKind::MacSMC:
             return kModeMacSMC;
+        case SMCTransportKind::Hwmon:
+            return kModeHwmon;
         case SMCTransportKind::None:
             break;
     }
@@ -99,9 +114,11 @@ SMCTransportChoice chooseSMCTransport(const SMCTransportSettings& settings) {
     if (mode == kModeSimulator) return simulator(settings);
     if (mode == kModeAppleSMC) return appleSMC(root);
     if (mode == kModeMacSMC) return macSMC(root, MacSMCHwmonTransport::findChip(root, SysfsAttributes{}));
+    if (mode == kModeHwmon) return hwmon(root);
     if (mode == kModeAuto) {
         if (AppleSMCSysfsTransport::present(root)) return appleSMC(root);
         if (auto chip = MacSMCHwmonTransport::findChip(root, SysfsAttributes{})) return macSMC(root, chip);
+        if (HwmonPwmTransport::present(root)) return hwmon(root);
         if (settings.simulatorSocket) return simulator(settings);
         return describe(SMCTransportKind::None, std::make_shared<UnavailableTransport>(),
                         kNoneFound + root.string() + kNoSimulator);

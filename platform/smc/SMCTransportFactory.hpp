@@ -18,14 +18,14 @@ inline constexpr const char* kDefaultSysfsRoot = "/sys";
 inline constexpr const char* kDefaultSimulatorSocket = "/run/tessary/smc-sim.sock";
 
 /// Which SMC a process talks to.
-enum class SMCTransportKind { None, Simulator, AppleSMC, MacSMC };
+enum class SMCTransportKind { None, Simulator, AppleSMC, MacSMC, Hwmon };
 
 /// The name of a kind as TESSARY_SMC_TRANSPORT spells it ("none" for None).
 std::string_view smcTransportName(SMCTransportKind kind);
 
 /// What the choice is made from; empty strings count as unset.
 struct SMCTransportSettings {
-    std::string mode;                            ///< sim | applesmc | macsmc | auto (empty: auto)
+    std::string mode;                            ///< sim | applesmc | macsmc | hwmon | auto (empty: auto)
     std::filesystem::path sysfsRoot;             ///< empty: /sys
     std::optional<std::string> simulatorSocket;  ///< set only when the variable is set
 };
@@ -44,10 +44,13 @@ struct SMCTransportChoice {
 /// The settings in this process's environment.
 SMCTransportSettings smcTransportSettingsFromEnvironment();
 
-/// sim: the simulator's socket (its variable, else the default socket). applesmc, macsmc:
-/// that driver under the sysfs root, even when absent now (opening tries again later).
-/// auto: the applesmc device if present, else a macsmc_hwmon chip if present, else the
-/// simulator if its variable is set, else none. Any other mode: none, misconfigured.
+/// sim: the simulator's socket (its variable, else the default socket). applesmc, macsmc,
+/// hwmon: that driver (hwmon: the PWM channels of any hwmon chip) under the sysfs root, even
+/// when absent now (opening tries again later). auto: the applesmc device if present, else a
+/// macsmc_hwmon chip if present, else a PWM channel with a tachometer, else the simulator if
+/// its variable is set, else none. Any other mode: none, misconfigured. The hwmon transport
+/// takes its calibration table from fanCalibrationPath() and keeps its saved modes in the
+/// helper's state folder.
 SMCTransportChoice chooseSMCTransport(const SMCTransportSettings& settings);
 
 /// chooseSMCTransport over the environment.

@@ -145,6 +145,31 @@ Result<std::vector<std::uint8_t>> SysfsSMCTransport::readIndexed(const fs::path&
     return Error{ErrorKind::NotFound, "this driver has no indexed keys", 0};
 }
 
+std::optional<SysfsKey> SysfsSMCTransport::driverFanKey(const fs::path&, int, std::string_view) const {
+    return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> SysfsSMCTransport::readDriverValue(const SysfsKey&) {
+    return Error{ErrorKind::NotFound, "this driver carries no fan key of its own", 0};
+}
+
+ReturnCode SysfsSMCTransport::writeDriverValue(const SysfsKey&, std::span<const std::uint8_t>) {
+    return kReturnNotPrivileged;
+}
+
+std::vector<std::uint8_t> SysfsSMCTransport::encodeSpeed(std::int64_t rpm) {
+    // The helper's own codec, so what it decodes is what we encoded.
+    return encodeRPMValue(rpm, fourCharCode(kTypeSpeed), kSpeedSize);
+}
+
+std::int64_t SysfsSMCTransport::decodeSpeed(std::span<const std::uint8_t> bytes) {
+    return parseRPMValue(bytes, kSpeedSize, fourCharCode(kTypeSpeed));
+}
+
+fs::path SysfsSMCTransport::fanAttributePath(const fs::path& device, int fanIndex, std::string_view name) {
+    return fanAttribute(device, fanIndex, name);
+}
+
 std::optional<SysfsKey> SysfsSMCTransport::describe(const fs::path& device, std::string_view name) {
     if (auto key = fanKey(device, name)) return key;
     if (auto key = temperatureKey(device, name)) return key;
@@ -180,6 +205,7 @@ std::optional<SysfsKey> SysfsSMCTransport::fanKey(const fs::path& device, std::s
     if (name.size() != 4 || name[0] != 'F' || name[1] < '0' || name[1] > '9') return std::nullopt;
     const int fan = name[1] - '0';
     const std::string_view suffix = name.substr(2);
+    if (auto own = driverFanKey(device, fan, suffix)) return own;
 
     SysfsKey key;
     if (suffix == "Ac" || suffix == "Mn" || suffix == "Mx" || suffix == "Tg") {
@@ -256,8 +282,7 @@ Result<std::vector<std::uint8_t>> SysfsSMCTransport::readValue(const fs::path& d
         case SysfsValueKind::Speed: {
             auto rpm = attributes_->readInteger(key.attribute);
             if (!rpm) return std::move(rpm).error();
-            // The helper's own codec, so what it decodes is what we encoded.
-            return encodeRPMValue(*rpm, fourCharCode(kTypeSpeed), kSpeedSize);
+            return encodeSpeed(*rpm);
         }
         case SysfsValueKind::Temperature: {
             auto millidegrees = attributes_->readInteger(key.attribute);
@@ -287,6 +312,8 @@ Result<std::vector<std::uint8_t>> SysfsSMCTransport::readValue(const fs::path& d
         }
         case SysfsValueKind::Indexed:
             return readIndexed(device, key);
+        case SysfsValueKind::Driver:
+            return readDriverValue(key);
     }
     return Error{ErrorKind::Failure, "unknown value kind", 0};
 }
@@ -294,7 +321,7 @@ Result<std::vector<std::uint8_t>> SysfsSMCTransport::readValue(const fs::path& d
 ReturnCode SysfsSMCTransport::writeValue(const SysfsKey& key, std::span<const std::uint8_t> bytes) {
     switch (key.kind) {
         case SysfsValueKind::Speed: {
-            const std::int64_t rpm = parseRPMValue(bytes, key.size, fourCharCode(kTypeSpeed));
+            const std::int64_t rpm = decodeSpeed(bytes);
             auto written = attributes_->write(key.attribute, std::to_string(rpm));
             return written ? kReturnSuccess : returnCodeForWriteError(written.error());
         }
@@ -315,6 +342,8 @@ ReturnCode SysfsSMCTransport::writeValue(const SysfsKey& key, std::span<const st
             }
             return result;
         }
+        case SysfsValueKind::Driver:
+            return writeDriverValue(key, bytes);
         case SysfsValueKind::Temperature:
         case SysfsValueKind::Count:
         case SysfsValueKind::Indexed:

@@ -26,6 +26,7 @@ enum class SysfsValueKind {
     Count,        ///< a number the transport counts (FNum), "ui8 "
     FlagMask,     ///< one bit per fan's manual switch ("FS! "), "ui16", most significant byte first
     Indexed,      ///< a key the driver reads by its index, bytes as the driver gives them
+    Driver,       ///< a fan key whose meaning the driver subclass carries itself
 };
 
 /// What a key is on this machine: its record type and size, where its value lives and whether
@@ -38,6 +39,7 @@ struct SysfsKey {
     std::filesystem::path attribute;           ///< Speed, Temperature, Flag
     std::vector<std::filesystem::path> flags;  ///< FlagMask: the manual switches, fan 0 first
     std::uint32_t count = 0;                   ///< Count: the value; Indexed: the key's index
+    int fan = -1;                              ///< Driver: the SMC fan index
 };
 
 /// The SMC transport over a Linux driver that exposes the SMC's fans and sensors as sysfs
@@ -50,7 +52,7 @@ struct SysfsKey {
 /// Fan keys (n = 0..9, attribute index n + 1): F{n}Ac, F{n}Mn, F{n}Mx, F{n}Tg as "fpe2"
 /// (2 bytes), F{n}Md and F{n}md as "ui8 " over fan{n+1}_manual, FNum, "FS! "; temperature keys
 /// are the labels of temp{N}_label, as "sp78". The driver subclasses name the folder, the
-/// target attribute and any keys of their own.
+/// target attribute, any fan key they carry differently and any keys of their own.
 ///
 /// The device is looked up on every open(), so a driver loaded after the helper started is
 /// found by the next attempt. All methods may be called from any thread.
@@ -80,6 +82,21 @@ protected:
     /// The value of an Indexed key; an error by default.
     virtual Result<std::vector<std::uint8_t>> readIndexed(const std::filesystem::path& device,
                                                           const SysfsKey& key);
+    /// A fan key (suffix "Tg", "Md", ...) the driver carries its own way, asked before the common
+    /// mapping; nothing by default. Such keys are of kind Driver.
+    virtual std::optional<SysfsKey> driverFanKey(const std::filesystem::path& device, int fanIndex,
+                                                 std::string_view suffix) const;
+    /// The value of a Driver key; an error by default.
+    virtual Result<std::vector<std::uint8_t>> readDriverValue(const SysfsKey& key);
+    /// Writes a Driver key that takes writes; kReturnNotPrivileged by default.
+    virtual ReturnCode writeDriverValue(const SysfsKey& key, std::span<const std::uint8_t> bytes);
+
+    /// A speed as the "fpe2" bytes of a fan key, and back.
+    static std::vector<std::uint8_t> encodeSpeed(std::int64_t rpm);
+    static std::int64_t decodeSpeed(std::span<const std::uint8_t> bytes);
+    /// The path of fan attribute `name` ("input", "target") of SMC fan `fanIndex`.
+    static std::filesystem::path fanAttributePath(const std::filesystem::path& device, int fanIndex,
+                                                  std::string_view name);
 
     const std::filesystem::path& sysfsRoot() const { return root_; }
     const SysfsAttributes& attributes() const { return *attributes_; }

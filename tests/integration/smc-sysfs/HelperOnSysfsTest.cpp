@@ -165,8 +165,10 @@ TEST_F(HelperOnSysfsTest, AppleSiliconWithFanControlOffRefusesEveryFanWrite) {
     EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
     EXPECT_EQ(helper.fanctl({"reset-all"}).exitCode, 0);
     const std::pair<const char*, const char*> untouched[] = {
-        {"fan1_target", "1200"}, {"fan1_min", "1200"}, {"fan1_manual", "0"},
-        {"fan2_target", "1300"}, {"fan2_min", "1300"}, {"fan2_manual", "0"},
+        {"fan1_target", "1200"},
+        {"fan1_min", "1200"},
+        {"fan2_target", "1300"},
+        {"fan2_min", "1300"},
     };
     for (const auto& [file, value] : untouched)
         EXPECT_EQ(tree.value(std::string(kChip) + file), value) << file;
@@ -178,9 +180,13 @@ TEST_F(HelperOnSysfsTest, AppleSiliconWithFanControlOnIsDrivenAndHandedBack) {
     ASSERT_TRUE(helper.up()) << helper.log();
     auto attribute = [&](const std::string& name) { return tree.value(kChip + name); };
 
+    // The driver has no mode attribute: the target write is what takes the fan, and 0 in the
+    // target is what hands it back.
     EXPECT_EQ(helper.fanctl({"set", "1", "4000", "--min", "1300", "--max", "6400"}).exitCode, 0);
-    EXPECT_EQ(attribute("fan2_manual"), "1");
     EXPECT_EQ(attribute("fan2_target"), "4000");
+    EXPECT_EQ(attribute("fan1_target"), "1200");
+    EXPECT_EQ(helper.fanctl({"reset", "1"}).exitCode, 0);
+    EXPECT_EQ(attribute("fan2_target"), "0");
     // Half of 1200-6000 and of 1300-6400.
     EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
     EXPECT_TRUE(eventually([&] {
@@ -188,8 +194,8 @@ TEST_F(HelperOnSysfsTest, AppleSiliconWithFanControlOnIsDrivenAndHandedBack) {
     })) << attribute("fan1_target")
         << " " << attribute("fan2_target");
     EXPECT_EQ(helper.fanctl({"reset-all"}).exitCode, 0);
-    EXPECT_EQ(attribute("fan1_manual"), "0");
-    EXPECT_EQ(attribute("fan2_manual"), "0");
+    EXPECT_EQ(attribute("fan1_target"), "0");
+    EXPECT_EQ(attribute("fan2_target"), "0");
 }
 
 TEST_F(HelperOnSysfsTest, AMachineWithoutAnSMCDriverHasNoSMCConnection) {

@@ -19,6 +19,7 @@ TEST(SMCTransportFactoryTest, ModeTreeAndSimulatorSocketDecide) {
     SysfsFixture intel("intel-two-fans");
     SysfsFixture on("apple-silicon-fan-control-on");
     SysfsFixture neither("neither");
+    SysfsFixture pc("pc-two-chips");
     const std::optional<std::string> socket = "/tmp/sim.sock";
     const std::optional<std::string> noSocket;
     struct Case {
@@ -39,6 +40,10 @@ TEST(SMCTransportFactoryTest, ModeTreeAndSimulatorSocketDecide) {
         {"macsmc", intel, noSocket, SMCTransportKind::MacSMC, false},
         {"macsmc", on, noSocket, SMCTransportKind::MacSMC, true},
         {"AppleSMC", intel, socket, SMCTransportKind::None, false},
+        {"auto", pc, socket, SMCTransportKind::Hwmon, true},
+        {"hwmon", pc, noSocket, SMCTransportKind::Hwmon, true},
+        {"hwmon", neither, noSocket, SMCTransportKind::Hwmon, false},
+        {"hwmon", on, noSocket, SMCTransportKind::Hwmon, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " on " + c.tree.root().string());
@@ -60,7 +65,7 @@ TEST(SMCTransportFactoryTest, AnUnknownModeIsReportedAndLeavesNoSMC) {
     EXPECT_TRUE(choice.misconfigured);
     EXPECT_EQ(choice.kind, SMCTransportKind::None);
     EXPECT_NE(choice.description.find(
-                  "TESSARY_SMC_TRANSPORT=\"simulator\" is not one of sim, applesmc, macsmc, auto"),
+                  "TESSARY_SMC_TRANSPORT=\"simulator\" is not one of sim, applesmc, macsmc, hwmon, auto"),
               std::string::npos);
     EXPECT_FALSE(choice.transport->open());
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,54 @@ private:
     // Deliberately unguarded, as the driver's one cursor is: the transport must serialise it.
     mutable std::size_t cursor_ = 0;
     mutable int nameReads_ = 0;
+};
+
+// The macsmc-hwmon driver's fan control (its fan_control module parameter on): a write of
+// fanN_target inside [fanN_min, fanN_max] puts the fan under manual control and sets the
+// target, 0 hands a manual fan back to the SMC (and does nothing to an automatic one), anything
+// else is EINVAL. The target file keeps the last speed set, as the SMC's setpoint key does.
+class MacSMCFanDriver final : public SysfsAttributes {
+public:
+    Status write(const std::filesystem::path& path, std::string_view text) const override {
+        const std::string file = path.filename().string();
+        if (!file.starts_with("fan") || !file.ends_with("_target")) return SysfsAttributes::write(path, text);
+        const std::string fan = file.substr(0, file.find('_'));
+        const auto minimum = readInteger(path.parent_path() / (fan + "_min"));
+        const auto maximum = readInteger(path.parent_path() / (fan + "_max"));
+        if (!minimum || !maximum) return Error::fromErrno("cannot read the fan's range", EIO);
+        std::int64_t value = 0;
+        try {
+            value = std::stoll(std::string(text));
+        } catch (...) {
+            return Error::fromErrno("cannot write " + path.string(), EINVAL);
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++targetWrites_;
+        if (value >= *minimum && value <= *maximum) {
+            manual_[fan] = true;
+            return SysfsAttributes::write(path, text);
+        }
+        if (value == 0) {
+            manual_[fan] = false;
+            return {};
+        }
+        return Error::fromErrno("cannot write " + path.string(), EINVAL);
+    }
+    /// Whether the driver holds fan N (1-based, as the driver counts) under manual control.
+    bool manual(int fan) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = manual_.find("fan" + std::to_string(fan));
+        return found != manual_.end() && found->second;
+    }
+    int targetWrites() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return targetWrites_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards manual_ and targetWrites_
+    mutable std::map<std::string, bool> manual_;
+    mutable int targetWrites_ = 0;
 };
 
 }  // namespace tessary::smc::testing

@@ -259,27 +259,111 @@ TEST(MacSMCHwmonTest, FanControlOffRefusesEveryFanWriteAsNotWritable) {
         EXPECT_EQ(ask(transport, *handle, key, kCommandReadKeyInfo).attributes(), kAttributesReadOnly);
         EXPECT_EQ(ask(transport, *handle, key, kCommandWriteBytes, {0x12, 0xC0}).code, kReturnNotPrivileged);
     }
-    // fan1_min is a writable file, but the driver's switch says no.
-    EXPECT_EQ(tree.value(std::string(kChip) + "fan1_min"), "1200");
+    // Setting a fan automatic is refused too, and the mode still reads automatic, so a helper
+    // handing back a fan it never took sees it automatic.
+    EXPECT_EQ(ask(transport, *handle, "F0md", kCommandWriteBytes, {0}).code, kReturnNotPrivileged);
+    EXPECT_EQ(ask(transport, *handle, "F0md", kCommandReadBytes).bytes(), std::vector<std::uint8_t>{0});
     EXPECT_EQ(tree.value(std::string(kChip) + "fan1_target"), "1200");
     EXPECT_EQ(ask(transport, *handle, "F1Ac", kCommandReadBytes).bytes(), fpe2(1300));
 }
 
-TEST(MacSMCHwmonTest, FanControlOnTakesWritesAndSensorsAreFoundByLabelOnThatChipOnly) {
+TEST(MacSMCHwmonTest, KeysMapOntoTheDriversFanAttributesOnly) {
     SysfsFixture tree(kFanControlOn);
     MacSMCHwmonTransport transport(tree.root());
     auto handle = transport.open();
     ASSERT_TRUE(handle);
-    EXPECT_EQ(ask(transport, *handle, "F1md", kCommandWriteBytes, {1}).code, kReturnSuccess);
-    EXPECT_EQ(ask(transport, *handle, "F1Tg", kCommandWriteBytes, fpe2(4800)).code, kReturnSuccess);
-    EXPECT_EQ(tree.value(std::string(kChip) + "fan2_manual"), "1");
-    EXPECT_EQ(tree.value(std::string(kChip) + "fan2_target"), "4800");
-    EXPECT_EQ(ask(transport, *handle, "Tp01", kCommandReadBytes).bytes(),
-              (std::vector<std::uint8_t>{0x2D, 0x80}));
-    EXPECT_EQ(ask(transport, *handle, "FNum", kCommandReadBytes).bytes(), std::vector<std::uint8_t>{2});
-    // The other chip's sensor is not the SMC's.
-    EXPECT_EQ(ask(transport, *handle, "Comp", kCommandReadBytes).code, kReturnNotFound);
+    struct Case {
+        const char* key;
+        std::uint32_t size;
+        const char* type;
+        std::uint8_t attributes;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"F0Ac", 2, "fpe2", kAttributesReadOnly, fpe2(1200)},
+        {"F1Mn", 2, "fpe2", kAttributesReadOnly, fpe2(1300)},  // the driver never writes a minimum
+        {"F1Mx", 2, "fpe2", kAttributesReadOnly, fpe2(6400)},
+        {"F1Tg", 2, "fpe2", kAttributesReadWrite, fpe2(1300)},
+        {"F0md", 1, "ui8 ", kAttributesReadWrite, {0}},  // automatic after a start
+        {"F1Md", 1, "ui8 ", kAttributesReadWrite, {0}},
+        {"FNum", 1, "ui8 ", kAttributesReadOnly, {2}},
+        {"Tp01", 2, "sp78", kAttributesReadOnly, {0x2D, 0x80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Answer info = ask(transport, *handle, c.key, kCommandReadKeyInfo);
+        EXPECT_EQ(info.size(), c.size);
+        EXPECT_EQ(info.type(), c.type);
+        EXPECT_EQ(info.attributes(), c.attributes);
+        EXPECT_EQ(ask(transport, *handle, c.key, kCommandReadBytes).bytes(), c.bytes);
+    }
+    // No manual switch per fan, so no mask of them; the other chip's sensor is not the SMC's.
+    for (const char* key : {"FS! ", "Comp", "F2md"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(ask(transport, *handle, key, kCommandReadKeyInfo).size(), 0u);
+    }
     EXPECT_EQ(ask(transport, *handle, "F0Ac", kCommandWriteBytes, fpe2(100)).code, kReturnNotPrivileged);
+}
+
+TEST(MacSMCHwmonTest, TheModeKeyActsThroughTheTargetAsTheDriverDoes) {
+    SysfsFixture tree(kFanControlOn);
+    auto driver = std::make_shared<testing::MacSMCFanDriver>();
+    MacSMCHwmonTransport transport(tree.root(), driver);
+    auto handle = transport.open();
+    ASSERT_TRUE(handle);
+    auto mode = [&](const char* key) { return ask(transport, *handle, key, kCommandReadBytes).bytes(); };
+    const std::vector<std::uint8_t> manual{1}, automatic{0};
+
+    // Manual is remembered; the driver hears of it only with the target.
+    EXPECT_EQ(ask(transport, *handle, "F1md", kCommandWriteBytes, {1}).code, kReturnSuccess);
+    EXPECT_EQ(mode("F1md"), manual);
+    EXPECT_EQ(driver->targetWrites(), 0);
+    EXPECT_FALSE(driver->manual(2));
+    EXPECT_EQ(ask(transport, *handle, "F1Tg", kCommandWriteBytes, fpe2(4800)).code, kReturnSuccess);
+    EXPECT_TRUE(driver->manual(2));
+    EXPECT_EQ(tree.value(std::string(kChip) + "fan2_target"), "4800");
+
+    // A speed outside the fan's range is refused by the driver and reported, not swallowed.
+    EXPECT_EQ(ask(transport, *handle, "F1Tg", kCommandWriteBytes, fpe2(9000)).code, kReturnError);
+    EXPECT_EQ(tree.value(std::string(kChip) + "fan2_target"), "4800");
+    EXPECT_EQ(mode("F1Md"), manual);
+
+    // Automatic writes 0, which hands the fan back; both letter cases are the same switch.
+    EXPECT_EQ(ask(transport, *handle, "F1Md", kCommandWriteBytes, {0}).code, kReturnSuccess);
+    EXPECT_FALSE(driver->manual(2));
+    EXPECT_EQ(mode("F1md"), automatic);
+
+    // A target write the driver takes makes the fan manual, whichever way it came.
+    EXPECT_EQ(ask(transport, *handle, "F0Tg", kCommandWriteBytes, fpe2(3000)).code, kReturnSuccess);
+    EXPECT_TRUE(driver->manual(1));
+    EXPECT_EQ(mode("F0md"), manual);
+
+    // A new transport (a restarted helper) starts automatic, and its hand-back of a fan an
+    // earlier one left manual still reaches the driver; 0 on an automatic fan is harmless.
+    MacSMCHwmonTransport restarted(tree.root(), driver);
+    auto again = restarted.open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ask(restarted, *again, "F0md", kCommandReadBytes).bytes(), automatic);
+    EXPECT_EQ(ask(restarted, *again, "F0md", kCommandWriteBytes, {0}).code, kReturnSuccess);
+    EXPECT_FALSE(driver->manual(1));
+    EXPECT_EQ(ask(restarted, *again, "F1md", kCommandWriteBytes, {0}).code, kReturnSuccess);
+    EXPECT_FALSE(driver->manual(2));
+}
+
+TEST(MacSMCHwmonTest, TheHelpersAccessLayerPutsAFanUnderManualControl) {
+    SysfsFixture tree(kFanControlOn);
+    auto driver = std::make_shared<testing::MacSMCFanDriver>();
+    SMCConnection smc(std::make_shared<MacSMCHwmonTransport>(tree.root(), driver));
+    auto connection = smc.getConnection();
+    ASSERT_TRUE(connection);
+    const std::uint8_t manual = 1;
+    EXPECT_TRUE(smc.writeSMCBytes(*connection, "F0md", std::span<const std::uint8_t>(&manual, 1)));
+    auto target = smc.readSMCBytes(*connection, "F0Tg");
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(
+        smc.writeSMCBytes(*connection, "F0Tg", encodeRPMValue(3600, target->dataType, target->dataSize)));
+    EXPECT_TRUE(driver->manual(1));
+    EXPECT_EQ(tree.value(std::string(kChip) + "fan1_target"), "3600");
 }
 
 TEST(AppleSMCKeyIndexTest, OtherKeysAreReadThroughTheDriversKeyCursorWalkedOnce) {
