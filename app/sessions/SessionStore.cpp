@@ -32,19 +32,23 @@ CREATE TABLE IF NOT EXISTS perf_samples(
     cpu REAL, gpu REAL, memory REAL, cpu_temp REAL, gpu_temp REAL, hottest REAL, cpu_mhz REAL, gpu_mhz REAL,
     throttled INTEGER NOT NULL,
     PRIMARY KEY(session_id, t)) WITHOUT ROWID;
--- A frame log: its size here, its frames in perf_frame_chunks. An older store kept the frames
--- here instead, as frame_count pairs of little-endian doubles (end ms, frame time ms); open()
--- moves such logs into chunks and leaves an empty blob.
+-- A session's frame log: its size, and which of the logs in perf_frame_chunks is the one (a
+-- new log is written beside the old one and takes its place in one small transaction). An
+-- older store kept the frames here instead, as frame_count pairs of little-endian doubles
+-- (end ms, frame time ms), without the log column; open() moves such logs into chunks and
+-- leaves an empty blob.
 CREATE TABLE IF NOT EXISTS perf_frames(
     session_id INTEGER PRIMARY KEY REFERENCES perf_sessions(id) ON DELETE CASCADE,
     frame_count INTEGER NOT NULL,
-    frames BLOB NOT NULL);
+    frames BLOB NOT NULL,
+    log INTEGER NOT NULL DEFAULT 0);
 -- Up to kFramesPerChunk frames a row, each two little-endian 32-bit floats (frame time ms, gap ms).
 CREATE TABLE IF NOT EXISTS perf_frame_chunks(
     session_id INTEGER NOT NULL REFERENCES perf_sessions(id) ON DELETE CASCADE,
+    log INTEGER NOT NULL,
     chunk INTEGER NOT NULL,
     frames BLOB NOT NULL,
-    PRIMARY KEY(session_id, chunk));
+    PRIMARY KEY(session_id, log, chunk));
 )sql";
 
 constexpr const char* kSelectSession = R"sql(
@@ -57,6 +61,9 @@ constexpr const char* kNoneRecording =
     "No performance session is recording. Start one with: tessary session start";
 
 constexpr std::size_t kPackedFrameBytes = 8;
+// Chunks written per transaction (4 MiB): the service's writes wait for each, never for a
+// whole long log.
+constexpr std::size_t kChunksPerTransaction = 8;
 constexpr std::size_t kLegacyFrameBytes = 16;
 
 Error sqliteError(sqlite3* db, const char* what) {
@@ -173,15 +180,16 @@ void decodeChunk(std::span<const std::uint8_t> bytes, std::vector<PackedFrame>& 
 }
 
 // Inserts the chunks of one log; the caller holds the transaction.
-Status insertChunks(sqlite3* db, std::int64_t id, std::span<const std::vector<PackedFrame>> chunks,
-                    std::int64_t firstChunk, std::vector<std::uint8_t>& buffer) {
-    Statement insert(db, "INSERT INTO perf_frame_chunks(session_id, chunk, frames) VALUES(?, ?, ?)");
+Status insertChunks(sqlite3* db, std::int64_t id, std::int64_t log,
+                    std::span<const std::vector<PackedFrame>> chunks, std::int64_t firstChunk,
+                    std::vector<std::uint8_t>& buffer) {
+    Statement insert(db, "INSERT INTO perf_frame_chunks(session_id, log, chunk, frames) VALUES(?, ?, ?, ?)");
     if (!insert.ok()) return sqliteError(db, "cannot store the frame log");
     std::int64_t number = firstChunk;
     for (const auto& chunk : chunks) {
         encodeChunk(chunk, buffer);
         insert.reset();
-        insert.bind(1, id).bind(2, number++).bindBlob(3, buffer);
+        insert.bind(1, id).bind(2, log).bind(3, number++).bindBlob(4, buffer);
         if (insert.step() != SQLITE_DONE) return sqliteError(db, "cannot store the frame log");
     }
     return {};
@@ -242,6 +250,11 @@ Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::filesystem::
                      nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
         return sqliteError(db, "cannot prepare the sessions tables");
+    // A store from before logs were kept in chunks lacks perf_frames.log.
+    if (!Statement(db, "SELECT log FROM perf_frames LIMIT 0").ok() &&
+        sqlite3_exec(db, "ALTER TABLE perf_frames ADD COLUMN log INTEGER NOT NULL DEFAULT 0", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        return sqliteError(db, "cannot prepare the sessions tables");
     if (auto migrated = store->migrateFrameLogs(); !migrated) return std::move(migrated).error();
     store->reader_ = openConnection(file, SQLITE_OPEN_READWRITE, error);
     if (!store->reader_) return error;
@@ -268,6 +281,7 @@ Status SessionStore::migrateFrameLogs() {
         Statement clear(db_, "DELETE FROM perf_frame_chunks WHERE session_id = ?");
         if (!clear.ok() || clear.bind(1, id).step() != SQLITE_DONE)
             return sqliteError(db_, "cannot convert a frame log");
+        constexpr std::int64_t kConvertedLog = 1;
         sqlite3_blob* blob = nullptr;
         if (sqlite3_blob_open(db_, "main", "perf_frames", "frames", id, 0, &blob) != SQLITE_OK) {
             sqlite3_blob_close(blob);
@@ -294,7 +308,8 @@ Status SessionStore::migrateFrameLogs() {
             if (packed.chunks().size() > 1 || done == frames) {
                 const auto& chunks = packed.chunks();
                 const std::size_t full = done == frames ? chunks.size() : chunks.size() - 1;
-                if (auto stored = insertChunks(db_, id, std::span(chunks).first(full), nextChunk, encoded);
+                if (auto stored = insertChunks(db_, id, kConvertedLog, std::span(chunks).first(full),
+                                               nextChunk, encoded);
                     !stored) {
                     sqlite3_blob_close(blob);
                     return stored;
@@ -305,9 +320,11 @@ Status SessionStore::migrateFrameLogs() {
         }
         sqlite3_blob_close(blob);
         if (readFailed) return sqliteError(db_, "cannot convert a frame log");
-        Statement update(db_, "UPDATE perf_frames SET frame_count = ?, frames = x'' WHERE session_id = ?");
+        Statement update(
+            db_, "UPDATE perf_frames SET frame_count = ?, frames = x'', log = ? WHERE session_id = ?");
         if (!update.ok() ||
-            update.bind(1, static_cast<std::int64_t>(frames)).bind(2, id).step() != SQLITE_DONE)
+            update.bind(1, static_cast<std::int64_t>(frames)).bind(2, kConvertedLog).bind(3, id).step() !=
+                SQLITE_DONE)
             return sqliteError(db_, "cannot convert a frame log");
         if (!transaction.commit()) return sqliteError(db_, "cannot convert a frame log");
     }
@@ -463,27 +480,76 @@ Result<std::vector<SessionSample>> SessionStore::samples(std::int64_t id) {
 }
 
 Status SessionStore::attachFrames(std::int64_t id, const PackedFrames& frames) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Transaction transaction(db_);
-    if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
-    auto session = findLocked(id);
-    if (!session) return std::move(session).error();
-    if (!*session) return Error{ErrorKind::NotFound, "There is no session " + std::to_string(id) + ".", 0};
-    if (!(*session)->end)
-        return Error{
-            ErrorKind::InvalidArgument,
-            "Session " + std::to_string(id) + " is still recording; stop it before attaching frames.", 0};
-    Statement clear(db_, "DELETE FROM perf_frame_chunks WHERE session_id = ?");
-    if (!clear.ok() || clear.bind(1, id).step() != SQLITE_DONE)
-        return sqliteError(db_, "cannot store the frame log");
+    // The new log is written beside the current one, a few chunks per transaction, and takes
+    // its place in one small transaction at the end: readers see the old log or the new one
+    // whole, and SQLite's write lock is never held for the whole of a long log.
+    std::int64_t log = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Transaction transaction(db_);
+        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
+        auto session = findLocked(id);
+        if (!session) return std::move(session).error();
+        if (!*session)
+            return Error{ErrorKind::NotFound, "There is no session " + std::to_string(id) + ".", 0};
+        if (!(*session)->end)
+            return Error{
+                ErrorKind::InvalidArgument,
+                "Session " + std::to_string(id) + " is still recording; stop it before attaching frames.", 0};
+        Statement newest(
+            db_,
+            "SELECT MAX(m) FROM (SELECT MAX(log) AS m FROM perf_frame_chunks WHERE session_id = ?1 "
+            "UNION ALL SELECT log FROM perf_frames WHERE session_id = ?1)");
+        if (!newest.ok() || newest.bind(1, id).step() != SQLITE_ROW)
+            return sqliteError(db_, "cannot store the frame log");
+        log = newest.optionalInteger(0).value_or(0) + 1;
+        if (!transaction.commit()) return sqliteError(db_, "cannot store the frame log");
+    }
+    std::span<const std::vector<PackedFrame>> chunks = frames.chunks();
     std::vector<std::uint8_t> buffer;
-    if (auto stored = insertChunks(db_, id, frames.chunks(), 0, buffer); !stored) return stored;
-    Statement upsert(db_,
-                     "INSERT OR REPLACE INTO perf_frames(session_id, frame_count, frames) VALUES(?, ?, x'')");
-    if (!upsert.ok()) return sqliteError(db_, "cannot store the frame log");
-    upsert.bind(1, id).bind(2, static_cast<std::int64_t>(frames.size()));
-    if (upsert.step() != SQLITE_DONE) return sqliteError(db_, "cannot store the frame log");
-    if (!transaction.commit()) return sqliteError(db_, "cannot store the frame log");
+    for (std::size_t first = 0; first < chunks.size(); first += kChunksPerTransaction) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Transaction transaction(db_);
+        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
+        const std::size_t count = std::min(kChunksPerTransaction, chunks.size() - first);
+        if (auto stored = insertChunks(db_, id, log, chunks.subspan(first, count),
+                                       static_cast<std::int64_t>(first), buffer);
+            !stored)
+            return stored;
+        if (!transaction.commit()) return sqliteError(db_, "cannot store the frame log");
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Transaction transaction(db_);
+        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
+        Statement written(db_, "SELECT COUNT(*) FROM perf_frame_chunks WHERE session_id = ? AND log = ?");
+        if (!written.ok() || written.bind(1, id).bind(2, log).step() != SQLITE_ROW)
+            return sqliteError(db_, "cannot store the frame log");
+        // Another attach-frames of the same session, at the same time, cleared this one away.
+        if (written.integer(0) != static_cast<std::int64_t>(chunks.size()))
+            return Error{ErrorKind::Failure,
+                         "the frame log of session " + std::to_string(id) +
+                             " was replaced while this one was stored; attach it again",
+                         0};
+        Statement upsert(db_,
+                         "INSERT OR REPLACE INTO perf_frames(session_id, frame_count, frames, log) "
+                         "VALUES(?, ?, x'', ?)");
+        if (!upsert.ok()) return sqliteError(db_, "cannot store the frame log");
+        upsert.bind(1, id).bind(2, static_cast<std::int64_t>(frames.size())).bind(3, log);
+        if (upsert.step() != SQLITE_DONE || !transaction.commit())
+            return sqliteError(db_, "cannot store the frame log");
+    }
+    // The old log (and what an interrupted attach left) is read no more; it goes a few chunks
+    // at a time. Whatever stays is cleared by the next attach of this session.
+    for (;;) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Statement clear(db_,
+                        "DELETE FROM perf_frame_chunks WHERE rowid IN (SELECT rowid FROM perf_frame_chunks "
+                        "WHERE session_id = ? AND log <> ? LIMIT ?)");
+        if (!clear.ok()) break;
+        clear.bind(1, id).bind(2, log).bind(3, static_cast<std::int64_t>(kChunksPerTransaction));
+        if (clear.step() != SQLITE_DONE || sqlite3_changes(db_) == 0) break;
+    }
     return {};
 }
 
@@ -493,7 +559,10 @@ Status SessionStore::withFrames(std::int64_t id, const std::function<void(const 
         return sqliteError(reader_, "cannot read the frame log");
     sqlite3* reader = reader_;
     FrameScan scan = [reader, id](const FrameChunkVisitor& visit) -> Status {
-        Statement query(reader, "SELECT frames FROM perf_frame_chunks WHERE session_id = ? ORDER BY chunk");
+        Statement query(
+            reader,
+            "SELECT c.frames FROM perf_frame_chunks c JOIN perf_frames f ON f.session_id = c.session_id "
+            "AND f.log = c.log WHERE c.session_id = ? ORDER BY c.chunk");
         if (!query.ok()) return sqliteError(reader, "cannot read the frame log");
         query.bind(1, id);
         std::vector<PackedFrame> chunk;

@@ -151,6 +151,10 @@ TEST_F(SessionStoreTest, ALongLogIsStoredInChunksAndReplacedWhole) {
     ASSERT_TRUE(store->attachFrames(1, packFrames(shorter)).ok());
     EXPECT_EQ(storedFrames(*store, 1), shorter);
     EXPECT_EQ((*store->find(1))->frameCount, 2);
+    auto db = SqliteDatabase::open(file);
+    auto chunks = db->prepare("SELECT COUNT(*) FROM perf_frame_chunks");
+    ASSERT_TRUE(chunks.ok() && chunks->step().valueOr(false));
+    EXPECT_EQ(chunks->columnInt(0), 1);
 }
 
 TEST_F(SessionStoreTest, ReadingALogDoesNotHoldUpTheRecordingSession) {
@@ -184,11 +188,6 @@ TEST_F(SessionStoreTest, LogsKeptInTheOlderFormAreConvertedAtOpen) {
         frames.push_back({end += t, t});
     }
     {
-        auto store = openStore();
-        ASSERT_TRUE(store->start("Old", std::nullopt, std::nullopt, 0).ok());
-        ASSERT_TRUE(store->stop(3600).ok());
-    }
-    {
         std::string sql = "INSERT INTO perf_frames(session_id, frame_count, frames) VALUES(1, " +
                           std::to_string(frames.size()) + ", X'";
         auto hex = [&](double value) {
@@ -206,6 +205,15 @@ TEST_F(SessionStoreTest, LogsKeptInTheOlderFormAreConvertedAtOpen) {
         sql += "')";
         auto db = SqliteDatabase::open(file);
         ASSERT_TRUE(db.ok());
+        // The tables as the older store made them.
+        ASSERT_TRUE(db->execute(R"sql(
+            CREATE TABLE perf_sessions(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, app TEXT,
+                notes TEXT, start INTEGER NOT NULL, "end" INTEGER);
+            CREATE TABLE perf_frames(
+                session_id INTEGER PRIMARY KEY REFERENCES perf_sessions(id) ON DELETE CASCADE,
+                frame_count INTEGER NOT NULL, frames BLOB NOT NULL);
+            INSERT INTO perf_sessions(name, start, "end") VALUES('Old', 0, 3600);)sql")
+                        .ok());
         ASSERT_TRUE(db->execute(sql.c_str()).ok());
     }
     auto store = openStore();
