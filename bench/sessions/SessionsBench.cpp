@@ -2,15 +2,18 @@
 //   attach (read the CSV, parse, store in one transaction)   peak added memory < 100 MiB
 //   get_performance_session over it                          peak added memory < 100 MiB
 // Counters: peak_added_mib (VmHWM after the run minus VmRSS before it, with the peak reset
-// first), write_ms (how long attaching holds SQLite's write lock, which the service's
-// once-a-second writes wait for).
+// first); longest_write_wait_ms (while attaching, another connection writes every few ms, as
+// the service does every second: the longest it waited for SQLite's write lock, which must
+// stay well under the service's 2 s busy time-out).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "app/sessions/FrameLog.hpp"
 #include "app/sessions/SessionStore.hpp"
@@ -79,7 +82,8 @@ Fixture& fixtureFor(std::size_t frames) {
 void BM_AttachFrameLog(benchmark::State& state) {
     Fixture& fixture = fixtureFor(static_cast<std::size_t>(state.range(0)));
     auto store = SessionStore::open(fixture.database).value();
-    double peak = 0, writeMs = 0;
+    auto service = SessionStore::open(fixture.database).value();
+    double peak = 0, longestWaitMs = 0;
     for (auto _ : state) {
         const std::int64_t base = resetPeak();
         auto frames = readMangoHudLog(fixture.log, fixture.sessionSeconds);
@@ -87,17 +91,28 @@ void BM_AttachFrameLog(benchmark::State& state) {
             state.SkipWithError(frames.error().message.c_str());
             return;
         }
-        const auto before = std::chrono::steady_clock::now();
-        if (auto attached = store->attachFrames(1, *frames); !attached) {
+        std::atomic<bool> attaching{true};
+        std::thread writer([&] {
+            while (attaching) {
+                const auto before = std::chrono::steady_clock::now();
+                (void)service->closeRecordingAtLastSample();  // a write, whether or not a session records
+                longestWaitMs = std::max(longestWaitMs, std::chrono::duration<double, std::milli>(
+                                                            std::chrono::steady_clock::now() - before)
+                                                            .count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        Status attached = store->attachFrames(1, *frames);
+        attaching = false;
+        writer.join();
+        if (!attached) {
             state.SkipWithError(attached.error().message.c_str());
             return;
         }
-        writeMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
         peak = std::max(peak, peakAddedMiB(base));
     }
     state.counters["peak_added_mib"] = peak;
-    state.counters["write_ms"] = writeMs;
+    state.counters["longest_write_wait_ms"] = longestWaitMs;
     state.counters["frames"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_AttachFrameLog)
