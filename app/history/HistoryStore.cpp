@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/history/SqliteDatabase.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tessary::app {
@@ -104,26 +105,35 @@ HistoryStore::HistoryStore(std::filesystem::path file) : file_(std::move(file)) 
 HistoryStore::~HistoryStore() = default;
 
 namespace {
-// Opens the file, checks it and makes sure the schema and statements are there.
-Result<std::unique_ptr<HistoryStore::Connection>> connect(const std::filesystem::path& file) {
+// Opens the file, checks it and makes sure the schema and statements are there. `corrupt` says
+// whether a failure was the file's own damage (SQLite found it corrupt or not a database, or
+// the check failed), the one case where moving it aside helps.
+Result<std::unique_ptr<HistoryStore::Connection>> connect(const std::filesystem::path& file, bool& corrupt) {
+    corrupt = false;
     auto db = SqliteDatabase::open(file);
     if (!db) return std::move(db).error();
+    auto failed = [&](Error error) {
+        corrupt = isCorruption(db->lastErrorCode());
+        return error;
+    };
     {
         auto check = db->prepare("PRAGMA quick_check");
-        if (!check) return std::move(check).error();
+        if (!check) return failed(std::move(check).error());
         auto row = check->step();
-        if (!row) return std::move(row).error();
-        if (!*row || check->columnText(0) != "ok")
+        if (!row) return failed(std::move(row).error());
+        if (!*row || check->columnText(0) != "ok") {
+            corrupt = true;
             return Error{ErrorKind::Failure, "the history database is damaged: " + check->columnText(0), 0};
+        }
     }
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema})
-        if (auto done = db->execute(sql); !done) return std::move(done).error();
+        if (auto done = db->execute(sql); !done) return failed(std::move(done).error());
     auto insertSample = db->prepare(kInsertSample);
     auto upsertMinute = db->prepare(kUpsertMinute);
     auto pruneSamples = db->prepare(kPruneSamples);
     auto pruneMinutes = db->prepare(kPruneMinutes);
     for (auto* prepared : {&insertSample, &upsertMinute, &pruneSamples, &pruneMinutes})
-        if (!*prepared) return prepared->error();
+        if (!*prepared) return failed(prepared->error());
     return std::make_unique<HistoryStore::Connection>(
         HistoryStore::Connection{std::move(*db), std::move(*insertSample), std::move(*upsertMinute),
                                  std::move(*pruneSamples), std::move(*pruneMinutes)});
@@ -146,15 +156,20 @@ bool HistoryStore::isOpen() const {
 
 Status HistoryStore::openOrReplace(std::int64_t nowUnixSeconds) {
     connection_.reset();
+    lastOpenAttemptAt_ = nowUnixSeconds;
+    // The folder must be a private one of ours, never a link: what lies in it becomes our file.
     std::error_code ec;
-    if (std::filesystem::create_directories(file_.parent_path(), ec))
-        ::chmod(file_.parent_path().c_str(), 0700);
-    auto opened = connect(file_);
+    std::filesystem::create_directories(file_.parent_path().parent_path(), ec);
+    if (auto folder = foundation::ensurePrivateFolder(file_.parent_path()); !folder) return folder;
+    bool corrupt = false;
+    auto opened = connect(file_, corrupt);
     if (opened) {
         connection_ = std::move(*opened);
         return {};
     }
-    if (!std::filesystem::exists(file_, ec)) return std::move(opened).error();
+    // Anything but damage (a read-only file, another program holding it, a link in its place)
+    // leaves the file alone: it is reported, and opening is tried again later.
+    if (!corrupt || !std::filesystem::exists(file_, ec)) return std::move(opened).error();
     // Keep the damaged file for whoever wants to look at it, and start afresh beside it.
     std::filesystem::path aside = file_;
     aside += ".corrupt-" + utcStamp(nowUnixSeconds);
@@ -171,7 +186,7 @@ Status HistoryStore::openOrReplace(std::int64_t nowUnixSeconds) {
         sideAside += suffix;
         std::filesystem::rename(side, sideAside, ec);
     }
-    auto fresh = connect(file_);
+    auto fresh = connect(file_, corrupt);
     if (!fresh) return std::move(fresh).error();
     connection_ = std::move(*fresh);
     return {};
@@ -179,7 +194,13 @@ Status HistoryStore::openOrReplace(std::int64_t nowUnixSeconds) {
 
 Status HistoryStore::record(std::int64_t t, const HistoryValues& values) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!connection_) return Error{ErrorKind::Unavailable, "history is not available", 0};
+    if (!connection_) {
+        // Not open for a passing reason (read-only, locked): try again now and then.
+        if (t >= lastOpenAttemptAt_ && t - lastOpenAttemptAt_ < kReopenEverySeconds)
+            return Error{ErrorKind::Unavailable, "history is not available", 0};
+        if (auto reopened = openOrReplace(t); !reopened) return reopened;  // the sampler logs it
+        historyLog().info("History database %s opened", file_.c_str());
+    }
     auto recorded = recordLocked(t, values);
     if (!recorded && isCorruption(connection_->db.lastErrorCode())) {
         // The file went bad under us: a fresh one keeps the series going from here.

@@ -44,16 +44,21 @@ struct HistorySeries {
 using HistoryValues = std::array<std::optional<double>, kAllHistoryMetrics.size()>;
 
 /// The history database: every 5-second sample kept for a day, per-minute min/avg/max kept for
-/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). A file that cannot be opened or
-/// is corrupt is renamed "<name>.corrupt-<UTC date and time>" and replaced by a fresh one.
+/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). A corrupt file (SQLite says so,
+/// or the check at open fails) is renamed "<name>.corrupt-<UTC date and time>" and replaced by a
+/// fresh one; any other failure to open (read-only, locked, a symbolic link in its place, a
+/// folder that is not ours) leaves the file alone, and `record` tries again every
+/// kReopenEverySeconds.
 class HistoryStore {
 public:
     static constexpr std::int64_t kSampleRetentionSeconds = 24 * 3600;
     static constexpr std::int64_t kRollupRetentionSeconds = 30 * 24 * 3600;
     static constexpr std::int64_t kPruneEverySeconds = 60;
     static constexpr int kMaxPoints = 60;
+    static constexpr std::int64_t kReopenEverySeconds = 60;
 
-    /// Opens or creates the store at `file` (its folder is created with mode 0700). Never fails:
+    /// Opens or creates the store at `file` (its folder is created with mode 0700, or must be a
+    /// private folder of ours; the file is never opened through a symbolic link). Never fails:
     /// when not even a fresh file can be made, the store stays closed and says so through
     /// `isOpen`, and `record`/`query` return errors. `nowUnixSeconds` dates a moved-aside file.
     static std::unique_ptr<HistoryStore> open(const std::filesystem::path& file, std::int64_t nowUnixSeconds);
@@ -80,9 +85,10 @@ private:
     Status recordLocked(std::int64_t t, const HistoryValues& values);
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;  // guards connection_ and lastPruneAt_
+    mutable std::mutex mutex_;  // guards connection_, lastPruneAt_ and lastOpenAttemptAt_
     std::unique_ptr<Connection> connection_;
     std::int64_t lastPruneAt_ = 0;
+    std::int64_t lastOpenAttemptAt_ = 0;
 };
 
 }  // namespace tessary::app

@@ -17,11 +17,18 @@ Error sqliteError(sqlite3* db, const char* what, int code) {
 
 Result<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // Never through a symbolic link: a link in our folder must not turn another program's
+    // database, or any file, into ours (nor create the file it points at).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
     int code = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (code != SQLITE_OK) {
-        Error error = sqliteError(db, "cannot open the history database", code);
+        Error error = code == SQLITE_CANTOPEN_SYMLINK
+                          ? Error{ErrorKind::PermissionDenied,
+                                  "cannot open the history database: " + file.string() +
+                                      " is a symbolic link; refusing it",
+                                  0}
+                          : sqliteError(db, "cannot open the history database", code);
         sqlite3_close(db);
         return error;
     }

@@ -177,8 +177,15 @@ int runSession(const SessionCommand& command) {
     }
     const std::int64_t now = std::time(nullptr);
     if (command.action == "start") {
-        // Samples are taken by the service; without it a session would record nothing.
-        if (auto lock = InstanceLock::acquire(paths->lockFile); lock) {
+        // Samples are taken by the service; without it a session would record nothing. A lock
+        // that cannot even be looked at is not a running service either.
+        auto running = InstanceLock::isHeld(paths->lockFile);
+        if (!running) {
+            std::fprintf(stderr, "tessary: cannot tell whether the Tessary service is running: %s\n",
+                         running.error().message.c_str());
+            return 1;
+        }
+        if (!*running) {
             std::fprintf(
                 stderr,
                 "tessary: the Tessary service is not running; start it (run Tessary) and then the session\n");
@@ -233,13 +240,28 @@ int runSession(const SessionCommand& command) {
         }
         return 0;
     }
-    // attach-frames
-    auto frames = readMangoHudLog(command.file);
+    // attach-frames: the session first, so a wrong id or a session still recording is said
+    // before a long file is read, and the log is checked against the session's length.
+    auto session = (*store)->find(command.id);
+    if (!session) return fail(session.error());
+    if (!*session)
+        return fail(Error{ErrorKind::NotFound, "There is no session " + std::to_string(command.id) + ".", 0});
+    if (!(*session)->end)
+        return fail(Error{
+            ErrorKind::InvalidArgument,
+            "Session " + std::to_string(command.id) + " is still recording; stop it before attaching frames.",
+            0});
+    auto frames = readMangoHudLog(command.file, sessionSecondsForFrames(**session));
     if (!frames) return fail(frames.error());
     if (auto attached = (*store)->attachFrames(command.id, *frames); !attached) return fail(attached.error());
-    auto stats = frameStats(*frames);
+    const double firstStartMs =
+        frames->chunks().front().front().gapMs - frames->chunks().front().front().frameTimeMs;
+    const double spanMs = frames->endMs() - firstStartMs;
     std::cout << "Attached " << frames->size() << " frames to session " << command.id;
-    if (stats) std::cout << " (" << static_cast<int>(stats->averageFps + 0.5) << " FPS on average)";
+    if (spanMs > 0)
+        std::cout << " ("
+                  << static_cast<long long>(static_cast<double>(frames->size()) * 1000.0 / spanMs + 0.5)
+                  << " FPS on average)";
     std::cout << ".\n";
     return 0;
 }
@@ -292,8 +314,12 @@ int main(int argc, char** argv) {
     auto* sessionAttach = sessionCommand->add_subcommand(
         "attach-frames", "Attach a MangoHud CSV frame log to a finished session");
     sessionAttach->add_option("ID", session.id, "Session id")->required();
-    sessionAttach->add_option("FILE", session.file, "The MangoHud CSV log")->required();
-    sessionAttach->footer("The log's first frame is taken to start with the session (docs/fan-tools.md).");
+    sessionAttach
+        ->add_option("FILE", session.file, "The MangoHud CSV log (a regular file, or - for standard input)")
+        ->required();
+    sessionAttach->footer(
+        "The log's first frame is taken to start with the session, and the log may run at most a minute past "
+        "its end (docs/fan-tools.md).");
 
     CLI11_PARSE(app, argc, argv);
     haveValue = valueOption->count() > 0;

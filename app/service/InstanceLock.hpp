@@ -15,6 +15,12 @@ public:
     /// a person when another process holds it.
     static Result<InstanceLock> acquire(const std::filesystem::path& file);
 
+    /// Whether a running service holds the lock at `file`, without creating anything: false
+    /// when the file is missing or free, true when it is held. Any other outcome (a symbolic
+    /// link in its place, a file that cannot be opened or locked) is an error, never taken
+    /// for a running service.
+    static Result<bool> isHeld(const std::filesystem::path& file);
+
     static constexpr const char kAlreadyRunning[] = "Tessary is already running for this user";
 
 private:

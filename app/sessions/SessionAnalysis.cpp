@@ -1,9 +1,12 @@
 #include "app/sessions/SessionAnalysis.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numeric>
+#include <tuple>
 
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 
@@ -105,49 +108,236 @@ std::optional<Summary> summarise(std::vector<double> values) {
     return s;
 }
 
-std::optional<FrameStats> frameStats(const std::vector<Frame>& frames) {
-    if (frames.empty()) return std::nullopt;
+namespace {
+
+// Exact order statistics of non-negative floats without a copy of them: the bits of a
+// non-negative float order as the float does, so one pass counts the top 16 bits of every
+// value (65536 counters), and a second counts the low 16 bits of the values in the buckets that
+// hold the wanted ranks.
+class FloatRanks {
+public:
+    static std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+    FloatRanks() : coarse_(kBuckets, 0) {}
+    void countCoarse(float value) { ++coarse_[bits(value) >> 16]; }
+    // Between the passes: which bucket holds each wanted rank (0-based), and its rank inside it.
+    void locate(const std::vector<std::uint64_t>& ranks) {
+        for (std::uint64_t rank : ranks) {
+            std::uint64_t below = 0;
+            std::uint32_t bucket = 0;
+            while (bucket + 1 < kBuckets && below + coarse_[bucket] <= rank) below += coarse_[bucket++];
+            std::size_t slot = 0;
+            while (slot < buckets_.size() && buckets_[slot] != bucket) ++slot;
+            if (slot == buckets_.size()) {
+                buckets_.push_back(bucket);
+                fine_.emplace_back(kBuckets, 0);
+            }
+            wanted_.push_back({slot, rank - below});
+        }
+        coarse_ = {};
+        coarse_.shrink_to_fit();
+    }
+    void countFine(float value) {
+        const std::uint32_t b = bits(value);
+        for (std::size_t slot = 0; slot < buckets_.size(); ++slot)
+            if (buckets_[slot] == b >> 16) ++fine_[slot][b & 0xffff];
+    }
+    // After the second pass: the value at the i-th wanted rank.
+    float value(std::size_t i) const {
+        const auto& [slot, rank] = wanted_[i];
+        std::uint64_t below = 0;
+        std::uint32_t low = 0;
+        while (low + 1 < kBuckets && below + fine_[slot][low] <= rank) below += fine_[slot][low++];
+        return std::bit_cast<float>((buckets_[slot] << 16) | low);
+    }
+
+private:
+    static constexpr std::uint32_t kBuckets = 1u << 16;
+    std::vector<std::uint32_t> coarse_;
+    std::vector<std::uint32_t> buckets_;
+    std::vector<std::vector<std::uint32_t>> fine_;
+    std::vector<std::pair<std::size_t, std::uint64_t>> wanted_;
+};
+
+// What is kept of a stored value: a frame time or gap that is not a finite non-negative number
+// (a damaged store) counts as 0.
+float kept(float value) { return std::isfinite(value) && value > 0 ? value : 0.0f; }
+
+// Nearest rank, as summarise() takes it: the value at position ceil(p/100 * n), 0-based here.
+std::uint64_t nearestRank(double percent, std::uint64_t n) {
+    const auto index =
+        static_cast<std::uint64_t>(std::max(1.0, std::ceil(percent / 100.0 * static_cast<double>(n)))) - 1;
+    return std::min(index, n - 1);
+}
+
+constexpr double kSummaryPercents[] = {1, 5, 50, 95, 99};
+
+// The per-second figures from how many seconds had how many frames.
+Summary summariseCounts(const std::map<std::uint32_t, std::uint64_t>& secondsWith, std::uint64_t seconds,
+                        std::uint64_t frames) {
+    Summary s;
+    s.min = secondsWith.begin()->first;
+    s.max = secondsWith.rbegin()->first;
+    s.avg = static_cast<double>(frames) / static_cast<double>(seconds);
+    double* targets[] = {&s.p1, &s.p5, &s.p50, &s.p95, &s.p99};
+    for (std::size_t i = 0; i < std::size(kSummaryPercents); ++i) {
+        const std::uint64_t rank = nearestRank(kSummaryPercents[i], seconds);
+        std::uint64_t below = 0;
+        for (const auto& [count, howMany] : secondsWith) {
+            if (rank < below + howMany) {
+                *targets[i] = count;
+                break;
+            }
+            below += howMany;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+Result<std::optional<FrameStats>> frameStats(const FrameScan& scan) {
     FrameStats stats;
-    stats.frameCount = frames.size();
-    std::vector<double> times;
-    times.reserve(frames.size());
-    for (const auto& frame : frames) times.push_back(frame.frameTimeMs);
-    stats.frameTimeMs = *summarise(times);
+    // First pass: count, sum, extremes, the span and the frames of each second.
+    double sumMs = 0;
+    float minMs = 0, maxMs = 0;
+    double endMs = 0;
+    double firstStartMs = 0;
+    std::uint64_t n = 0;
+    FloatRanks finder;
+    Status scanned = scan([&](std::span<const PackedFrame> chunk) {
+        for (const auto& frame : chunk) {
+            const float t = kept(frame.frameTimeMs);
+            endMs += kept(frame.gapMs);
+            if (n == 0) {
+                minMs = maxMs = t;
+                firstStartMs = endMs - t;
+            }
+            minMs = std::min(minMs, t);
+            maxMs = std::max(maxMs, t);
+            sumMs += t;
+            ++n;
+            finder.countCoarse(t);
+            const double second = std::floor(endMs / 1000.0);
+            if (second >= static_cast<double>(kMaxCoveredSeconds)) continue;
+            const auto k = static_cast<std::uint32_t>(second);
+            if (stats.busySeconds.empty() || stats.busySeconds.back().second != k)
+                stats.busySeconds.push_back({k, 1});
+            else
+                ++stats.busySeconds.back().frames;
+        }
+    });
+    if (!scanned) return std::move(scanned).error();
+    if (n == 0) return std::optional<FrameStats>();
 
-    const double spanMs = frames.back().endMs - (frames.front().endMs - frames.front().frameTimeMs);
-    stats.averageFps = spanMs > 0 ? static_cast<double>(frames.size()) * 1000.0 / spanMs : 0;
+    stats.frameCount = static_cast<std::size_t>(n);
+    const double spanMs = endMs - firstStartMs;
+    stats.averageFps = spanMs > 0 ? static_cast<double>(n) * 1000.0 / spanMs : 0;
 
-    std::vector<double> slowest = times;
-    const std::size_t onePercent = std::max<std::size_t>(1, (slowest.size() + 99) / 100);
-    std::partial_sort(slowest.begin(), slowest.begin() + static_cast<std::ptrdiff_t>(onePercent),
-                      slowest.end(), std::greater<>());
-    const double slowMean =
-        std::accumulate(slowest.begin(), slowest.begin() + static_cast<std::ptrdiff_t>(onePercent), 0.0) /
-        static_cast<double>(onePercent);
-    stats.onePercentLowFps = 1000.0 / slowMean;
+    // The slowest 1 %: at least one frame, the ones from rank n - slow up.
+    const std::uint64_t slow = std::max<std::uint64_t>(1, (n + 99) / 100);
+    std::vector<std::uint64_t> wanted;
+    for (double p : kSummaryPercents) wanted.push_back(nearestRank(p, n));
+    wanted.push_back(n - slow);
+    finder.locate(wanted);
+    scanned = scan([&](std::span<const PackedFrame> chunk) {
+        for (const auto& frame : chunk) finder.countFine(kept(frame.frameTimeMs));
+    });
+    if (!scanned) return std::move(scanned).error();
+    Summary& times = stats.frameTimeMs;
+    times.min = minMs;
+    times.max = maxMs;
+    times.avg = sumMs / static_cast<double>(n);
+    times.p1 = finder.value(0);
+    times.p5 = finder.value(1);
+    times.p50 = finder.value(2);
+    times.p95 = finder.value(3);
+    times.p99 = finder.value(4);
+    const double slowFloor = finder.value(5);
 
-    const double median = stats.frameTimeMs.p50;
+    // Third pass: stutters (against the median, in order) and the slowest 1 %'s mean.
+    const double median = times.p50;
     bool inStutter = false;
-    for (double t : times) {
-        const bool stutter = t >= kStutterFactor * median && t >= median + kStutterMinExtraMs;
-        if (stutter && !inStutter) ++stats.stutterCount;
-        inStutter = stutter;
-    }
+    double slowSum = 0;
+    std::uint64_t slower = 0;
+    scanned = scan([&](std::span<const PackedFrame> chunk) {
+        for (const auto& frame : chunk) {
+            const double t = kept(frame.frameTimeMs);
+            const bool stutter = t >= kStutterFactor * median && t >= median + kStutterMinExtraMs;
+            if (stutter && !inStutter) ++stats.stutterCount;
+            inStutter = stutter;
+            if (t > slowFloor) {
+                slowSum += t;
+                ++slower;
+            }
+        }
+    });
+    if (!scanned) return std::move(scanned).error();
+    const double slowMean =
+        (slowSum + static_cast<double>(slow - slower) * slowFloor) / static_cast<double>(slow);
+    stats.onePercentLowFps = slowMean > 0 ? 1000.0 / slowMean : 0;
 
-    auto wholeSeconds = static_cast<std::size_t>(std::floor(frames.back().endMs / 1000.0));
+    const double wholeSeconds = std::floor(endMs / 1000.0);
+    double covered = wholeSeconds;
     // A log that stops a moment before a second is over still covers that second.
-    if (frames.back().endMs - static_cast<double>(wholeSeconds) * 1000.0 >= kCoveredSecondMs) ++wholeSeconds;
-    stats.framesPerSecond.assign(wholeSeconds, 0);
-    for (const auto& frame : frames) {
-        if (frame.endMs < 0) continue;
-        auto second = static_cast<std::size_t>(frame.endMs / 1000.0);
-        if (second < wholeSeconds) ++stats.framesPerSecond[second];
+    if (endMs - wholeSeconds * 1000.0 >= kCoveredSecondMs) covered += 1;
+    stats.seconds = static_cast<std::uint64_t>(std::min(covered, static_cast<double>(kMaxCoveredSeconds)));
+    while (!stats.busySeconds.empty() && stats.busySeconds.back().second >= stats.seconds)
+        stats.busySeconds.pop_back();
+    if (stats.seconds > 0) {
+        std::map<std::uint32_t, std::uint64_t> secondsWith;
+        std::uint64_t framesCovered = 0;
+        for (const auto& busy : stats.busySeconds) {
+            ++secondsWith[busy.frames];
+            framesCovered += busy.frames;
+        }
+        if (const std::uint64_t idle = stats.seconds - stats.busySeconds.size(); idle > 0)
+            secondsWith[0] = idle;
+        for (const auto& [count, howMany] : secondsWith)
+            if (count < kLowFps) stats.secondsBelow30Fps += howMany;
+        stats.perSecondFps = summariseCounts(secondsWith, stats.seconds, framesCovered);
     }
-    std::vector<double> perSecond(stats.framesPerSecond.begin(), stats.framesPerSecond.end());
-    stats.secondsBelow30Fps = static_cast<std::size_t>(
-        std::count_if(perSecond.begin(), perSecond.end(), [](double f) { return f < kLowFps; }));
-    stats.perSecondFps = summarise(std::move(perSecond));
-    return stats;
+    return std::optional<FrameStats>(std::move(stats));
+}
+
+std::optional<FrameStats> frameStats(const std::vector<Frame>& frames) {
+    const PackedFrames packed = packFrames(frames);
+    auto stats = frameStats(scanOf(packed));
+    return stats ? *stats : std::nullopt;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FrameStats::framesIn(std::uint64_t from, std::uint64_t to) const {
+    to = std::min(to, seconds);
+    if (from >= to) return {0, 0};
+    auto at = std::lower_bound(busySeconds.begin(), busySeconds.end(), from,
+                               [](const SecondCount& c, std::uint64_t k) { return c.second < k; });
+    std::uint64_t count = 0;
+    for (; at != busySeconds.end() && at->second < to; ++at) count += at->frames;
+    return {count, to - from};
+}
+
+std::vector<SecondCount> FrameStats::slowestSeconds(std::size_t count) const {
+    // Seconds without a frame come first, earliest first.
+    std::vector<SecondCount> slowest;
+    std::uint64_t next = 0;
+    auto idleUpTo = [&](std::uint64_t end) {
+        for (; next < end && slowest.size() < count; ++next)
+            slowest.push_back({static_cast<std::uint32_t>(next), 0});
+    };
+    for (const auto& busy : busySeconds) {
+        if (slowest.size() == count) return slowest;
+        idleUpTo(busy.second);
+        next = static_cast<std::uint64_t>(busy.second) + 1;
+    }
+    idleUpTo(seconds);
+    if (slowest.size() == count) return slowest;
+    std::vector<SecondCount> fewest(std::min(count - slowest.size(), busySeconds.size()));
+    std::partial_sort_copy(busySeconds.begin(), busySeconds.end(), fewest.begin(), fewest.end(),
+                           [](const SecondCount& a, const SecondCount& b) {
+                               return std::tie(a.frames, a.second) < std::tie(b.frames, b.second);
+                           });
+    slowest.insert(slowest.end(), fewest.begin(), fewest.end());
+    return slowest;
 }
 
 bool likelyThrottling(const SessionSample& sample, std::optional<double> highestClockMHz) {
@@ -170,7 +360,7 @@ json sessionJSON(const SessionInfo& session, std::int64_t now) {
 }
 
 ToolAnswer analyseSession(const SessionInfo& session, const std::vector<SessionSample>& samples,
-                          const std::vector<Frame>& frames, std::int64_t now) {
+                          const std::optional<FrameStats>& stats, std::int64_t now) {
     ToolAnswer answer;
     json& out = answer.json;
     out["session"] = sessionJSON(session, now);
@@ -197,7 +387,6 @@ ToolAnswer analyseSession(const SessionInfo& session, const std::vector<SessionS
     for (const auto& sample : samples) throttlingSeconds += likelyThrottling(sample, highestClock) ? 1 : 0;
     out["throttlingSeconds"] = throttlingSeconds;
 
-    auto stats = frameStats(frames);
     if (stats) {
         json fps = stats->perSecondFps ? summaryJSON(*stats->perSecondFps, true) : json::object();
         fps["avg"] = rounded(stats->averageFps);
@@ -228,10 +417,10 @@ ToolAnswer analyseSession(const SessionInfo& session, const std::vector<SessionS
         return best;
     };
     if (stats) {
-        for (std::size_t k = 0; k < stats->framesPerSecond.size(); ++k)
-            candidates.push_back({static_cast<std::int64_t>(k), nullptr, stats->framesPerSecond[k]});
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Moment& a, const Moment& b) { return *a.fps < *b.fps; });
+        // Each second chosen can turn away at most its two neighbours, so the slowest three
+        // per moment are enough, whatever the log's length.
+        for (const auto& second : stats->slowestSeconds(3 * kWorstMoments))
+            candidates.push_back({static_cast<std::int64_t>(second.second), nullptr, second.frames});
     } else {
         for (const auto& sample : samples)
             candidates.push_back({sample.t - session.start, &sample, std::nullopt});
@@ -298,13 +487,12 @@ ToolAnswer analyseSession(const SessionInfo& session, const std::vector<SessionS
             point[field.name] = count > 0 ? json(rounded(sum / count)) : json(nullptr);
         }
         if (stats) {
-            std::size_t count = 0;
-            std::size_t seconds = 0;
-            for (auto k = static_cast<std::size_t>(std::ceil(from));
-                 k < stats->framesPerSecond.size() && static_cast<double>(k) < to; ++k) {
-                count += stats->framesPerSecond[k];
-                ++seconds;
-            }
+            // The whole seconds k with from <= k < to.
+            auto second = [](double at) {
+                return static_cast<std::uint64_t>(
+                    std::min(std::ceil(at), static_cast<double>(kMaxCoveredSeconds)));
+            };
+            const auto [count, seconds] = stats->framesIn(second(from), second(to));
             point["fps"] = seconds > 0
                                ? json(rounded(static_cast<double>(count) / static_cast<double>(seconds)))
                                : json(nullptr);

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,52 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
+/// A frame as a log is kept, in memory and on disk: 8 bytes. The end times are the running sum
+/// of the gaps (in double), each gap taken from the sum so far, so rounding never accumulates.
+struct PackedFrame {
+    float frameTimeMs = 0;
+    float gapMs = 0;  ///< from the previous frame's end (from the log's start for the first)
+    bool operator==(const PackedFrame&) const = default;
+};
+
+/// Frames are kept and stored in chunks of this many (512 KiB), so a long log is never one
+/// allocation, never one SQLite value, and can be read back a chunk at a time.
+inline constexpr std::size_t kFramesPerChunk = 65536;
+
+/// A frame log in chunks of kFramesPerChunk packed frames.
+class PackedFrames {
+public:
+    void push(double endMs, double frameTimeMs);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /// The last frame's end as stored (0 without frames).
+    double endMs() const { return endMs_; }
+    const std::vector<std::vector<PackedFrame>>& chunks() const { return chunks_; }
+    /// Lets go of the first `count` chunks (once they are stored); endMs stays.
+    void dropChunks(std::size_t count);
+
+private:
+    std::vector<std::vector<PackedFrame>> chunks_;
+    std::size_t size_ = 0;
+    double endMs_ = 0;
+};
+
+PackedFrames packFrames(const std::vector<Frame>& frames);
+
+/// Goes over a frame log once, in order, handing it over a chunk at a time.
+using FrameChunkVisitor = std::function<void(std::span<const PackedFrame>)>;
+/// A frame log that can be gone over any number of times (each call is one pass).
+using FrameScan = std::function<Status(const FrameChunkVisitor&)>;
+FrameScan scanOf(const PackedFrames& frames);
+/// The frames of a scan as end and frame times, for small logs and tests.
+Result<std::vector<Frame>> unpackFrames(const FrameScan& scan);
+
 class SessionStore {
 public:
     /// Opens (creating its tables when missing) the sessions in the database `file`. Several
-    /// stores may share one file (the service and a `tessary session` command).
+    /// stores may share one file (the service and a `tessary session` command). The file is
+    /// never opened through a symbolic link, and its folder must be a private folder of ours.
+    /// Frame logs kept in the older form (one blob of double pairs) are converted here.
     static Result<std::unique_ptr<SessionStore>> open(const std::filesystem::path& file);
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
@@ -82,19 +126,26 @@ public:
     Result<std::optional<std::pair<std::int64_t, std::int64_t>>> idRange();
     Result<std::vector<SessionSample>> samples(std::int64_t id);
 
-    /// Replaces the frame log of a finished session. NotFound for an unknown id,
-    /// InvalidArgument while the session still records.
-    Status attachFrames(std::int64_t id, const std::vector<Frame>& frames);
-    Result<std::vector<Frame>> frames(std::int64_t id);
+    /// Replaces the frame log of a finished session, in one transaction. NotFound for an
+    /// unknown id, InvalidArgument while the session still records.
+    Status attachFrames(std::int64_t id, const PackedFrames& frames);
+
+    /// Runs `use` with a scan of the session's frame log (empty without one). The scan reads
+    /// through a connection of its own, a chunk at a time, inside one read transaction, so the
+    /// passes see one version of the log and never hold up `addSample`. One scan at a time.
+    Status withFrames(std::int64_t id, const std::function<void(const FrameScan&)>& use);
 
 private:
-    explicit SessionStore(sqlite3* db) : db_(db) {}
+    SessionStore(sqlite3* db, sqlite3* reader) : db_(db), reader_(reader) {}
     Status closeDanglingLocked();
+    Status migrateFrameLogs();
     Result<std::optional<SessionInfo>> findLocked(std::int64_t id);
     Result<std::optional<SessionInfo>> recordingLocked();
 
     mutable std::mutex mutex_;  // guards db_ (one connection, used by one thread at a time)
     sqlite3* db_ = nullptr;
+    std::mutex readerMutex_;  // guards reader_, the frame logs' own connection
+    sqlite3* reader_ = nullptr;
 };
 
 }  // namespace tessary::app

@@ -135,9 +135,15 @@ ToolOutcome SessionTools::getSession(const json& arguments) {
     }
     auto samples = store_.samples(session->id);
     if (!samples) return failed(samples.error());
-    auto frames = store_.frames(session->id);
-    if (!frames) return failed(frames.error());
-    return analyseSession(*session, *samples, *frames, now_());
+    // The frames are gone over where they lie, not copied out: a capped log is tens of MiB.
+    Result<std::optional<FrameStats>> stats = std::optional<FrameStats>();
+    if (session->frameCount > 0) {
+        Status read =
+            store_.withFrames(session->id, [&](const FrameScan& scan) { stats = frameStats(scan); });
+        if (!read) return failed(read.error());
+        if (!stats) return failed(stats.error());
+    }
+    return analyseSession(*session, *samples, *stats, now_());
 }
 
 }  // namespace tessary::app

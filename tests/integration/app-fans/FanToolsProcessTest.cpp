@@ -238,6 +238,14 @@ TEST_F(FanToolsProcessTest, SessionsRecordWithFramesAndMetricsAreScraped) {
     auto [refused, refusedErr] = cli({"session", "start", "--name", "Early"});
     EXPECT_EQ(refused, 1);
     EXPECT_NE(refusedErr.find("service is not running"), std::string::npos) << refusedErr;
+    // A lock file replaced by a link is no running service either, and is reported as such.
+    const fs::path lockFile = dir_.path() / "state" / "Tessary" / "Tessary.lock";
+    fs::create_directories(lockFile.parent_path());
+    fs::create_symlink(dir_.path() / "elsewhere.lock", lockFile);
+    auto [linked, linkedErr] = cli({"session", "start"});
+    EXPECT_EQ(linked, 1);
+    EXPECT_NE(linkedErr.find("is a symbolic link"), std::string::npos) << linkedErr;
+    fs::remove(lockFile);
     startService();
 
     std::string out;
@@ -264,6 +272,17 @@ TEST_F(FanToolsProcessTest, SessionsRecordWithFramesAndMetricsAreScraped) {
     auto [badStatus, badErr] = cli({"session", "attach-frames", "1", bad.string()});
     EXPECT_EQ(badStatus, 2);
     EXPECT_NE(badErr.find("line 3: frametime \"fast\""), std::string::npos) << badErr;
+    // A FIFO would block the command for ever; a log far longer than its session is refused.
+    const fs::path fifo = dir_.path() / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto [fifoStatus, fifoErr] = cli({"session", "attach-frames", "1", fifo.string()});
+    EXPECT_EQ(fifoStatus, 2);
+    EXPECT_NE(fifoErr.find("not a regular file"), std::string::npos) << fifoErr;
+    const fs::path far = dir_.path() / "far.csv";
+    std::ofstream(far) << "frametime,elapsed\n16,0\n16,1e18\n";
+    auto [farStatus, farErr] = cli({"session", "attach-frames", "1", far.string()});
+    EXPECT_EQ(farStatus, 2);
+    EXPECT_NE(farErr.find("line 3: the frame ends"), std::string::npos) << farErr;
     auto [attached, attachErr] = cli({"session", "attach-frames", "1", log.string()});
     ASSERT_EQ(attached, 0) << attachErr;
 

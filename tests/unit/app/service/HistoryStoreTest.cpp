@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -155,6 +156,99 @@ TEST_F(HistoryStoreTest, AStoreThatCannotBeCreatedSaysSoInsteadOfFailingTheServi
     EXPECT_FALSE(store->isOpen());
     EXPECT_FALSE(store->record(kHistoryStart, cpuAt(1)).ok());
     EXPECT_FALSE(store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart).ok());
+}
+
+std::vector<std::filesystem::path> corruptCopies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+            found.push_back(entry.path());
+    return found;
+}
+
+// Bytes 18 and 19 of an SQLite file are its write and read versions (2 and 2 in WAL mode).
+// With a write version above 2 SQLite reads the file but will not write it ("attempt to write
+// a readonly database"), for root as for anyone; read version 1 makes WAL mode a write.
+void setVersions(const std::filesystem::path& file, char write, char read) {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(18);
+    io.put(write);
+    io.put(read);
+}
+
+TEST_F(HistoryStoreTest, AHealthyFileThatCannotBeWrittenIsLeftAloneAndTriedAgainLater) {
+    {
+        auto store = HistoryStore::open(file, kHistoryStart);
+        ASSERT_TRUE(store->record(kHistoryStart, cpuAt(42)).ok());
+    }
+    setVersions(file, 3, 1);
+    auto store = HistoryStore::open(file, kHistoryStart + 100);
+    EXPECT_FALSE(store->isOpen());
+    EXPECT_TRUE(corruptCopies(file.parent_path()).empty());
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    setVersions(file, 2, 2);
+    // Not before the next attempt is due: one open (and its check) a minute at most.
+    EXPECT_EQ(store->record(kHistoryStart + 105, cpuAt(1)).error().kind, ErrorKind::Unavailable);
+    EXPECT_FALSE(store->isOpen());
+    ASSERT_TRUE(store->record(kHistoryStart + 100 + HistoryStore::kReopenEverySeconds, cpuAt(50)).ok());
+    auto day = store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart + 200);
+    ASSERT_TRUE(day.ok());
+    EXPECT_EQ(day->sampleCount, 2);  // the sample from before is still there
+    EXPECT_TRUE(corruptCopies(file.parent_path()).empty());
+}
+
+TEST_F(HistoryStoreTest, TheFileIsNeverOpenedThroughASymbolicLink) {
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(file.parent_path());
+    // Another program's SQLite file, in the older journal mode.
+    const auto theirs = elsewhere / "theirs.sqlite3";
+    {
+        auto db = SqliteDatabase::open(theirs);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute("CREATE TABLE notes(text TEXT)").ok());
+    }
+    const auto theirSize = std::filesystem::file_size(theirs);
+    std::ofstream(elsewhere / "empty").flush();
+    struct Case {
+        const char* what;
+        std::filesystem::path target;
+    };
+    const Case cases[] = {
+        {"another program's database", theirs},
+        {"an empty file", elsewhere / "empty"},
+        {"a file that does not exist", elsewhere / "dangling.sqlite3"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(c.target, file);
+        auto store = HistoryStore::open(file, kHistoryStart);
+        EXPECT_FALSE(store->isOpen()) << c.what;
+        EXPECT_TRUE(std::filesystem::is_symlink(file)) << c.what;  // not moved aside either
+        EXPECT_TRUE(corruptCopies(file.parent_path()).empty()) << c.what;
+    }
+    EXPECT_EQ(std::filesystem::file_size(theirs), theirSize);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "theirs.sqlite3-wal"));
+    EXPECT_EQ(std::filesystem::file_size(elsewhere / "empty"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "dangling.sqlite3"));
+}
+
+TEST_F(HistoryStoreTest, AFolderThatIsALinkOrNotOursIsRefused) {
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(dir.path() / "state");
+    std::filesystem::create_directory_symlink(elsewhere, dir.path() / "state" / "Tessary");
+    EXPECT_FALSE(HistoryStore::open(file, kHistoryStart)->isOpen());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "history.sqlite3"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    std::filesystem::remove(dir.path() / "state" / "Tessary");
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(::chown(file.parent_path().c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(HistoryStore::open(file, kHistoryStart)->isOpen());
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(HistoryNames, MetricAndRangeNamesRoundTrip) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/sessions/SessionAnalysis.hpp"
 #include "app/sessions/SessionTools.hpp"
 #include "tests/support/TempDir.hpp"
@@ -41,7 +43,8 @@ TEST(SessionAnalysis, FrameFiguresWorkedOutByHand) {
     auto stats = frameStats(threeSeconds());
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->frameCount, 220u);
-    EXPECT_EQ(stats->framesPerSecond, (std::vector<std::size_t>{100, 20, 100}));
+    EXPECT_EQ(stats->seconds, 3u);
+    EXPECT_EQ(stats->busySeconds, (std::vector<SecondCount>{{0, 100}, {1, 20}, {2, 100}}));
     EXPECT_NEAR(stats->averageFps, 220.0 / 3.0, 1e-9);  // 220 frames over 3000 ms
     EXPECT_DOUBLE_EQ(stats->onePercentLowFps, 20.0);    // slowest 3 frames: 50 ms each
     EXPECT_EQ(stats->stutterCount, 1u);                 // one run of 50 ms frames against a 10 ms median
@@ -56,7 +59,99 @@ TEST(SessionAnalysis, FrameFiguresWorkedOutByHand) {
     double end = 0;
     for (double t : times) frames.push_back({end += t, t});
     EXPECT_EQ(frameStats(frames)->stutterCount, 2u);
-    EXPECT_FALSE(frameStats({}));
+    EXPECT_FALSE(frameStats(std::vector<Frame>{}));
+}
+
+// A log of `perSecond[k]` evenly spread frames in each second k.
+std::vector<Frame> framesPerSecond(const std::vector<int>& perSecond) {
+    std::vector<Frame> frames;
+    for (std::size_t k = 0; k < perSecond.size(); ++k)
+        for (int j = 0; j < perSecond[k]; ++j)
+            frames.push_back(
+                {1000.0 * static_cast<double>(k) + 1000.0 * (j + 0.5) / perSecond[k], 1000.0 / perSecond[k]});
+    return frames;
+}
+
+TEST(SessionAnalysis, FrameTimeFiguresMatchSortingEveryFrame) {
+    // Figures are worked out in passes over the stored log, never from a sorted copy; they
+    // must be the ones a sort gives. Frame times spread over the whole accepted range, with
+    // repeats, and logs too short for a percentile to differ from the extremes.
+    std::uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 40) / static_cast<double>(1ull << 24);
+    };
+    for (std::size_t count : {1u, 2u, 99u, 101u, 5000u}) {
+        std::vector<Frame> frames;
+        std::vector<double> times;
+        double end = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Mostly 5 to 25 ms, some long hitches, some exact repeats.
+            const double r = next();
+            double t = r < 0.9 ? 5 + 20 * next() : (r < 0.95 ? 16.5 : 100 + 59000 * next());
+            t = static_cast<float>(t);  // what a stored log keeps
+            frames.push_back({end += t, t});
+            times.push_back(t);
+        }
+        auto stats = frameStats(frames);
+        ASSERT_TRUE(stats);
+        auto sorted = summarise(times);
+        EXPECT_EQ(stats->frameTimeMs.min, sorted->min) << count;
+        EXPECT_EQ(stats->frameTimeMs.max, sorted->max) << count;
+        EXPECT_EQ(stats->frameTimeMs.p1, sorted->p1) << count;
+        EXPECT_EQ(stats->frameTimeMs.p50, sorted->p50) << count;
+        EXPECT_EQ(stats->frameTimeMs.p95, sorted->p95) << count;
+        EXPECT_EQ(stats->frameTimeMs.p99, sorted->p99) << count;
+        EXPECT_NEAR(stats->frameTimeMs.avg, sorted->avg, 1e-9 * sorted->avg) << count;
+        std::sort(times.begin(), times.end(), std::greater<>());
+        const std::size_t slow = std::max<std::size_t>(1, (count + 99) / 100);
+        double slowSum = 0;
+        for (std::size_t i = 0; i < slow; ++i) slowSum += times[i];
+        EXPECT_NEAR(stats->onePercentLowFps, 1000.0 / (slowSum / static_cast<double>(slow)), 1e-9) << count;
+    }
+}
+
+TEST(SessionAnalysis, PerSecondFiguresCountSecondsWithoutFrames) {
+    // 60 FPS, then four seconds without a frame (a loading screen), then 20 FPS.
+    auto frames = framesPerSecond({60, 60, 0, 0, 0, 0, 20, 20});
+    auto stats = frameStats(frames);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->seconds, 8u);
+    EXPECT_EQ(stats->busySeconds.size(), 4u);
+    EXPECT_EQ(stats->secondsBelow30Fps, 6u);
+    std::vector<double> dense = {60, 60, 0, 0, 0, 0, 20, 20};
+    auto expected = summarise(dense);
+    EXPECT_EQ(stats->perSecondFps->min, 0);
+    EXPECT_EQ(stats->perSecondFps->p50, expected->p50);
+    EXPECT_EQ(stats->perSecondFps->p95, expected->p95);
+    EXPECT_EQ(stats->perSecondFps->max, 60);
+    EXPECT_EQ(stats->framesIn(1, 7), (std::pair<std::uint64_t, std::uint64_t>{80, 6}));
+    EXPECT_EQ(stats->framesIn(6, 100), (std::pair<std::uint64_t, std::uint64_t>{40, 2}));
+    EXPECT_EQ(stats->slowestSeconds(5), (std::vector<SecondCount>{{2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 20}}));
+}
+
+TEST(SessionAnalysis, AFarFlungFrameCostsOneEntryNotOnePerSecond) {
+    // Logs stored before they were checked against their session: two frames 1e18 ms apart
+    // once asked for a counter per second of the span. The work is bounded by the frames.
+    const std::vector<Frame> frames = {{16, 16}, {16 + 1e18, 16}, {1e300, 16}};
+    auto stats = frameStats(frames);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->seconds, kMaxCoveredSeconds);
+    EXPECT_EQ(stats->busySeconds, (std::vector<SecondCount>{{0, 1}}));
+    EXPECT_EQ(stats->secondsBelow30Fps, kMaxCoveredSeconds);
+    EXPECT_EQ(stats->slowestSeconds(3), (std::vector<SecondCount>{{1, 0}, {2, 0}, {3, 0}}));
+    auto answer = analyseSession(finished(3), {}, stats, kStart + 10);
+    EXPECT_EQ(answer.json["frameCount"], 3);
+    EXPECT_EQ(answer.json["worstMoments"].size(), 5u);
+}
+
+TEST(SessionAnalysis, WorstMomentsSkipNeighboursOfOnesChosen) {
+    // The two slowest after second 2 are its neighbours: the same moment.
+    auto frames = framesPerSecond({60, 5, 4, 6, 60, 60, 7, 60, 60, 8, 60, 60, 9, 60, 60, 10, 60});
+    auto answer = analyseSession(finished(17), {}, frameStats(frames), kStart + 100);
+    std::vector<int> offsets;
+    for (const auto& moment : answer.json["worstMoments"]) offsets.push_back(moment["offsetSeconds"]);
+    EXPECT_EQ(offsets, (std::vector<int>{2, 6, 9, 12, 15}));
 }
 
 TEST(SessionAnalysis, PercentilesAreNearestRank) {
@@ -75,7 +170,7 @@ TEST(SessionAnalysis, PercentilesAreNearestRank) {
 }
 
 TEST(SessionAnalysis, WithFramesTheSlowestSecondIsTheWorstMoment) {
-    auto answer = analyseSession(finished(3), threeSamples(), threeSeconds(), kStart + 100);
+    auto answer = analyseSession(finished(3), threeSamples(), frameStats(threeSeconds()), kStart + 100);
     const json& j = answer.json;
     EXPECT_EQ(j["session"]["durationSeconds"], 3);
     EXPECT_EQ(j["session"]["start"], "2023-11-14T22:13:20Z");
@@ -111,7 +206,7 @@ TEST(SessionAnalysis, WithoutFramesThereAreNoFpsMembersAndTheTimelineIsShort) {
         s.throttled = i == 400;
         samples.push_back(s);
     }
-    auto answer = analyseSession(finished(600), samples, {}, kStart + 600);
+    auto answer = analyseSession(finished(600), samples, std::nullopt, kStart + 600);
     const json& j = answer.json;
     for (const char* member : {"fps", "frameTimeMs", "stutterCount", "secondsBelow30Fps", "frameCount"})
         EXPECT_FALSE(j.contains(member)) << member;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdio>
+#include <fstream>
+
+#include "app/history/SqliteDatabase.hpp"
 #include "app/sessions/SessionStore.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -20,6 +25,13 @@ protected:
         s.hottestTemperatureCelsius = 60 + cpu / 10;
         s.throttled = cpu > 90;
         return s;
+    }
+    static std::vector<Frame> storedFrames(SessionStore& store, std::int64_t id) {
+        Result<std::vector<Frame>> frames = std::vector<Frame>();
+        Status read = store.withFrames(id, [&](const FrameScan& scan) { frames = unpackFrames(scan); });
+        EXPECT_TRUE(read.ok());
+        EXPECT_TRUE(frames.ok());
+        return frames.ok() ? *frames : std::vector<Frame>();
     }
     testing::TempDir dir;
     std::filesystem::path file = dir.path() / "history.sqlite3";
@@ -107,16 +119,144 @@ TEST_F(SessionStoreTest, ListIsNewestFirstAndFramesRoundTrip) {
     EXPECT_EQ(store->idRange().value(), (std::pair<std::int64_t, std::int64_t>{1, 4}));
 
     const std::vector<Frame> frames = {{16.5, 16.5}, {33.25, 16.75}, {83.25, 50}};
-    ASSERT_TRUE(store->attachFrames(2, frames).ok());
-    EXPECT_EQ(store->frames(2).value(), frames);
+    ASSERT_TRUE(store->attachFrames(2, packFrames(frames)).ok());
+    EXPECT_EQ(storedFrames(*store, 2), frames);
     EXPECT_EQ((*store->find(2))->frameCount, 3);
-    EXPECT_TRUE(store->frames(3)->empty());
+    EXPECT_TRUE(storedFrames(*store, 3).empty());
 
-    Status unknown = store->attachFrames(99, frames);
+    Status unknown = store->attachFrames(99, packFrames(frames));
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
     ASSERT_TRUE(store->start("Live", std::nullopt, std::nullopt, 1000).ok());
-    EXPECT_EQ(store->attachFrames(5, frames).error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(store->attachFrames(5, packFrames(frames)).error().kind, ErrorKind::InvalidArgument);
+}
+
+TEST_F(SessionStoreTest, ALongLogIsStoredInChunksAndReplacedWhole) {
+    auto store = openStore();
+    ASSERT_TRUE(store->start("Long", std::nullopt, std::nullopt, 0).ok());
+    ASSERT_TRUE(store->stop(3600).ok());
+    // More than two chunks, ending part-way through the third.
+    std::vector<Frame> frames;
+    double end = 0;
+    for (std::size_t i = 0; i < 2 * kFramesPerChunk + 123; ++i) {
+        const double t = i % 97 == 0 ? 33.5 : 16.25;
+        frames.push_back({end += t, t});
+    }
+    ASSERT_TRUE(store->attachFrames(1, packFrames(frames)).ok());
+    EXPECT_EQ(storedFrames(*store, 1), frames);
+    EXPECT_EQ((*store->find(1))->frameCount, static_cast<std::int64_t>(frames.size()));
+
+    // A second log replaces the first whole: no chunk of the old one is left behind.
+    const std::vector<Frame> shorter = {{10, 10}, {20.5, 10.5}};
+    ASSERT_TRUE(store->attachFrames(1, packFrames(shorter)).ok());
+    EXPECT_EQ(storedFrames(*store, 1), shorter);
+    EXPECT_EQ((*store->find(1))->frameCount, 2);
+    auto db = SqliteDatabase::open(file);
+    auto chunks = db->prepare("SELECT COUNT(*) FROM perf_frame_chunks");
+    ASSERT_TRUE(chunks.ok() && chunks->step().valueOr(false));
+    EXPECT_EQ(chunks->columnInt(0), 1);
+}
+
+TEST_F(SessionStoreTest, ReadingALogDoesNotHoldUpTheRecordingSession) {
+    auto store = openStore();
+    ASSERT_TRUE(store->start("Done", std::nullopt, std::nullopt, 0).ok());
+    ASSERT_TRUE(store->stop(10).ok());
+    ASSERT_TRUE(store->attachFrames(1, packFrames({{16, 16}, {32, 16}})).ok());
+    ASSERT_TRUE(store->start("Live", std::nullopt, std::nullopt, 20).ok());
+    int passes = 0;
+    Status read = store->withFrames(1, [&](const FrameScan& scan) {
+        // The sampler's once-a-second write goes through while a scan is under way (it would
+        // never return if the scan held the store's lock).
+        EXPECT_TRUE(store->addSample(sample(20, 50)).valueOr(false));
+        EXPECT_TRUE(
+            scan([&](std::span<const PackedFrame> chunk) { passes += static_cast<int>(chunk.size()); }).ok());
+        EXPECT_TRUE(store->addSample(sample(21, 50)).valueOr(false));
+        EXPECT_TRUE(
+            scan([&](std::span<const PackedFrame> chunk) { passes += static_cast<int>(chunk.size()); }).ok());
+    });
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ((*store->find(2))->sampleCount, 2);
+}
+
+TEST_F(SessionStoreTest, LogsKeptInTheOlderFormAreConvertedAtOpen) {
+    // The older store kept a log as one blob of little-endian double pairs (end, frame time).
+    std::vector<Frame> frames;
+    double end = 0;
+    for (std::size_t i = 0; i < kFramesPerChunk + 10; ++i) {
+        const double t = i % 50 == 0 ? 40.0 : 16.5;
+        frames.push_back({end += t, t});
+    }
+    {
+        std::string sql = "INSERT INTO perf_frames(session_id, frame_count, frames) VALUES(1, " +
+                          std::to_string(frames.size()) + ", X'";
+        auto hex = [&](double value) {
+            auto bits = std::bit_cast<std::uint64_t>(value);
+            char text[3];
+            for (int i = 0; i < 8; ++i) {
+                std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>((bits >> (8 * i)) & 0xff));
+                sql += text;
+            }
+        };
+        for (const auto& frame : frames) {
+            hex(frame.endMs);
+            hex(frame.frameTimeMs);
+        }
+        sql += "')";
+        auto db = SqliteDatabase::open(file);
+        ASSERT_TRUE(db.ok());
+        // The tables as the older store made them.
+        ASSERT_TRUE(db->execute(R"sql(
+            CREATE TABLE perf_sessions(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, app TEXT,
+                notes TEXT, start INTEGER NOT NULL, "end" INTEGER);
+            CREATE TABLE perf_frames(
+                session_id INTEGER PRIMARY KEY REFERENCES perf_sessions(id) ON DELETE CASCADE,
+                frame_count INTEGER NOT NULL, frames BLOB NOT NULL);
+            INSERT INTO perf_sessions(name, start, "end") VALUES('Old', 0, 3600);)sql")
+                        .ok());
+        ASSERT_TRUE(db->execute(sql.c_str()).ok());
+    }
+    auto store = openStore();
+    EXPECT_EQ(storedFrames(*store, 1), frames);
+    EXPECT_EQ((*store->find(1))->frameCount, static_cast<std::int64_t>(frames.size()));
+    // Converted once: the blob of the older form is gone, so opening again finds nothing to do.
+    auto db = SqliteDatabase::open(file);
+    auto left = db->prepare("SELECT length(frames) FROM perf_frames WHERE session_id = 1");
+    ASSERT_TRUE(left.ok() && left->step().valueOr(false));
+    EXPECT_EQ(left->columnInt(0), 0);
+    EXPECT_EQ(storedFrames(*openStore(), 1), frames);
+}
+
+TEST_F(SessionStoreTest, TheDatabaseIsNeverOpenedThroughASymbolicLink) {
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    struct Case {
+        const char* what;
+        std::filesystem::path target;
+        bool create;
+    };
+    const Case cases[] = {
+        {"an empty file", elsewhere / "empty", true},
+        {"a file that does not exist", elsewhere / "missing.sqlite3", false},
+    };
+    for (const auto& c : cases) {
+        if (c.create) std::ofstream(c.target).flush();
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(c.target, file);
+        auto store = SessionStore::open(file);
+        ASSERT_FALSE(store.ok()) << c.what;
+        EXPECT_NE(store.error().message.find("symbolic link"), std::string::npos) << store.error().message;
+        EXPECT_EQ(std::filesystem::exists(c.target), c.create) << c.what;
+        if (c.create) {
+            EXPECT_EQ(std::filesystem::file_size(c.target), 0u) << c.what;
+        }
+    }
+    // Nor in a folder that is a link.
+    const auto linkedFolder = dir.path() / "linked";
+    std::filesystem::create_directory_symlink(elsewhere, linkedFolder);
+    auto store = SessionStore::open(linkedFolder / "history.sqlite3");
+    ASSERT_FALSE(store.ok());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "history.sqlite3"));
 }
 
 TEST_F(SessionStoreTest, TextsWithQuotesAreStoredAsTheyAre) {
