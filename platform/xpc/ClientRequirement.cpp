@@ -1,18 +1,27 @@
 #include "platform/xpc/ClientRequirement.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/base/UniqueFd.hpp"
 
 namespace tessary::xpc {
 
@@ -195,6 +204,53 @@ Result<std::string> walkRootOnly(const std::string& absolute, std::vector<PathEn
     return joined(resolved);
 }
 
+// File systems on which every change to a file or folder goes through this kernel, and so
+// raises inotify events here. On a network or FUSE file system, or an overlay whose lower
+// layers can be changed beneath it, a change made elsewhere raises none.
+bool changesPassThisKernel(const std::string& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string parentOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a walk's verdict on a folder rests on: its own owner and mode, and which entry each name
+// looked up in it leads to. A file's: its owner, mode, and number of names.
+constexpr std::uint32_t kFolderEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+constexpr std::uint32_t kFileEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+// The executable a process runs: the kernel's name for it and its identity, both read now.
+struct RunningExecutable {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool read = false;
+};
+
+RunningExecutable runningExecutable(pid_t pid) {
+    RunningExecutable running;
+    const std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
+    running.path = readLink(exeLink);
+    struct stat info {};
+    running.read = !running.path.empty() && ::stat(exeLink.c_str(), &info) == 0;
+    running.device = info.st_dev;
+    running.inode = info.st_ino;
+    return running;
+}
+
 }  // namespace
 
 // Everything a walk of the authorised path found, and the file it led to.
@@ -215,10 +271,116 @@ struct ClientRequirement::Snapshot {
         return true;
     }
     bool keepable() const {
-        for (const PathEntry& entry : seen) {
-            if (!entry.complete) return false;
+        return std::all_of(seen.begin(), seen.end(), [](const PathEntry& entry) { return entry.complete; });
+    }
+};
+
+// The kept walk, and what tells whether it still holds. Shared by every connection thread.
+struct ClientRequirement::Cache {
+    std::mutex mutex;  // guards everything below; held across a walk and across each poll
+    std::shared_ptr<const Snapshot> snapshot;
+    // With `watched`, every path of the snapshot is watched since before it was last examined,
+    // so an event that matters is queued on `watches` by the time the change it reports is
+    // done. Otherwise each use examines every path again.
+    bool watched = false;
+    UniqueFd watches;  // inotify, one per snapshot
+    struct Watch {
+        int descriptor;
+        std::vector<std::string> names;  // entries of a watched folder that the walk looked up
+    };
+    std::vector<Watch> watchList;
+    UniqueFd mounts;  // /proc/self/mountinfo: polls with POLLPRI once the mount table changed
+    std::atomic<std::uint64_t> walks{0};
+
+    void forget() {
+        snapshot.reset();
+        watched = false;
+        watches.reset();
+        watchList.clear();
+    }
+
+    // Watches every path of `fresh`, folders before what lies in them, so a change to an entry
+    // after its folder is watched is reported even if it happened before the entry's own watch
+    // was placed. False when a path cannot be watched or its file system may change unseen.
+    bool watch(const Snapshot& fresh) {
+        watches = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!watches || !mounts) return false;
+        for (const PathEntry& entry : fresh.seen) {
+            if (!changesPassThisKernel(entry.path)) return false;
+            if (entry.path != "/") {
+                const std::string folder = parentOf(entry.path);
+                auto parent = std::find_if(fresh.seen.begin(), fresh.seen.end(),
+                                           [&](const PathEntry& e) { return e.path == folder; });
+                if (parent == fresh.seen.end()) return false;
+                int folderWatch = ::inotify_add_watch(watches.get(), folder.c_str(), kFolderEvents);
+                if (folderWatch < 0) return false;
+                watchFor(folderWatch).names.push_back(entry.path.substr(entry.path.rfind('/') + 1));
+            }
+            if (S_ISDIR(entry.mode) || S_ISREG(entry.mode)) {
+                int own = ::inotify_add_watch(watches.get(), entry.path.c_str(),
+                                              S_ISDIR(entry.mode) ? kFolderEvents : kFileEvents);
+                if (own < 0) return false;
+                watchFor(own);
+            }
         }
         return true;
+    }
+
+    Watch& watchFor(int descriptor) {
+        for (Watch& known : watchList) {
+            if (known.descriptor == descriptor) return known;
+        }
+        return watchList.emplace_back(Watch{descriptor, {}});
+    }
+
+    // Reads every queued event; true when one of them can change what a walk would find: an
+    // event on a watched path itself, on a name the walk looked up, or a lost or ended watch.
+    bool eventsMatter() {
+        alignas(inotify_event) char buffer[4096];
+        bool matters = false;
+        for (;;) {
+            ssize_t length = ::read(watches.get(), buffer, sizeof buffer);
+            if (length < 0) return matters || errno != EAGAIN;
+            if (length == 0) return true;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) != 0 || event->len == 0) {
+                    matters = true;
+                    continue;
+                }
+                const std::string name(event->name);
+                auto known = std::find_if(watchList.begin(), watchList.end(),
+                                          [&](const Watch& w) { return w.descriptor == event->wd; });
+                if (known == watchList.end() ||
+                    std::find(known->names.begin(), known->names.end(), name) != known->names.end()) {
+                    matters = true;
+                }
+            }
+        }
+    }
+
+    // With the mutex held: whether `snapshot` still holds now; forgets it when not. `peer`, when
+    // given, is polled in the same call and `peerExited` says whether it has exited.
+    bool stillHolds(const UniqueFd* peer = nullptr, bool* peerExited = nullptr) {
+        if (!snapshot) return false;
+        if (!watched) {
+            if (snapshot->stillHolds()) return true;
+            forget();
+            return false;
+        }
+        pollfd fds[3] = {{watches.get(), POLLIN, 0}, {mounts.get(), POLLPRI, 0}, {-1, POLLIN, 0}};
+        if (peer != nullptr) fds[2].fd = peer->get();
+        int ready;
+        do {
+            ready = ::poll(fds, peer != nullptr ? 3 : 2, 0);
+        } while (ready < 0 && errno == EINTR);
+        const bool changed = ready < 0 || (fds[0].revents & ~POLLIN) != 0 || fds[1].revents != 0 ||
+                             ((fds[0].revents & POLLIN) != 0 && eventsMatter());
+        if (peerExited != nullptr) *peerExited = ready < 0 || fds[2].revents != 0;
+        if (!changed) return true;
+        forget();
+        return false;
     }
 };
 
@@ -240,18 +402,22 @@ Result<std::shared_ptr<const ClientRequirement::Snapshot>> ClientRequirement::au
         return Error{absolute.error().kind, "authorised client " + authorisedExecutable_ +
                                                 " is not safe: " + absolute.error().message};
     }
-    std::shared_ptr<const Snapshot> kept;
-    {
-        std::lock_guard<std::mutex> guard(cache_->mutex);
-        kept = cache_->snapshot;
-    }
-    if (kept && kept->absolute == *absolute && kept->stillHolds()) return kept;
-    if (kept) {
-        std::lock_guard<std::mutex> guard(cache_->mutex);
-        if (cache_->snapshot == kept) cache_->snapshot.reset();
-    }
+    // Under the lock throughout: threads that find the walk out of date wait for one new walk,
+    // and no poll can take a mount-table notice meant for a walk under way.
+    std::lock_guard<std::mutex> guard(cache_->mutex);
+    Cache& cache = *cache_;
+    if (cache.snapshot && cache.snapshot->absolute == *absolute && cache.stillHolds()) return cache.snapshot;
 
-    ++cache_->walks;
+    cache.forget();
+    ++cache.walks;
+    if (!cache.mounts) cache.mounts = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (cache.mounts) {
+        // Takes any notice of an earlier change: from here on a notice means a change since
+        // this walk began.
+        pollfd mountTable{cache.mounts.get(), POLLPRI, 0};
+        while (::poll(&mountTable, 1, 0) < 0 && errno == EINTR) {
+        }
+    }
     auto fresh = std::make_shared<Snapshot>();
     fresh->absolute = *absolute;
     auto resolved = walkRootOnly(*absolute, fresh->seen);
@@ -275,35 +441,72 @@ Result<std::shared_ptr<const ClientRequirement::Snapshot>> ClientRequirement::au
     fresh->inode = (*file)->inode;
     fresh->resolved = std::move(*resolved);
     if (fresh->keepable()) {
-        std::lock_guard<std::mutex> guard(cache_->mutex);
-        cache_->snapshot = fresh;
+        // A change between the walk and the watches would go unreported: examining every path
+        // once more after they are in place closes that gap.
+        const bool watched = cache.watch(*fresh);
+        if (fresh->stillHolds()) {
+            cache.snapshot = fresh;
+            cache.watched = watched;
+            if (!watched) cache.watches.reset();
+        } else {
+            cache.forget();
+        }
     }
     return std::shared_ptr<const Snapshot>(std::move(fresh));
+}
+
+bool ClientRequirement::acceptedByKeptWalk(const PeerCredentials& peer) const {
+    std::shared_ptr<const Snapshot> kept;
+    {
+        std::lock_guard<std::mutex> guard(cache_->mutex);
+        kept = cache_->snapshot;
+    }
+    if (!kept) return false;
+    if (authorisedExecutable_.empty() || authorisedExecutable_.front() != '/') {
+        auto absolute = absolutePath(authorisedExecutable_);
+        if (!absolute || *absolute != kept->absolute) return false;
+    }
+    // Read first, as in the full check: the peer is known to be alive only after it.
+    RunningExecutable running = runningExecutable(peer.pid);
+    if (!running.read || running.path != kept->resolved || running.device != kept->device ||
+        running.inode != kept->inode) {
+        return false;
+    }
+    bool watched = false;
+    bool exited = true;
+    {
+        std::lock_guard<std::mutex> guard(cache_->mutex);
+        if (cache_->snapshot != kept) return false;
+        watched = cache_->watched;
+        // Watched, one poll vouches for the path and asks the pidfd (readable once the process
+        // has exited) in the same call.
+        if (watched && !cache_->stillHolds(&peer.pidfd, &exited)) return false;
+    }
+    if (watched) return !exited;
+    // Unwatched, every path is examined again, outside the lock; should one differ, the full
+    // check walks afresh.
+    return kept->stillHolds() && peer.stillAlive();
 }
 
 PeerCheck ClientRequirement::check(const PeerCredentials& peer) const {
     if (peer.pid <= 0) return refused("peer process unknown");
     if (!peer.pidfd) return refused("peer process could not be pinned");
+    if (acceptedByKeptWalk(peer)) return PeerCheck{true, {}};
 
     auto authorised = authorisedFile();
     if (!authorised) return refused(std::move(authorised).error().message);
     const Snapshot& file = **authorised;
 
-    // What the peer runs is read afresh every time: a process may exec another program on the
-    // connection it was served on.
-    std::string exeLink = "/proc/" + std::to_string(peer.pid) + "/exe";
-    std::string peerPath = readLink(exeLink);
-    struct stat running {};
-    bool statted = ::stat(exeLink.c_str(), &running) == 0;
+    RunningExecutable running = runningExecutable(peer.pid);
     // Only now that the executable was read: had the peer exited before, its pid might name
     // another process, and what we read would not be the peer's.
     if (!peer.stillAlive()) return refused("peer exited during the check");
-    if (peerPath.empty() || !statted) return refused("peer executable unreadable");
+    if (!running.read) return refused("peer executable unreadable");
 
     // The path names the authorised file; the inode proves the peer runs that very file and
     // not an older one since replaced at the same path (whose link would read " (deleted)").
-    if (peerPath != file.resolved || running.st_dev != file.device || running.st_ino != file.inode) {
-        return refused("peer executable " + peerPath + " is not the authorised client");
+    if (running.path != file.resolved || running.device != file.device || running.inode != file.inode) {
+        return refused("peer executable " + running.path + " is not the authorised client");
     }
     return PeerCheck{true, {}};
 }

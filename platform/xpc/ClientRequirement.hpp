@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/base/Result.hpp"
@@ -30,20 +28,21 @@ Result<std::string> resolveRootOnlyPath(const std::string& path);
 /// sshd demands of the folders of its key files), so nobody else can put other code at that
 /// path.
 ///
-/// Walking the authorised path is most of the cost of a check, and the check runs for every
-/// request. So what the last walk saw is kept: every path it examined with the identity and
-/// attributes of what it found there (device, inode, type and mode, owner, group, change time,
-/// size, and a link's target). A later check examines each of those paths once more and
-/// reuses the walk only when everything is as it was, which leaves the walk's verdict
-/// unchanged by construction; anything else walks afresh. The peer's running executable is
-/// read and compared on every check, never kept.
+/// The check runs for every request, and walking the authorised path is most of its cost, so
+/// what the last walk found is kept (see docs/helper-service.md, "The kept walk"): every path it
+/// examined, with the identity and attributes of what lay there. It is reused only while
+/// nothing it rests on can have changed: on file systems whose every change passes through this
+/// kernel, inotify watches on those paths and the mount table's change notice say so in one
+/// poll; elsewhere each path is examined again. The peer's running executable is read afresh
+/// for every check, and only an acceptance ever comes from what was kept: whatever the kept walk
+/// cannot vouch for gets the full check, which also words every refusal.
 class ClientRequirement {
 public:
     explicit ClientRequirement(std::string authorisedExecutable);
 
     /// Checks the process behind `peer`. Also fails closed when the peer cannot be pinned
     /// (no pidfd) or exits while it is being looked at. Safe to call from several threads at
-    /// once, for every request if need be. Copies share what was learned of the path.
+    /// once. Copies share what was learned of the path.
     PeerCheck check(const PeerCredentials& peer) const;
 
     /// The authorised executable's path as configured.
@@ -52,16 +51,12 @@ public:
     /// How often the authorised path was walked in full because nothing kept still held.
     std::uint64_t pathWalks() const noexcept;
 
-    /// What a walk of the authorised path learned (defined with the check).
+    /// What a walk of the authorised path learned, and what keeps it (defined with the check).
     struct Snapshot;
+    struct Cache;
 
 private:
-    struct Cache {
-        std::mutex mutex;  // guards snapshot
-        std::shared_ptr<const Snapshot> snapshot;
-        std::atomic<std::uint64_t> walks{0};
-    };
-
+    bool acceptedByKeptWalk(const PeerCredentials& peer) const;
     Result<std::shared_ptr<const Snapshot>> authorisedFile() const;
 
     std::string authorisedExecutable_;
