@@ -69,8 +69,10 @@ std::string joined(const std::vector<std::string>& parts) {
 namespace detail {
 
 // One path as a walk found it: everything the walk decides on (type, mode, owner, a link's
-// target), the identity of what lies there (device and inode), and what changes with any
-// change to it (change time; size, for a folder its entries).
+// target), the identity of what lies there (device and inode), and for a file or link what
+// changes with any change to it (change time, size). A folder's change time and size move with
+// every entry made or removed in it, which in /tmp is all the time; the one entry the walk
+// looked up in it is examined on its own, so they are not compared.
 struct PathEntry {
     std::string path;
     dev_t device = 0;
@@ -85,10 +87,13 @@ struct PathEntry {
     bool complete = false;   // the file system reported every field above
 
     bool sameAs(const PathEntry& other) const {
-        return complete && other.complete && device == other.device && inode == other.inode &&
-               mode == other.mode && owner == other.owner && group == other.group &&
-               changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds &&
-               size == other.size && linkTarget == other.linkTarget;
+        if (!complete || !other.complete || device != other.device || inode != other.inode ||
+            mode != other.mode || owner != other.owner || group != other.group ||
+            linkTarget != other.linkTarget) {
+            return false;
+        }
+        return S_ISDIR(mode) || (changedSeconds == other.changedSeconds &&
+                                 changedNanoseconds == other.changedNanoseconds && size == other.size);
     }
 };
 
