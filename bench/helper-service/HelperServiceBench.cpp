@@ -109,7 +109,8 @@ void BM_HelperGetVersionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HelperGetVersionRoundTrip)->UseRealTime();
 
 // The check the helper makes for every request, with this program as the authorised client
-// and itself as the peer.
+// and itself as the peer: on the kept walk (1), or as a first check each time (0), which walks
+// the path and places its watches.
 void BM_PeerCheck(benchmark::State& state) {
     const bool keepsWalk = state.range(0) != 0;
     auto [a, b] = [] {
