@@ -1,13 +1,17 @@
 // The helper's service front, measured against what the machine gives for free:
 //   - one getVersion round trip through the helper's socket, beside a bare Unix-socket echo
 //     round trip of the same size (goal: within 2x);
-//   - the helper's resident memory idle and under 8 concurrent clients (goal: under 8 MiB).
+//   - the helper's resident memory idle and under 8 concurrent clients (goal: under 8 MiB);
+//   - the peer check alone, on the walk it keeps and walking the path afresh every time.
+// Each round trip runs 5 times, interleaved at random with the other, and the ratio is taken
+// between the medians, so a burst of load on a shared machine does not land on one side only.
 // The bench program itself is the helper's authorised client, so it must be owned by root and
 // not writable by group or others (it makes itself so).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,22 +20,46 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/ClientRequirement.hpp"
 #include "tests/integration/helper/HelperProcesses.hpp"
 
 namespace {
 
 using namespace tessary;
-using Clock = std::chrono::steady_clock;
 
-// Nanoseconds per round trip of the last run of each benchmark, for the ratio at the end.
-double echoNanos = 0;
-double helperNanos = 0;
 testing::HelperProcesses* processes = nullptr;
 
-double nanosPerIteration(Clock::duration elapsed, benchmark::IterationCount iterations) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-           static_cast<double>(iterations);
-}
+// Keeps the median real time per round trip of each side (or the one run's, with a single
+// repetition), for the ratio at the end, and prints as usual.
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    FigureReporter() : ConsoleReporter(OO_Tabular) {}
+
+    double echoNanos = 0;
+    double helperNanos = 0;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type == Run::RT_Aggregate) continue;
+            const std::string name = run.run_name.function_name;
+            double* figure = name == "BM_BareSocketEchoRoundTrip"     ? &echoNanos
+                             : name == "BM_HelperGetVersionRoundTrip" ? &helperNanos
+                                                                      : nullptr;
+            if (figure == nullptr) continue;
+            if (median) {
+                *figure = run.GetAdjustedRealTime();
+                medians_.push_back(figure);
+            } else if (std::find(medians_.begin(), medians_.end(), figure) == medians_.end()) {
+                *figure = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    std::vector<double*> medians_;
+};
 
 // A request as the helper gets it: a 4-byte header and a 1-byte getVersion body; the echo,
 // like the helper a process of its own, answers the same five bytes.
@@ -56,7 +84,6 @@ void BM_BareSocketEchoRoundTrip(benchmark::State& state) {
     server.reset();
     const char request[5] = {0, 0, 0, 1, 6};
     char reply[5];
-    auto start = Clock::now();
     for (auto _ : state) {
         ::send(client.get(), request, sizeof request, MSG_NOSIGNAL);
         std::size_t got = 0;
@@ -66,7 +93,6 @@ void BM_BareSocketEchoRoundTrip(benchmark::State& state) {
             got += static_cast<std::size_t>(n);
         }
     }
-    echoNanos = nanosPerIteration(Clock::now() - start, state.iterations());
     client.reset();
     ::waitpid(echo, nullptr, 0);
 }
@@ -75,14 +101,38 @@ BENCHMARK(BM_BareSocketEchoRoundTrip)->UseRealTime();
 void BM_HelperGetVersionRoundTrip(benchmark::State& state) {
     auto client = testing::connectTo(processes->helperSocket());
     const auto request = helperwire::Request::getVersion();
-    auto start = Clock::now();
     for (auto _ : state) {
         auto reply = client.call(request);
         benchmark::DoNotOptimize(reply);
     }
-    helperNanos = nanosPerIteration(Clock::now() - start, state.iterations());
 }
 BENCHMARK(BM_HelperGetVersionRoundTrip)->UseRealTime();
+
+// The check the helper makes for every request, with this program as the authorised client
+// and itself as the peer: on the kept walk (1), or as a first check each time (0), which walks
+// the path and places its watches.
+void BM_PeerCheck(benchmark::State& state) {
+    const bool keepsWalk = state.range(0) != 0;
+    auto [a, b] = [] {
+        int fds[2] = {-1, -1};
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        return std::pair<UniqueFd, UniqueFd>(fds[0], fds[1]);
+    }();
+    auto peer = xpc::PeerCredentials::ofSocket(a.get());
+    const std::string self = testing::ownExecutable();
+    xpc::ClientRequirement kept(self);
+    if (!peer || !kept.check(*peer).accepted) {
+        state.SkipWithError("this program is not accepted as its own client");
+        return;
+    }
+    for (auto _ : state) {
+        bool accepted =
+            keepsWalk ? kept.check(*peer).accepted : xpc::ClientRequirement(self).check(*peer).accepted;
+        benchmark::DoNotOptimize(accepted);
+    }
+    state.SetLabel(keepsWalk ? "kept walk" : "full walk");
+}
+BENCHMARK(BM_PeerCheck)->Arg(1)->Arg(0);
 
 // VmRSS and VmHWM of `pid` in KiB.
 std::pair<long, long> residentKiB(pid_t pid) {
@@ -132,8 +182,21 @@ int main(int argc, char** argv) {
     processes = &helper;
     pid_t pid = helper.helper().pid();
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Unless told otherwise: five runs of each, interleaved (see the top of this file).
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    const bool told = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::string(arg).rfind("--benchmark_repetitions", 0) == 0;
+    });
+    if (!told) {
+        args.push_back(repetitions.data());
+        args.push_back(interleaved.data());
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     auto [idleRss, idleHwm] = residentKiB(pid);
@@ -141,10 +204,13 @@ int main(int argc, char** argv) {
     auto [afterRss, afterHwm] = residentKiB(pid);
 
     std::printf("\n%-44s %12s %12s\n", "figure", "measured", "target");
-    if (echoNanos > 0 && helperNanos > 0) {
-        std::printf("%-44s %10.1f us %12s\n", "bare socket echo round trip", echoNanos / 1000, "-");
-        std::printf("%-44s %10.1f us %12s\n", "helper getVersion round trip", helperNanos / 1000, "-");
-        std::printf("%-44s %11.2fx %12s\n", "helper / bare echo", helperNanos / echoNanos, "<= 2.00x");
+    const double echo = reporter.echoNanos;
+    const double helperTrip = reporter.helperNanos;
+    if (echo > 0 && helperTrip > 0) {
+        std::printf("%-44s %10.1f us %12s\n", "bare socket echo round trip (median)", echo / 1000, "-");
+        std::printf("%-44s %10.1f us %12s\n", "helper getVersion round trip (median)", helperTrip / 1000,
+                    "-");
+        std::printf("%-44s %11.2fx %12s\n", "helper / bare echo", helperTrip / echo, "<= 2.00x");
     }
     std::printf("%-44s %8.2f MiB %12s\n", "helper VmRSS idle (after one client)", idleRss / 1024.0,
                 "< 8 MiB");

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +21,10 @@
 #include "platform/base/UniqueFd.hpp"
 #include "platform/xpc/ClientRequirement.hpp"
 #include "platform/xpc/Connection.hpp"
+#include "platform/xpc/FramedSocket.hpp"
 #include "platform/xpc/ListenerDelegate.hpp"
 #include "platform/xpc/MessageHandler.hpp"
+#include "platform/xpc/PeerCredentials.hpp"
 
 namespace tessary::testing {
 
@@ -63,6 +69,64 @@ inline std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.
 /// A small program the peer-check tests copy and run as a client (tests/unit/xpc/PeerProgram.cpp).
 inline const std::filesystem::path kPeerProgram =
     std::filesystem::path(TESSARY_BUILD_DIR) / "tests" / "xpc_test_peer";
+
+/// A copy of the peer program, started and left waiting: it has exec'd and sent "ready" on a
+/// socket pair, and now waits for a reply, so its pid, pidfd and executable can be examined
+/// for as long as the test needs. Answered and reaped when it goes.
+class RunningPeer {
+public:
+    explicit RunningPeer(const std::filesystem::path& program) {
+        auto [ours, theirs] = socketPair();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here: the test process may have threads.
+            int fd = theirs.get();
+            if (fd == 3) {
+                ::fcntl(fd, F_SETFD, 0);
+            } else {
+                ::dup2(fd, 3);
+            }
+            int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::execl(program.c_str(), program.c_str(), "--fd", "3", "ready", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        theirs.reset();
+        socket_ = std::make_unique<xpc::FramedSocket>(std::move(ours));
+        ready_ = pid_ > 0 && socket_->readFrame().status == xpc::FrameStatus::Ok;
+        if (ready_) pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    }
+    ~RunningPeer() { finish(); }
+    RunningPeer(const RunningPeer&) = delete;
+    RunningPeer& operator=(const RunningPeer&) = delete;
+
+    /// True once the program runs and has spoken.
+    bool ready() const { return ready_ && pidfd_.valid(); }
+    pid_t pid() const { return pid_; }
+
+    /// Its credentials as the kernel would give them, with a pidfd of their own.
+    xpc::PeerCredentials credentials() const {
+        xpc::PeerCredentials peer;
+        peer.pid = pid_;
+        peer.pidfd = UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+        return peer;
+    }
+
+    /// Lets it exit and reaps it; its pid may then be given to another process.
+    void finish() {
+        if (pid_ <= 0) return;
+        if (socket_) socket_->writeFrame(bytes("bye"));
+        socket_.reset();
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    UniqueFd pidfd_;
+    std::unique_ptr<xpc::FramedSocket> socket_;
+};
 
 /// Serves echo only to peers that pass the requirement, as the helper's delegate does; the
 /// listener makes the same decision again for every request's sender.
