@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
             auto read = readAppSetting(defaults, key);
             if (!read) {
                 std::fprintf(stderr, "tessary: %s\n", read.error().message.c_str());
-                return 2;
+                return read.error().kind == ErrorKind::InvalidArgument ? 2 : 1;
             }
             std::cout << *read << "\n";
             return 0;
@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
         }
         if (auto written = writeAppSetting(defaults, key, value); !written) {
             std::fprintf(stderr, "tessary: %s\n", written.error().message.c_str());
-            return 2;
+            // A refused key or value is the caller's to fix (2); a file that cannot be read or
+            // written is not (1).
+            return written.error().kind == ErrorKind::InvalidArgument ? 2 : 1;
         }
         return 0;
     }
