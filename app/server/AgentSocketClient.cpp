@@ -39,14 +39,16 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
     const UniqueFd fd = std::move(connected.value());
 
     const std::string request = nlohmann::json{{"id", 1}, {"tool", tool}, {"args", args}}.dump() + "\n";
-    if (auto sent = net::sendAll(
-            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-        !sent)
-        return Error{sent.error().kind, std::string(kLost) + ": " + sent.error().message,
-                     sent.error().sysErrno};
+    Status sent = net::sendAll(
+        fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
 
+    // A service that refuses a request (too large, too busy) answers and stops reading it, so a
+    // broken pipe may come with a reply waiting: read it before reporting the pipe.
     net::LineReader reader(kMaxReplyBytes);
     net::LineReader::Line reply = reader.next(fd.get(), {deadline, clock, net::PollWaiter::instance()});
+    if (!sent && (reply.end != net::LineReader::End::LineFeed || reply.text.empty()))
+        return Error{sent.error().kind, std::string(kLost) + ": " + sent.error().message,
+                     sent.error().sysErrno};
     switch (reply.end) {
         case net::LineReader::End::LineFeed:
             return std::move(reply.text);
