@@ -125,8 +125,8 @@ struct Drive {
     SmartStatus smartStatus = SmartStatus::Unknown;
     /// The kernel's cumulative counters since boot (/proc/diskstats sectors × 512); nothing when
     /// the drive has no line there.
-    std::optional<std::uint64_t> readBytes;
-    std::optional<std::uint64_t> writtenBytes;
+    std::optional<std::uint64_t> readBytes = std::nullopt;
+    std::optional<std::uint64_t> writtenBytes = std::nullopt;
 };
 
 struct DiskReadings {
@@ -140,11 +140,11 @@ struct InterfaceReading {
     std::string name;
     std::optional<double> downloadBytesPerSec;
     std::optional<double> uploadBytesPerSec;
-    /// The kernel's cumulative counters since the interface appeared (/proc/net/dev).
-    std::optional<std::uint64_t> receivedBytes;
-    std::optional<std::uint64_t> transmittedBytes;
     std::vector<std::string> addresses;
     bool up = false;
+    /// The kernel's cumulative counters since the interface appeared (/proc/net/dev).
+    std::optional<std::uint64_t> receivedBytes = std::nullopt;
+    std::optional<std::uint64_t> transmittedBytes = std::nullopt;
 };
 
 struct NetworkReadings {

@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kMaxReplyBytes = 64 * kMiB;
 constexpr char kNotListening[] = "Tessary is not running or does not accept agents (";
+constexpr char kHowToListen[] =
+    "). Start the service with `tessary` (or `systemctl --user start tessary.service`); agents are let in "
+    "with `tessary defaults write allowAgents true` and a reload (SIGHUP)";
 constexpr char kNoAnswer[] = "Tessary closed the connection without answering";
 constexpr char kTooLate[] = "Tessary did not answer in time";
 constexpr char kTooLarge[] = "Tessary's reply is larger than ";
@@ -34,7 +37,7 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
     if (!connected) {
         const Error& error = connected.error();
         ErrorKind kind = error.kind == ErrorKind::Timeout ? ErrorKind::Timeout : ErrorKind::Unavailable;
-        return Error{kind, kNotListening + path + ")", error.sysErrno};
+        return Error{kind, kNotListening + path + kHowToListen, error.sysErrno};
     }
     const UniqueFd fd = std::move(connected.value());
 

@@ -225,6 +225,14 @@ TEST_F(ServerFixture, RefusalsReachAClientThatWritesItsWholeRequestFirst) {
     EXPECT_EQ(handled, 0);
 }
 
+TEST_F(ServerFixture, AClosedSocketIsReportedWithTheWayToOpenIt) {
+    auto reply = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 1s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().message.find(socketPath.string()), std::string::npos) << reply.error().message;
+    EXPECT_NE(reply.error().message.find("tessary defaults write allowAgents true"), std::string::npos)
+        << reply.error().message;
+}
+
 TEST_F(ServerFixture, AClientThatNeverSendsItsLineTimesOutWhileOthersAreServed) {
     auto server = makeServer(300ms);
     ASSERT_TRUE(server->start().ok());

@@ -285,6 +285,26 @@ TEST_F(ToolsFixture, RequestLinesAreReadWithinTheBridgesBounds) {
     EXPECT_EQ(*read.args, (json{{"limit", json::array()}, {"rpm", 7}}));
 }
 
+// The application's own texts say what is true on Linux; the bridge's catalog keeps its words.
+TEST_F(ToolsFixture, RepliesNameNothingOfAnotherPlatform) {
+    const char* foreign[] = {"this Mac", "macOS", "AirPods", "Screen Recording", "\u203a", "Mac's"};
+    MachineReadings bare;
+    bare.takenAtUnixSeconds = kNow;
+    for (const auto& readings : {app::testing::laptopReadings(), bare}) {
+        context.readings = readings;
+        for (const auto& tool : AgentToolCatalog::tools()) {
+            SCOPED_TRACE(std::string(tool.name));
+            json args = tool.name == "get_history" ? json{{"metric", "memory"}} : json::object();
+            for (const json& given : {args, json{{"limit", "x"}, {"metric", 1}, {"curve", 2}}}) {
+                ToolReply reply = call(std::string(tool.name), given);
+                const std::string said = reply.text + "\n" + reply.error + "\n" + reply.json.dump();
+                for (const char* word : foreign)
+                    EXPECT_EQ(said.find(word), std::string::npos) << word << ": " << said;
+            }
+        }
+    }
+}
+
 TEST(ToolReplyLine, FailureAndSuccessLinesHaveExactlyTheirMembers) {
     EXPECT_EQ(ToolReply::failure("bad \"x\"").line(), R"({"error":"bad \"x\"","ok":false})");
     EXPECT_EQ(ToolReply::success("fine", json{{"a", 1}}).line(),
