@@ -6,17 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/JsonBounds.hpp"
+
 namespace tessary::mcp {
 
-/// Nesting deeper than this is refused: the writer recurses, and no message of this protocol
-/// comes anywhere near it. The same bound as Foundation's JSON reader.
-inline constexpr std::size_t kMaxJsonDepth = 512;
-
-/// A text with more values than this (every number, text, boolean, null, array and object
-/// counts, members' names do not) is refused while it is read, before its tree grows: the
-/// tree of a line of small values costs far more memory than the line, and no message of this
-/// protocol comes anywhere near this many values.
-inline constexpr std::size_t kMaxJsonValues = 100'000;
+/// The bounds of foundation/JsonBounds, which the application's socket reads with too.
+inline constexpr std::size_t kMaxJsonDepth = foundation::kMaxJsonDepth;
+inline constexpr std::size_t kMaxJsonValues = foundation::kMaxJsonValues;
 
 /// One JSON object read from a line.
 struct JsonObjectText {

@@ -208,6 +208,11 @@ DiskReadings DiskCollector::sample() {
         if (!read || !written || *read < 0 || *written < 0) continue;
         counters.readSectors += static_cast<std::uint64_t>(*read);
         counters.writtenSectors += static_cast<std::uint64_t>(*written);
+        for (auto& drive : readings.drives) {
+            if (drive.name != words[2]) continue;
+            drive.readBytes = static_cast<std::uint64_t>(*read) * kSectorBytes;
+            drive.writtenBytes = static_cast<std::uint64_t>(*written) * kSectorBytes;
+        }
     }
     if (previous_) {
         auto seconds = std::chrono::duration<double>(now - previous_->at).count();

@@ -119,6 +119,8 @@ NetworkReadings NetworkCollector::sample() {
 
         InterfaceReading reading;
         reading.name = name;
+        reading.receivedBytes = counters.received;
+        reading.transmittedBytes = counters.sent;
         std::string state = readLine(roots_.sys("class/net/" + name + "/operstate")).value_or("");
         auto flags = readLine(roots_.sys("class/net/" + name + "/flags"));
         bool adminUp = flags && (std::strtoul(flags->c_str(), nullptr, 16) & IFF_UP);

@@ -11,6 +11,12 @@ namespace {
 
 std::string fanKey(int fan, const char* suffix) { return "F" + std::to_string(fan) + suffix; }
 
+constexpr const char kNoSMCDriver[] =
+    "no SMC driver is loaded here (the fan helper drives fans only through the applesmc or macsmc kernel "
+    "driver, or the SMC simulator)";
+constexpr const char kSMCNotAnswering[] = "the SMC driver is there but does not answer";
+constexpr const char kSMCWithoutFans[] = "the SMC reports no fans";
+
 }  // namespace
 
 SMCFanReader::SMCFanReader(std::shared_ptr<smc::SMCTransport> transport)
@@ -54,10 +60,13 @@ MachineFanSource::MachineFanSource(std::shared_ptr<smc::SMCTransport> transport,
       fallback_(std::move(fallback)) {}
 
 FanSet MachineFanSource::readFans() {
+    std::string why = kNoSMCDriver;
     if (smc_) {
-        if (auto fans = smc_->read(); fans && !fans->empty()) return {std::move(*fans), true};
+        auto fans = smc_->read();
+        if (fans && !fans->empty()) return {std::move(*fans), true};
+        why = fans ? kSMCWithoutFans : kSMCNotAnswering;
     }
-    return {fallback_ ? fallback_() : std::vector<FanReading>{}, false};
+    return {fallback_ ? fallback_() : std::vector<FanReading>{}, false, why};
 }
 
 std::shared_ptr<smc::SMCTransport> smcTransportFromEnvironment() {

@@ -19,6 +19,8 @@ namespace tessary::app {
 struct FanSet {
     std::vector<FanReading> fans;
     bool controllable = false;  ///< true when the fans are the SMC's, which the helper drives
+    /// When not controllable: why, as the end of a sentence ("no SMC driver is loaded here").
+    std::string whyNotControllable = {};
 };
 
 class FanSource {

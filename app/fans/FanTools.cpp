@@ -17,10 +17,7 @@ constexpr const char* kArgFanId = "fan_id";
 constexpr const char* kModeAutomatic = "automatic";
 constexpr const char* kModeManual = "manual";
 
-constexpr const char* kNoDrivableFans =
-    "Tessary cannot drive the fans of this machine: the fan helper drives fans through the SMC, and no SMC "
-    "fan "
-    "answers here.";
+constexpr const char* kNoDrivableFans = "This machine has no fan Tessary can drive: ";
 constexpr const char* kWatchdogText =
     " The thermal watchdog stays on: whenever the CPU is above 95 °C every fan runs at its maximum until it "
     "cools "
@@ -110,6 +107,31 @@ std::string curveShape(const FanCurve& curve) {
 
 }  // namespace
 
+// Why nothing can be driven, plainly: the SMC side, what the machine does have, and the helper.
+ToolOutcome FanTools::nothingToDrive(const FanSet& set) {
+    std::string message =
+        kNoDrivableFans +
+        (set.whyNotControllable.empty() ? std::string("no SMC fan answers") : set.whyNotControllable);
+    if (!set.fans.empty())
+        message += "; the " + std::to_string(set.fans.size()) +
+                   (set.fans.size() == 1 ? " fan it reports is" : " fans it reports are") +
+                   " read from hwmon, which the fan helper cannot drive";
+    if (auto version = helper_->version(); !version)
+        message += "; the fan helper is not reachable either: " + version.error().message;
+    if (message.back() != '.') message += ".";
+    if (!set.fans.empty()) message += " Its fans stay under the firmware's automatic control.";
+    return toolError(ErrorKind::Unavailable, message);
+}
+
+// Remembers whether the fans could be driven at the last look, so no curve is reported active
+// over fans that are not there.
+FanSet FanTools::readFans() {
+    FanSet set = source_->readFans();
+    std::lock_guard<std::mutex> guard(stateMutex_);
+    drivable_ = set.controllable && !set.fans.empty();
+    return set;
+}
+
 FanTools::FanTools(std::shared_ptr<FanHelper> helper, std::shared_ptr<FanSource> source,
                    std::vector<FanCurve> curves)
     : helper_(std::move(helper)), source_(std::move(source)), curves_(std::move(curves)) {}
@@ -126,6 +148,7 @@ std::vector<FanCurve> FanTools::curves() const {
 
 std::optional<std::string> FanTools::activeCurve() const {
     std::lock_guard<std::mutex> guard(stateMutex_);
+    if (!drivable_) return std::nullopt;
     return activeCurve_;
 }
 
@@ -139,8 +162,9 @@ std::optional<ToolOutcome> FanTools::call(std::string_view tool, const nlohmann:
 
 ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
     if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
-    FanSet set = source_->readFans();
+    FanSet set = readFans();
     auto version = helper_->version();
+    const bool drivable = set.controllable && !set.fans.empty();
 
     std::vector<FanCurve> curves;
     std::optional<std::string> active;
@@ -148,7 +172,7 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         curves = curves_;
-        active = activeCurve_;
+        if (drivable) active = activeCurve_;  // a curve over no fans drives nothing
         held = heldFans_;
     }
 
@@ -196,8 +220,14 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
         answer.text += " The fan helper (version " + *version + ") is reachable.";
     else
         answer.text += " The fan helper is not reachable: " + version.error().message;
-    if (!set.controllable && !set.fans.empty())
-        answer.text += " These fans are read from hwmon; Tessary can drive only SMC fans.";
+    if (!drivable) {
+        answer.text +=
+            " Tessary cannot drive any fan here: " +
+            (set.whyNotControllable.empty() ? std::string("no SMC fan answers") : set.whyNotControllable) +
+            ".";
+        if (!set.fans.empty())
+            answer.text += " These fans are read from hwmon; Tessary can drive only SMC fans.";
+    }
     return answer;
 }
 
@@ -215,7 +245,8 @@ ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
         return invalid("There is no fan curve \"" + wanted->get<std::string>() +
                        "\". Curves: " + curveNames(curves) + ".");
 
-    FanSet set = source_->readFans();
+    FanSet set = readFans();
+    if (!set.controllable || set.fans.empty()) return nothingToDrive(set);
     {
         std::lock_guard<std::mutex> command(commandMutex_);
         if (Status applied = helper_->applyCurve(curve->helperJSON()); !applied)
@@ -228,15 +259,12 @@ ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
 
     std::vector<const FanReading*> driven;
     nlohmann::json fanIds = nlohmann::json::array();
-    if (set.controllable) {
-        for (const auto& fan : set.fans) {
-            driven.push_back(&fan);
-            fanIds.push_back(fan.id);
-        }
+    for (const auto& fan : set.fans) {
+        driven.push_back(&fan);
+        fanIds.push_back(fan.id);
     }
     ToolAnswer answer;
-    answer.text = "The \"" + curve->name + "\" curve now drives " +
-                  (driven.empty() ? std::string("every fan the helper controls") : joinFans(driven)) + ": " +
+    answer.text = "The \"" + curve->name + "\" curve now drives " + joinFans(driven) + ": " +
                   curveShape(*curve) + ", checked every 5 seconds." + kWatchdogText;
     answer.json = {{"activeCurve", curve->name},
                    {"curve", curve->toJSON()},
@@ -258,8 +286,8 @@ ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
         if (!fanId) return invalid("\"fan_id\" must be a whole number: a fan id from get_fan_status.");
     }
 
-    FanSet set = source_->readFans();
-    if (!set.controllable || set.fans.empty()) return toolError(ErrorKind::Unavailable, kNoDrivableFans);
+    FanSet set = readFans();
+    if (!set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::vector<const FanReading*> targets;
     for (const auto& fan : set.fans)
         if (!fanId || fan.id == *fanId) targets.push_back(&fan);
@@ -338,6 +366,8 @@ ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
 
 ToolOutcome FanTools::resetFansToAuto(const nlohmann::json& arguments) {
     if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+    // Nothing to hand back: the firmware already has every fan there is.
+    if (FanSet set = readFans(); !set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::optional<std::string> previous;
     {
         std::lock_guard<std::mutex> command(commandMutex_);
@@ -349,7 +379,7 @@ ToolOutcome FanTools::resetFansToAuto(const nlohmann::json& arguments) {
         heldFans_.clear();
     }
     ToolAnswer answer;
-    answer.text = "Every fan is back under the machine's automatic control";
+    answer.text = "Every fan is back under the SMC's automatic control";
     answer.text += previous ? "; the \"" + *previous + "\" curve was stopped." : "; no fan curve is active.";
     answer.json = {{"activeCurve", nullptr},
                    {"stoppedCurve", previous ? nlohmann::json(*previous) : nlohmann::json(nullptr)}};

@@ -38,7 +38,8 @@ public:
     void setCurves(std::vector<FanCurve> curves);
     std::vector<FanCurve> curves() const;
 
-    /// The curve last applied through these tools, until a reset or a fixed speed replaced it.
+    /// The curve last applied through these tools, until a reset or a fixed speed replaced it;
+    /// nothing while the last look at the fans found none the helper can drive.
     std::optional<std::string> activeCurve() const;
 
     /// The tool named `tool` with its arguments; nothing when `tool` is not a fan tool.
@@ -50,6 +51,9 @@ public:
     ToolOutcome resetFansToAuto(const nlohmann::json& arguments);
 
 private:
+    FanSet readFans();
+    ToolOutcome nothingToDrive(const FanSet& set);
+
     std::shared_ptr<FanHelper> helper_;
     std::shared_ptr<FanSource> source_;
 
@@ -65,6 +69,7 @@ private:
     // run may have left one) and after every apply; false once a stop or reset succeeded.
     bool curveMayRun_ = true;
     std::set<int> heldFans_;  // fans held at a fixed speed through set_fan_speed
+    bool drivable_ = true;    // whether the last look found fans the helper can drive
 };
 
 }  // namespace tessary::app

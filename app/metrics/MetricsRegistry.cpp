@@ -3,6 +3,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 namespace tessary::app {
@@ -13,9 +15,6 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 using Labels = std::vector<ClientMetric::Label>;
-
-// Rates older than this do not describe the gap since the previous readings.
-constexpr std::int64_t kMaxCountedGapSeconds = 60;
 
 // Label values come from the kernel and devices: any bytes. The format wants UTF-8, so a byte
 // that does not start or continue a valid sequence becomes U+FFFD.
@@ -54,15 +53,20 @@ std::string validUtf8(const std::string& text) {
 
 class Families {
 public:
+    // A value that is not a finite number is left out like a missing one: "NaN" breaks
+    // alerting rules and most dashboards.
     void gauge(const char* name, const char* help, std::optional<double> value, Labels labels = {}) {
-        if (!value) return;
+        if (!value || !std::isfinite(*value)) return;
         ClientMetric metric;
         metric.gauge.value = *value;
         add(family(name, help, MetricType::Gauge), std::move(metric), std::move(labels));
     }
-    void counter(const char* name, const char* help, double value, Labels labels = {}) {
+    // The kernel's cumulative counters are whole numbers; the text format writes a double with
+    // all 17 digits, exact up to 2^53 bytes (8 PiB).
+    void counter(const char* name, const char* help, std::optional<std::uint64_t> value, Labels labels = {}) {
+        if (!value) return;
         ClientMetric metric;
-        metric.counter.value = value;
+        metric.counter.value = static_cast<double>(*value);
         add(family(name, help, MetricType::Counter), std::move(metric), std::move(labels));
     }
     std::vector<MetricFamily> take() {
@@ -115,22 +119,6 @@ double flag(bool value) { return value ? 1.0 : 0.0; }
 
 void MetricsRegistry::update(const MachineReadings& readings) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (latest_) {
-        const std::int64_t gap = readings.takenAtUnixSeconds - latest_->takenAtUnixSeconds;
-        if (gap > 0 && gap <= kMaxCountedGapSeconds) {
-            const auto seconds = static_cast<double>(gap);
-            for (const auto& interface : readings.network.interfaces) {
-                if (interface.downloadBytesPerSec)
-                    counters_.received[interface.name] += *interface.downloadBytesPerSec * seconds;
-                if (interface.uploadBytesPerSec)
-                    counters_.transmitted[interface.name] += *interface.uploadBytesPerSec * seconds;
-            }
-            if (readings.disks.readBytesPerSec)
-                counters_.diskRead += *readings.disks.readBytesPerSec * seconds;
-            if (readings.disks.writeBytesPerSec)
-                counters_.diskWritten += *readings.disks.writeBytesPerSec * seconds;
-        }
-    }
     latest_ = readings;
 }
 
@@ -243,9 +231,9 @@ std::vector<MetricFamily> MetricsRegistry::Collect() const {
     for (const auto& volume : r.disks.volumes) {
         Labels labels = {
             {"mountpoint", volume.mountPoint}, {"device", volume.device}, {"fstype", volume.fileSystem}};
-        f.gauge("tessary_volume_size_bytes", "Size of the file system.",
+        f.gauge("tessary_filesystem_size_bytes", "Size of the file system.",
                 static_cast<double>(volume.totalBytes), labels);
-        f.gauge("tessary_volume_free_bytes", "Space free for unprivileged users.",
+        f.gauge("tessary_filesystem_avail_bytes", "Space free for unprivileged users.",
                 static_cast<double>(volume.freeBytes), labels);
     }
     for (const auto& drive : r.disks.drives) {
@@ -254,10 +242,13 @@ std::vector<MetricFamily> MetricsRegistry::Collect() const {
                     flag(drive.smartStatus == status),
                     {{"drive", drive.name}, {"model", drive.model}, {"status", smartStatusName(status)}});
     }
-    f.counter("tessary_disk_read_bytes_total", "Bytes read from disks since the service started.",
-              counters_.diskRead);
-    f.counter("tessary_disk_written_bytes_total", "Bytes written to disks since the service started.",
-              counters_.diskWritten);
+    for (const auto& drive : r.disks.drives) {
+        Labels labels = {{"device", drive.name}};
+        f.counter("tessary_disk_read_bytes_total",
+                  "Bytes read from the disk since boot (the kernel's count).", drive.readBytes, labels);
+        f.counter("tessary_disk_written_bytes_total",
+                  "Bytes written to the disk since boot (the kernel's count).", drive.writtenBytes, labels);
+    }
 
     // Network
     f.gauge("tessary_network_online", "1 when an interface is up with a default route.",
@@ -265,12 +256,10 @@ std::vector<MetricFamily> MetricsRegistry::Collect() const {
     for (const auto& interface : r.network.interfaces) {
         Labels labels = {{"interface", interface.name}};
         f.gauge("tessary_network_up", "1 while the interface is up.", flag(interface.up), labels);
-        auto received = counters_.received.find(interface.name);
-        auto transmitted = counters_.transmitted.find(interface.name);
-        f.counter("tessary_network_receive_bytes_total", "Bytes received since the service started.",
-                  received == counters_.received.end() ? 0.0 : received->second, labels);
-        f.counter("tessary_network_transmit_bytes_total", "Bytes sent since the service started.",
-                  transmitted == counters_.transmitted.end() ? 0.0 : transmitted->second, labels);
+        f.counter("tessary_network_receive_bytes_total",
+                  "Bytes received by the interface (the kernel's count).", interface.receivedBytes, labels);
+        f.counter("tessary_network_transmit_bytes_total", "Bytes sent by the interface (the kernel's count).",
+                  interface.transmittedBytes, labels);
     }
     return f.take();
 }

@@ -2,13 +2,13 @@
 
 // The service's current readings in the Prometheus text format, for people who watch many
 // machines with Prometheus. Names carry their unit (Prometheus base units: bytes, seconds,
-// hertz, celsius, ratios from 0 to 1); a reading the machine lacks is left out, never 0.
+// hertz, celsius, ratios from 0 to 1); a reading the machine lacks is left out, never 0, and so
+// is a value that is not a finite number. Byte counters are the kernel's own cumulative counters,
+// whole numbers per device and interface, named as node_exporter names the same series.
 // docs/fan-tools.md lists every metric.
 
 #include <prometheus/collectable.h>
 
-#include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +20,7 @@ namespace tessary::app {
 
 class MetricsRegistry final : public prometheus::Collectable {
 public:
-    /// Takes the newest readings. Byte counters grow by each rate times the seconds since the
-    /// previous readings (gaps over a minute add nothing), so they count what the service saw.
+    /// Takes the newest readings.
     void update(const MachineReadings& readings);
 
     std::vector<prometheus::MetricFamily> Collect() const override;
@@ -30,16 +29,8 @@ public:
     std::string render() const;
 
 private:
-    struct Counters {
-        std::map<std::string, double> received;     // by interface
-        std::map<std::string, double> transmitted;  // by interface
-        double diskRead = 0;
-        double diskWritten = 0;
-    };
-
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_;  // guards latest_
     std::optional<MachineReadings> latest_;
-    Counters counters_;
 };
 
 }  // namespace tessary::app

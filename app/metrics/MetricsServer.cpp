@@ -1,14 +1,13 @@
 #include "app/metrics/MetricsServer.hpp"
 
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <netinet/in.h>
-#include <prometheus/exposer.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <exception>
 
 #include "platform/base/UniqueFd.hpp"
 
@@ -17,8 +16,7 @@ namespace tessary::app {
 namespace {
 
 constexpr const char* kSettingName = "metricsListen";
-// The endpoint answers scrapes, which come a few at a time.
-constexpr const char* kThreads = "2";
+constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 Error badAddress(const std::string& text, const std::string& why) {
     return Error{ErrorKind::InvalidArgument,
@@ -102,32 +100,58 @@ Result<MetricsAddress> parseMetricsAddress(const std::string& text) {
     return address;
 }
 
-MetricsServer::MetricsServer(MetricsAddress address, std::unique_ptr<prometheus::Exposer> exposer,
-                             std::shared_ptr<MetricsRegistry> registry)
-    : address_(std::move(address)), registry_(std::move(registry)), exposer_(std::move(exposer)) {}
+MetricsServer::MetricsServer(MetricsAddress address, std::shared_ptr<MetricsRegistry> registry)
+    : address_(std::move(address)), registry_(std::move(registry)) {}
 
-MetricsServer::~MetricsServer() = default;
+MetricsServer::~MetricsServer() {
+    if (context_ != nullptr) mg_stop(context_);  // waits for the workers
+}
+
+int MetricsServer::handle(mg_connection* connection, void* data) {
+    auto* self = static_cast<MetricsServer*>(data);
+    const mg_request_info* request = mg_get_request_info(connection);
+    const std::string method = request != nullptr && request->request_method ? request->request_method : "";
+    if (method != "GET" && method != "HEAD") {
+        mg_printf(connection,
+                  "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n");
+        return 405;
+    }
+    const std::string body = self->registry_->render();
+    mg_printf(connection,
+              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+              kContentType, body.size());
+    if (method == "GET") mg_write(connection, body.data(), body.size());
+    return 200;
+}
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::start(const std::string& listen,
                                                             std::shared_ptr<MetricsRegistry> registry) {
     auto address = parseMetricsAddress(listen);
     if (!address) return std::move(address).error();
     if (Status free = probe(*address, listen); !free) return std::move(free).error();
-    std::unique_ptr<prometheus::Exposer> exposer;
-    try {
-        exposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", address->civetweb(), "num_threads", kThreads});
-        exposer->RegisterCollectable(registry);
-    } catch (const std::exception& e) {
-        return Error{ErrorKind::Unavailable, "Cannot serve metrics on " + listen + ": " + e.what(), 0};
-    }
-    return std::unique_ptr<MetricsServer>(
-        new MetricsServer(std::move(*address), std::move(exposer), std::move(registry)));
+    static const unsigned initialised = mg_init_library(0);
+    (void)initialised;
+    std::unique_ptr<MetricsServer> server(new MetricsServer(*address, std::move(registry)));
+    const std::string ports = address->civetweb();
+    const std::string threads = std::to_string(kThreads);
+    const std::string timeout = std::to_string(kRequestTimeoutMs);
+    const char* options[] = {
+        "listening_ports", ports.c_str(),       "num_threads", threads.c_str(), "request_timeout_ms",
+        timeout.c_str(),   "enable_keep_alive", "no",          nullptr};
+    mg_callbacks callbacks{};
+    server->context_ = mg_start(&callbacks, nullptr, options);
+    if (server->context_ == nullptr)
+        return Error{ErrorKind::Unavailable,
+                     "Cannot serve metrics on " + listen + ": the web server did not start", 0};
+    mg_set_request_handler(server->context_, "/metrics$", &MetricsServer::handle, server.get());
+    return server;
 }
 
 int MetricsServer::port() const {
-    auto ports = exposer_->GetListeningPorts();
-    return ports.empty() ? address_.port : ports.front();
+    mg_server_port ports[4] = {};
+    const int count = mg_get_server_ports(context_, 4, ports);
+    return count > 0 ? ports[0].port : address_.port;
 }
 
 }  // namespace tessary::app

@@ -9,9 +9,8 @@
 #include "app/metrics/MetricsRegistry.hpp"
 #include "platform/base/Result.hpp"
 
-namespace prometheus {
-class Exposer;
-}
+struct mg_context;
+struct mg_connection;
 
 namespace tessary::app {
 
@@ -29,24 +28,37 @@ struct MetricsAddress {
 /// listens on every interface by accident; "0.0.0.0:PORT" says so on purpose.
 Result<MetricsAddress> parseMetricsAddress(const std::string& text);
 
+/// The endpoint's web server is civetweb, driven directly rather than through prometheus-cpp's
+/// Exposer: the Exposer adds series of its own (a latency summary whose quantiles read NaN
+/// between scrapes) and nothing else here needs it.
 class MetricsServer {
 public:
+    /// Workers: idle or slow clients each hold one until the request time-out, so a handful
+    /// of them cannot keep a scrape waiting.
+    static constexpr int kThreads = 8;
+    /// A request must arrive whole within this time, far inside Prometheus's 10-second scrape
+    /// time-out: a connection that sends nothing frees its worker after it.
+    static constexpr int kRequestTimeoutMs = 2000;
+
     /// Listens on `listen` and serves `registry` at /metrics. A bad address, one already in use
     /// or one this machine does not have is an error naming the address and the reason.
     static Result<std::unique_ptr<MetricsServer>> start(const std::string& listen,
                                                         std::shared_ptr<MetricsRegistry> registry);
     ~MetricsServer();
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
 
     /// The port listened on (the chosen one when the address said 0).
     int port() const;
     const MetricsAddress& address() const { return address_; }
 
 private:
-    MetricsServer(MetricsAddress address, std::unique_ptr<prometheus::Exposer> exposer,
-                  std::shared_ptr<MetricsRegistry> registry);
+    MetricsServer(MetricsAddress address, std::shared_ptr<MetricsRegistry> registry);
+    static int handle(mg_connection* connection, void* server);
+
     MetricsAddress address_;
     std::shared_ptr<MetricsRegistry> registry_;
-    std::unique_ptr<prometheus::Exposer> exposer_;
+    mg_context* context_ = nullptr;
 };
 
 }  // namespace tessary::app

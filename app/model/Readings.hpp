@@ -123,6 +123,10 @@ struct Drive {
     std::string name;   ///< kernel name: sda, nvme0n1
     std::string model;  ///< empty when the driver does not say
     SmartStatus smartStatus = SmartStatus::Unknown;
+    /// The kernel's cumulative counters since boot (/proc/diskstats sectors × 512); nothing when
+    /// the drive has no line there.
+    std::optional<std::uint64_t> readBytes = std::nullopt;
+    std::optional<std::uint64_t> writtenBytes = std::nullopt;
 };
 
 struct DiskReadings {
@@ -138,6 +142,9 @@ struct InterfaceReading {
     std::optional<double> uploadBytesPerSec;
     std::vector<std::string> addresses;
     bool up = false;
+    /// The kernel's cumulative counters since the interface appeared (/proc/net/dev).
+    std::optional<std::uint64_t> receivedBytes = std::nullopt;
+    std::optional<std::uint64_t> transmittedBytes = std::nullopt;
 };
 
 struct NetworkReadings {

@@ -1,5 +1,6 @@
 // Tessary for Linux: the service (no arguments) and the commands for people.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,11 @@ int runService() {
         std::fprintf(stderr, "tessary: %s\n", lock.error().message.c_str());
         return lock.error().kind == ErrorKind::Unavailable ? 3 : 1;
     }
+    // Buffers of 128 KiB and more (request lines up to 1 MiB, 32 at a time) get pages of their
+    // own that go back to the system when freed and grow in place. Left to glibc, the threshold
+    // rises after the first such buffer is freed, and later ones stay resident in the
+    // connection threads' arenas long after their requests.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Signals are taken by sigwait on this thread only; every thread started later inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -343,7 +349,7 @@ int main(int argc, char** argv) {
             auto read = readAppSetting(defaults, key);
             if (!read) {
                 std::fprintf(stderr, "tessary: %s\n", read.error().message.c_str());
-                return 2;
+                return read.error().kind == ErrorKind::InvalidArgument ? 2 : 1;
             }
             std::cout << *read << "\n";
             return 0;
@@ -354,7 +360,9 @@ int main(int argc, char** argv) {
         }
         if (auto written = writeAppSetting(defaults, key, value); !written) {
             std::fprintf(stderr, "tessary: %s\n", written.error().message.c_str());
-            return 2;
+            // A refused key or value is the caller's to fix (2); a file that cannot be read or
+            // written is not (1).
+            return written.error().kind == ErrorKind::InvalidArgument ? 2 : 1;
         }
         return 0;
     }

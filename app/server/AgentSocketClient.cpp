@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kMaxReplyBytes = 64 * kMiB;
 constexpr char kNotListening[] = "Tessary is not running or does not accept agents (";
+constexpr char kHowToListen[] =
+    "). Start the service with `tessary` (or `systemctl --user start tessary.service`); agents are let in "
+    "with `tessary defaults write allowAgents true` and a reload (SIGHUP)";
 constexpr char kNoAnswer[] = "Tessary closed the connection without answering";
 constexpr char kTooLate[] = "Tessary did not answer in time";
 constexpr char kTooLarge[] = "Tessary's reply is larger than ";
@@ -34,19 +37,21 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
     if (!connected) {
         const Error& error = connected.error();
         ErrorKind kind = error.kind == ErrorKind::Timeout ? ErrorKind::Timeout : ErrorKind::Unavailable;
-        return Error{kind, kNotListening + path + ")", error.sysErrno};
+        return Error{kind, kNotListening + path + kHowToListen, error.sysErrno};
     }
     const UniqueFd fd = std::move(connected.value());
 
     const std::string request = nlohmann::json{{"id", 1}, {"tool", tool}, {"args", args}}.dump() + "\n";
-    if (auto sent = net::sendAll(
-            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-        !sent)
-        return Error{sent.error().kind, std::string(kLost) + ": " + sent.error().message,
-                     sent.error().sysErrno};
+    Status sent = net::sendAll(
+        fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
 
+    // A service that refuses a request (too large, too busy) answers and stops reading it, so a
+    // broken pipe may come with a reply waiting: read it before reporting the pipe.
     net::LineReader reader(kMaxReplyBytes);
     net::LineReader::Line reply = reader.next(fd.get(), {deadline, clock, net::PollWaiter::instance()});
+    if (!sent && (reply.end != net::LineReader::End::LineFeed || reply.text.empty()))
+        return Error{sent.error().kind, std::string(kLost) + ": " + sent.error().message,
+                     sent.error().sysErrno};
     switch (reply.end) {
         case net::LineReader::End::LineFeed:
             return std::move(reply.text);

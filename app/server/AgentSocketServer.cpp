@@ -1,5 +1,6 @@
 #include "app/server/AgentSocketServer.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ constexpr unsigned kSocketMode = 0600;
 constexpr int kBacklog = 64;
 // The accept loop wakes this often to join finished connection threads even when nobody connects.
 constexpr int kReapIntervalMs = 1000;
+// After a request this large the allocator gives its free pages back to the system: 32 such
+// requests at once would otherwise leave their peak resident in the threads' arenas.
+constexpr std::size_t kTrimAfterBytes = 256 * 1024;
+constexpr std::size_t kDrainChunk = 16384;
 
 const log::Logger& serverLog() {
     static const log::Logger logger("com.orvane.Tessary", "AgentSocket");
@@ -141,20 +146,85 @@ void AgentSocketServer::reapFinished() {
     for (auto& c : finished) c->thread.join();
 }
 
-void AgentSocketServer::reply(int fd, const std::string& line) const {
+const Clock& AgentSocketServer::clock() const {
+    return options_.clock != nullptr ? *options_.clock : SteadyClock::instance();
+}
+
+bool AgentSocketServer::reply(int fd, const std::string& line) const {
     // A client that stops taking the reply for the write time-out loses it.
-    if (!net::setTimeouts(fd, options_.writeTimeout, std::chrono::microseconds(0))) return;
+    if (!net::setTimeouts(fd, options_.writeTimeout, std::chrono::microseconds(0))) return false;
     const std::string bytes = line + "\n";
-    (void)net::sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return net::sendAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+        .ok();
+}
+
+// The reply is out: the client sees the end of the stream after it, and what it still sends is
+// read and dropped (bounded), so closing never resets a connection whose reply is unread.
+void AgentSocketServer::drain(int fd) const {
+    ::shutdown(fd, SHUT_WR);
+    const Clock& now = clock();
+    net::ReadWaiter& waiter = options_.waiter != nullptr ? *options_.waiter : net::PollWaiter::instance();
+    const auto deadline = now.now() + options_.drainTimeout;
+    std::uint8_t chunk[kDrainChunk];
+    std::size_t drained = 0;
+    while (drained < options_.drainBytes && !stopping_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now.now());
+        if (left.count() <= 0) return;
+        auto ready = waiter.waitReadable(fd, left);
+        if (!ready || !*ready) return;
+        auto got = net::receiveSome(fd, std::span<std::uint8_t>(chunk, sizeof chunk));
+        if (!got || *got == 0) return;
+        drained += *got;
+    }
+}
+
+int AgentSocketServer::pollTimeoutMs() const {
+    int timeout = kReapIntervalMs;
+    const auto now = clock().now();
+    for (const auto& c : closing_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        timeout = std::min<int>(timeout, static_cast<int>(std::max<long long>(left, 0)));
+    }
+    return timeout;
+}
+
+// Reads what the busy connections sent without ever blocking, and closes each at its end of
+// stream, its byte bound or its deadline.
+void AgentSocketServer::serviceClosing(const std::vector<pollfd>& ready) {
+    const auto now = clock().now();
+    std::vector<Closing> kept;
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+        Closing& c = closing_[i];
+        bool done = now >= c.deadline;
+        if (!done && (ready[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            std::uint8_t chunk[kDrainChunk];
+            const ssize_t got = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0)
+                c.drained += static_cast<std::size_t>(got);
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                done = true;
+            done = done || c.drained >= options_.drainBytes;
+        }
+        if (!done) kept.push_back(std::move(c));
+    }
+    closing_ = std::move(kept);
 }
 
 void AgentSocketServer::acceptLoop() {
     while (!stopping_) {
-        pollfd fds[2] = {{listener_->fd(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, kReapIntervalMs);
+        std::vector<pollfd> fds;
+        fds.reserve(closing_.size() + 2);
+        for (const auto& c : closing_) fds.push_back({c.fd.get(), POLLIN, 0});
+        fds.push_back({listener_->fd(), POLLIN, 0});
+        fds.push_back({wakeFd_.get(), POLLIN, 0});
+        int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs());
         reapFinished();
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0 || (fds[1].revents & POLLIN) != 0 || stopping_) continue;
+        serviceClosing(fds);
+        const pollfd& listening = fds[fds.size() - 2];
+        const pollfd& wake = fds.back();
+        if (ready <= 0 || (wake.revents & POLLIN) != 0 || stopping_ || (listening.revents & POLLIN) == 0)
+            continue;
         auto accepted = listener_->accept();
         if (!accepted) continue;
         UniqueFd client = std::move(accepted.value());
@@ -167,7 +237,13 @@ void AgentSocketServer::acceptLoop() {
         std::unique_lock<std::mutex> lock(connectionsMutex_);
         if (static_cast<int>(connections_.size()) >= options_.maxConnections) {
             lock.unlock();
-            reply(client.get(), errorReplyLine(kBusy));  // a short line: the empty socket takes it at once
+            // A short line: the empty socket takes it at once. Then the request the client is
+            // still sending is drained here, between accepts, so the client reads the reply.
+            if (reply(client.get(), errorReplyLine(kBusy)) &&
+                closing_.size() < static_cast<std::size_t>(options_.maxConnections)) {
+                ::shutdown(client.get(), SHUT_WR);
+                closing_.push_back({std::move(client), clock().now() + options_.drainTimeout, 0});
+            }
             continue;
         }
         auto connection = std::make_unique<Connection>();
@@ -183,34 +259,46 @@ void AgentSocketServer::acceptLoop() {
             ref.done = true;
         });
     }
+    closing_.clear();
 }
 
 void AgentSocketServer::serve(Connection& connection) {
     const int fd = connection.fd.get();
-    const Clock& clock = options_.clock != nullptr ? *options_.clock : SteadyClock::instance();
     net::ReadWaiter& waiter = options_.waiter != nullptr ? *options_.waiter : net::PollWaiter::instance();
-    net::LineReader reader(options_.maxRequestBytes);
-    // One deadline for the whole line, so a client trickling bytes cannot hold the thread.
-    net::LineReader::Line line = reader.next(fd, {clock.now() + options_.readTimeout, clock, waiter});
-    if (stopping_) return;
+    std::optional<std::string> answer;
+    bool large = false;
+    {
+        net::LineReader reader(options_.maxRequestBytes);
+        // One deadline for the whole line, so a client trickling bytes cannot hold the thread.
+        net::LineReader::Line line = reader.next(fd, {clock().now() + options_.readTimeout, clock(), waiter});
+        if (stopping_) return;
+        large = line.text.size() >= kTrimAfterBytes;
 
-    using End = net::LineReader::End;
-    switch (line.end) {
-        case End::Closed:
-            // The client finished writing without a line feed: what came is the request.
-            if (line.text.empty()) return;  // it left without asking anything
-            [[fallthrough]];
-        case End::LineFeed:
-            if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-            reply(fd, handler_(line.text));
-            return;
-        case End::TooLong:
-            reply(fd, errorReplyLine(kTooLarge));
-            return;
-        case End::Failed:
-            if (line.error.kind == ErrorKind::Timeout) reply(fd, errorReplyLine(kTimedOut));
-            return;  // otherwise the connection is broken: nobody to answer
+        using End = net::LineReader::End;
+        switch (line.end) {
+            case End::Closed:
+                // The client finished writing without a line feed: what came is the request.
+                if (line.text.empty()) return;  // it left without asking anything
+                [[fallthrough]];
+            case End::LineFeed:
+                if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+                answer = handler_(line.text);
+                break;
+            case End::TooLong:
+                answer = errorReplyLine(kTooLarge);
+                break;
+            case End::Failed:
+                // A broken connection has nobody to answer.
+                if (line.error.kind == ErrorKind::Timeout) answer = errorReplyLine(kTimedOut);
+                break;
+        }
     }
+    if (answer && reply(fd, *answer)) {
+        answer.reset();
+        drain(fd);
+    }
+    answer.reset();
+    if (large) ::malloc_trim(0);
 }
 
 }  // namespace tessary::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/base/Result.hpp"
 #include "platform/base/Time.hpp"
@@ -39,7 +41,13 @@ public:
         int maxConnections = 32;
         /// The uid a peer must have; the service's own by default.
         uid_t allowedUid = static_cast<uid_t>(-1);
-        /// Time source and waiter for the request deadline; the real ones when null.
+        /// After a reply the write side is shut and what the client still sends is read and
+        /// dropped, up to this many bytes within this time, before the connection is closed:
+        /// closing with unread input would reset the connection and the client would lose the
+        /// reply (an oversized request, or one that came while the server was busy).
+        std::size_t drainBytes = 8 << 20;
+        std::chrono::milliseconds drainTimeout{2000};
+        /// Time source and waiter for the request and drain deadlines; the real ones when null.
         const Clock* clock = nullptr;
         net::ReadWaiter* waiter = nullptr;
     };
@@ -77,10 +85,21 @@ private:
         std::atomic<bool> done{false};
     };
 
+    // A connection answered from the accept loop (busy), drained there without blocking it.
+    struct Closing {
+        UniqueFd fd;
+        Clock::TimePoint deadline;
+        std::size_t drained = 0;
+    };
+
     void acceptLoop();
     void serve(Connection& connection);
     void reapFinished();
-    void reply(int fd, const std::string& line) const;
+    bool reply(int fd, const std::string& line) const;
+    void drain(int fd) const;
+    int pollTimeoutMs() const;
+    void serviceClosing(const std::vector<pollfd>& ready);
+    const Clock& clock() const;
 
     Options options_;
     Handler handler_;
@@ -89,6 +108,8 @@ private:
     std::thread acceptThread_;
     std::atomic<bool> listening_{false};
     std::atomic<bool> stopping_{false};
+
+    std::vector<Closing> closing_;  // only the accept thread touches it
 
     std::mutex connectionsMutex_;  // guards connections_
     std::list<std::unique_ptr<Connection>> connections_;

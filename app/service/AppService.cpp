@@ -106,12 +106,27 @@ Status AppService::start() {
 }
 
 Status AppService::reloadSettings() {
-    const AppSettings settings = readAppSettings(defaults_);
+    std::lock_guard<std::mutex> guard(serverMutex_);
+    AppSettings settings;
+    if (auto read = loadAppSettings(defaults_)) {
+        for (const auto& [key, why] : read->ignored)
+            serviceLog().error("Setting %s ignored: %s", key.c_str(), why.c_str());
+        settings = read->settings;
+        haveReadSettings_ = true;
+    } else if (haveReadSettings_) {
+        // A file caught half-written or broken by hand must not open what it had closed.
+        serviceLog().error("Settings not re-read: %s; the settings read before stay in force",
+                           read.error().message.c_str());
+        return {};
+    } else {
+        serviceLog().error("Settings cannot be read: %s; AI agents stay shut out until they can",
+                           read.error().message.c_str());
+        settings.allowAgents = false;
+    }
     {
-        std::lock_guard<std::mutex> guard(settingsMutex_);
+        std::lock_guard<std::mutex> settingsGuard(settingsMutex_);
         settings_ = settings;
     }
-    std::lock_guard<std::mutex> guard(serverMutex_);
 
     foundation::UserDefaults widgetDefaults(widgets::kWidgetDefaultsDomain);
     if (widgetDefaults.integerForKey(widgets::kTemperatureUnitKey) != settings.temperatureUnit &&

@@ -59,7 +59,8 @@ public:
     /// socket cannot be had while agents are allowed, or the metrics address is bad or busy.
     Status start();
     /// Re-reads the settings: starts or stops the socket, copies the temperature unit to the
-    /// widget extension's defaults, hands the public-address URL to the source.
+    /// widget extension's defaults, hands the public-address URL to the source. A settings file
+    /// that cannot be read is logged and changes nothing (before any good read: agents stay out).
     Status reloadSettings();
     /// Stops sampling and the socket (its file removed), closes history; the snapshot stays.
     void stop();
@@ -113,8 +114,12 @@ private:
     std::optional<std::string> appliedPublicIPURL_;
     std::unique_ptr<AgentSocketServer> server_;
     std::optional<std::string> appliedMetricsListen_;  // guarded by serverMutex_
-    std::unique_ptr<MetricsServer> metricsServer_;     // guarded by serverMutex_
-    bool snapshotErrorLogged_ = false;                 // touched on the sampling thread only
+    // Whether a settings file has been read whole since start (guarded by serverMutex_): until
+    // then a file that cannot be read shuts agents out; afterwards it leaves the last good
+    // settings in force.
+    bool haveReadSettings_ = false;
+    std::unique_ptr<MetricsServer> metricsServer_;  // guarded by serverMutex_
+    bool snapshotErrorLogged_ = false;              // touched on the sampling thread only
 };
 
 }  // namespace tessary::app

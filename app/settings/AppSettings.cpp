@@ -1,13 +1,9 @@
 #include "app/settings/AppSettings.hpp"
 
-#include <plist/plist.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <fstream>
-#include <memory>
 #include <sstream>
-#include <system_error>
+#include <variant>
 
 #include "app/fans/FanCurves.hpp"
 #include "app/metrics/MetricsServer.hpp"
@@ -20,19 +16,43 @@ constexpr std::array<std::string_view, 6> kKeys = {kAllowAgentsKey,        kGrou
                                                    kAppTemperatureUnitKey, kPublicIPURLKey,
                                                    kFanCurvesKey,          kMetricsListenKey};
 
-std::optional<std::string> textOf(const foundation::UserDefaults& defaults, const char* key) {
-    auto value = defaults.valueForKey(key);
-    if (!value) return std::nullopt;
-    auto* text = std::get_if<std::string>(&*value);
-    if (text == nullptr || text->empty()) return std::nullopt;
-    return *text;
-}
-constexpr std::size_t kMaxDefaultsFileBytes = 1 << 20;
+using Values = foundation::UserDefaults::Values;
 
-std::optional<bool> boolOf(const std::optional<foundation::UserDefaults::Value>& value) {
-    if (!value) return std::nullopt;
-    if (auto* b = std::get_if<bool>(&*value)) return *b;
-    if (auto* i = std::get_if<std::int64_t>(&*value)) return *i != 0;
+const foundation::UserDefaults::Value* storedValue(const Values& values, std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+}
+
+const char* kindOf(const foundation::UserDefaults::Value& value) {
+    if (std::holds_alternative<bool>(value)) return "a boolean";
+    if (std::holds_alternative<std::int64_t>(value)) return "an integer";
+    if (std::holds_alternative<double>(value)) return "a real number";
+    return "a text";
+}
+
+// A stored value of the wrong kind, named in `ignored`.
+void ignore(SettingsRead& read, std::string_view key, const foundation::UserDefaults::Value& value,
+            std::string_view wanted) {
+    read.ignored[std::string(key)] =
+        std::string("stored as ") + kindOf(value) + ", not " + std::string(wanted);
+}
+
+std::optional<bool> storedBool(SettingsRead& read, const Values& values, std::string_view key) {
+    const auto* value = storedValue(values, key);
+    if (value == nullptr) return std::nullopt;
+    if (const bool* b = std::get_if<bool>(value)) return *b;
+    ignore(read, key, *value, "a boolean");
+    return std::nullopt;
+}
+
+std::optional<std::string> storedText(SettingsRead& read, const Values& values, std::string_view key) {
+    const auto* value = storedValue(values, key);
+    if (value == nullptr) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(value)) {
+        if (text->empty()) return std::nullopt;
+        return *text;
+    }
+    ignore(read, key, *value, "a text");
     return std::nullopt;
 }
 
@@ -47,92 +67,84 @@ Error badValue(std::string_view key, std::string_view expected) {
                  "\"" + std::string(key) + "\" takes " + std::string(expected) + ".", 0};
 }
 
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
-
-// Sets (or with a null node removes) one top-level key of the domain's file, keeping the
-// others, and replaces the file by renaming a finished copy.
-Status storeNode(const foundation::UserDefaults& defaults, std::string_view key, plist_t node) {
-    PlistPtr owned(node);
-    auto file = defaults.path();
-    if (!file) return Error{ErrorKind::Unavailable, "there is no configuration folder for the settings", 0};
-    PlistPtr root;
-    if (std::ifstream in(*file, std::ios::binary); in) {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() <= kMaxDefaultsFileBytes) {
-            plist_t parsed = nullptr;
-            plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
-            root.reset(parsed);
-        }
-    }
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) root.reset(plist_new_dict());
-    const std::string keyText(key);
-    if (owned)
-        plist_dict_set_item(root.get(), keyText.c_str(), owned.release());
-    else
-        plist_dict_remove_item(root.get(), keyText.c_str());
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root.get(), &xml, &length);
-    if (xml == nullptr) return Error{ErrorKind::Failure, "cannot write the settings", 0};
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
-
-    std::error_code ec;
-    std::filesystem::create_directories(file->parent_path(), ec);
-    std::filesystem::path temporary = *file;
-    temporary += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out.flush()) {
-            std::filesystem::remove(temporary, ec);
-            return Error{ErrorKind::Failure, "cannot write " + file->string(), 0};
-        }
-    }
-    std::filesystem::rename(temporary, *file, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return Error{ErrorKind::Failure, "cannot write " + file->string() + ": " + ec.message(), 0};
-    }
-    return {};
+Status store(const foundation::UserDefaults& defaults, std::string_view key,
+             std::optional<foundation::UserDefaults::Value> value) {
+    Status stored = defaults.setValue(std::string(key), value);
+    if (stored) return stored;
+    return Error{stored.error().kind == ErrorKind::InvalidArgument ? ErrorKind::Failure : stored.error().kind,
+                 "the settings were not changed: " + stored.error().message +
+                     " (rewriting the file would lose the other settings; fix or remove it first)",
+                 stored.error().sysErrno};
 }
 
-}  // namespace
-
-AppSettings readAppSettings(const foundation::UserDefaults& defaults) {
-    AppSettings settings;
-    if (auto allow = boolOf(defaults.valueForKey(kAllowAgentsKey))) settings.allowAgents = *allow;
-    if (auto group = boolOf(defaults.valueForKey(kGroupProcessesByAppKey)))
-        settings.groupProcessesByApp = *group;
-    settings.temperatureUnit = defaults.integerForKey(kAppTemperatureUnitKey) == 1 ? 1 : 0;
-    if (auto url = defaults.valueForKey(kPublicIPURLKey))
-        if (auto* text = std::get_if<std::string>(&*url); text && !text->empty())
-            settings.publicIPURL = *text;
-    settings.fanCurves = textOf(defaults, kFanCurvesKey);
-    settings.metricsListen = textOf(defaults, kMetricsListenKey);
-    return settings;
+SettingsRead settingsFrom(const Values& values) {
+    SettingsRead read;
+    AppSettings& settings = read.settings;
+    if (const auto* stored = storedValue(values, kAllowAgentsKey)) {
+        // Fails closed: only the boolean true lets agents in.
+        const bool* allow = std::get_if<bool>(stored);
+        if (allow == nullptr) ignore(read, kAllowAgentsKey, *stored, "a boolean; agents stay shut out");
+        settings.allowAgents = allow != nullptr && *allow;
+    }
+    if (auto group = storedBool(read, values, kGroupProcessesByAppKey)) settings.groupProcessesByApp = *group;
+    if (const auto* stored = storedValue(values, kAppTemperatureUnitKey)) {
+        const auto* unit = std::get_if<std::int64_t>(stored);
+        if (unit == nullptr)
+            ignore(read, kAppTemperatureUnitKey, *stored, "the integer 0 or 1");
+        else if (*unit != 0 && *unit != 1)
+            read.ignored[kAppTemperatureUnitKey] = std::to_string(*unit) + " is not 0 or 1";
+        else
+            settings.temperatureUnit = static_cast<int>(*unit);
+    }
+    settings.publicIPURL = storedText(read, values, kPublicIPURLKey);
+    settings.fanCurves = storedText(read, values, kFanCurvesKey);
+    settings.metricsListen = storedText(read, values, kMetricsListenKey);
+    return read;
 }
 
-Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std::string_view key) {
-    const AppSettings settings = readAppSettings(defaults);
-    const bool stored = defaults.valueForKey(std::string(key)).has_value();
-    const std::string suffix = stored ? "" : " (default)";
-    if (key == kAllowAgentsKey) return std::string(settings.allowAgents ? "true" : "false") + suffix;
-    if (key == kGroupProcessesByAppKey)
-        return std::string(settings.groupProcessesByApp ? "true" : "false") + suffix;
-    if (key == kAppTemperatureUnitKey) return std::to_string(settings.temperatureUnit) + suffix;
-    if (key == kPublicIPURLKey)
-        return settings.publicIPURL ? *settings.publicIPURL : std::string("(not set)");
-    if (key == kFanCurvesKey) return settings.fanCurves ? *settings.fanCurves : std::string("(not set)");
-    if (key == kMetricsListenKey)
-        return settings.metricsListen ? *settings.metricsListen : std::string("(not set)");
+Error unknownKey(std::string_view key) {
     std::ostringstream known;
     for (std::size_t i = 0; i < kKeys.size(); ++i) known << (i ? ", " : "") << kKeys[i];
     return Error{ErrorKind::InvalidArgument,
                  "unknown setting \"" + std::string(key) + "\"; known: " + known.str(), 0};
+}
+
+}  // namespace
+
+Result<SettingsRead> loadAppSettings(const foundation::UserDefaults& defaults) {
+    auto loaded = defaults.load();
+    if (!loaded) return std::move(loaded).error();
+    return settingsFrom(*loaded);
+}
+
+AppSettings readAppSettings(const foundation::UserDefaults& defaults) {
+    if (auto read = loadAppSettings(defaults)) return read->settings;
+    AppSettings closed;
+    closed.allowAgents = false;
+    return closed;
+}
+
+Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std::string_view key) {
+    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return unknownKey(key);
+    auto values = defaults.load();
+    if (!values)
+        return Error{ErrorKind::Failure, "the settings file cannot be read: " + values.error().message, 0};
+    const SettingsRead read = settingsFrom(*values);
+    const AppSettings& settings = read.settings;
+    const bool stored = values->count(key) > 0;
+    std::string suffix = stored ? "" : " (default)";
+    if (auto ignored = read.ignored.find(std::string(key)); ignored != read.ignored.end())
+        suffix = " (the stored value is ignored: " + ignored->second + ")";
+    if (key == kAllowAgentsKey) return std::string(settings.allowAgents ? "true" : "false") + suffix;
+    if (key == kGroupProcessesByAppKey)
+        return std::string(settings.groupProcessesByApp ? "true" : "false") + suffix;
+    if (key == kAppTemperatureUnitKey) return std::to_string(settings.temperatureUnit) + suffix;
+    auto optionalText = [&](const std::optional<std::string>& text) {
+        return text ? *text : "(not set)" + (stored ? suffix : std::string());
+    };
+    if (key == kPublicIPURLKey) return optionalText(settings.publicIPURL);
+    if (key == kFanCurvesKey) return optionalText(settings.fanCurves);
+    return optionalText(settings.metricsListen);
 }
 
 Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
@@ -140,22 +152,22 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
     if (key == kAllowAgentsKey || key == kGroupProcessesByAppKey) {
         auto parsed = parseBool(value);
         if (!parsed) return badValue(key, "true or false");
-        return storeNode(defaults, key, plist_new_bool(*parsed ? 1 : 0));
+        return store(defaults, key, foundation::UserDefaults::Value(*parsed));
     }
     if (key == kAppTemperatureUnitKey) {
         if (value != "0" && value != "1") return badValue(key, "0 (Celsius) or 1 (Fahrenheit)");
-        return storeNode(defaults, key, plist_new_uint(value == "1" ? 1 : 0));
+        return store(defaults, key, foundation::UserDefaults::Value(std::int64_t{value == "1" ? 1 : 0}));
     }
     if (key == kPublicIPURLKey) {
-        if (value.empty()) return storeNode(defaults, key, nullptr);
+        if (value.empty()) return store(defaults, key, std::nullopt);
         const bool web = value.starts_with("https://") || value.starts_with("http://");
         const bool clean =
             value.find_first_of(" \t\r\n\"'") == std::string_view::npos && value.size() <= 2048;
         if (!web || !clean) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
-        return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
+        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
     }
     if (key == kFanCurvesKey) {
-        if (value.empty()) return storeNode(defaults, key, nullptr);
+        if (value.empty()) return store(defaults, key, std::nullopt);
         auto list = nlohmann::json::parse(value, nullptr, false);
         if (list.is_discarded() || !list.is_array())
             return badValue(key,
@@ -170,16 +182,15 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
                              0};
             taken.push_back(std::move(*check.curve));
         }
-        return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
+        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
     }
     if (key == kMetricsListenKey) {
-        if (value.empty()) return storeNode(defaults, key, nullptr);
+        if (value.empty()) return store(defaults, key, std::nullopt);
         auto address = parseMetricsAddress(std::string(value));
         if (!address) return address.error();
-        return storeNode(defaults, key, plist_new_string(std::string(value).c_str()));
+        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
     }
-    auto known = readAppSetting(defaults, key);
-    return known ? Status{} : Status(known.error());
+    return unknownKey(key);
 }
 
 }  // namespace tessary::app

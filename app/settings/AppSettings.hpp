@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,33 @@ struct AppSettings {
     bool operator==(const AppSettings&) const = default;
 };
 
-/// Reads the settings; a stored value of the wrong kind counts as absent.
+/// The settings a file holds, and the stored values that were not taken.
+struct SettingsRead {
+    AppSettings settings;
+    /// Key → why its stored value was ignored (a value of the wrong kind or out of range).
+    std::map<std::string, std::string> ignored;
+};
+
+/// Reads the settings. A stored value of the wrong kind or out of range is ignored (and named in
+/// `ignored`) and the key takes its default, except `allowAgents`, which fails closed: stored
+/// as anything but a boolean it is false. A file that is there but cannot be read is an error, so
+/// the caller can keep the settings it had instead of opening what the file had closed.
+Result<SettingsRead> loadAppSettings(const foundation::UserDefaults& defaults);
+
+/// The settings as loadAppSettings reads them; for a file that cannot be read, the defaults with
+/// `allowAgents` false.
 AppSettings readAppSettings(const foundation::UserDefaults& defaults);
 
-/// The stored value of a known key as a person reads it, or the default with "(default)".
-/// An unknown key is refused.
+/// The stored value of a known key as a person reads it, or the default with "(default)", and
+/// for an ignored stored value why it was ignored. An unknown key is refused (InvalidArgument);
+/// a settings file that cannot be read is an error naming the file and the reason.
 Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std::string_view key);
 
 /// Checks and stores one setting given as text: booleans as true/false (also yes/no, 1/0),
 /// temperatureUnit 0 or 1, publicIPURL an http:// or https:// URL, fanCurves a JSON array of
 /// sound curves, metricsListen an IP address and port; "" removes the three texts.
-/// A bad value or unknown key is refused with a message naming the key.
+/// A bad value or unknown key is refused with a message naming the key (InvalidArgument); a
+/// settings file that is there but cannot be read is not rewritten (the error gives the reason).
 Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
                        std::string_view value);
 

@@ -7,6 +7,7 @@
 #include "app/tools/HistoryTool.hpp"
 #include "app/tools/InsightsTool.hpp"
 #include "app/tools/ReadingTools.hpp"
+#include "app/tools/RequestReader.hpp"
 
 namespace tessary::app {
 
@@ -18,6 +19,7 @@ constexpr const char kNotJson[] = "The request is not a JSON object.";
 constexpr const char kNoTool[] = "The request does not name a tool.";
 constexpr const char kArgsNotObject[] = "The request's \"args\" must be a JSON object.";
 constexpr const char kTooDeep[] = "The request is nested too deeply.";
+constexpr const char kTooManyValues[] = "The request holds more than 100,000 values.";
 constexpr const char kNoReadings[] = "Tessary has not taken its first reading yet. Try again in a second.";
 constexpr const char kInternal[] = "Tessary could not answer that request.";
 constexpr const char kFansLater[] =
@@ -46,27 +48,6 @@ const json* member(const json& args, const char* name) {
     return it == args.end() ? nullptr : &*it;
 }
 
-// Deepest nesting of arrays and objects in a JSON text, strings skipped.
-int nestingDepth(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        if (c == ']' || c == '}') --depth;
-    }
-    return deepest;
-}
-
 std::string metricChoices() {
     std::string names;
     for (HistoryMetric m : kAllHistoryMetrics) {
@@ -79,14 +60,21 @@ std::string metricChoices() {
 }  // namespace
 
 ToolReply AgentTools::handleRequestLine(std::string_view line) {
-    if (nestingDepth(line) > kMaxRequestDepth) return ToolReply::failure(kTooDeep);
-    json request = json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return ToolReply::failure(kNotJson);
-    const json* tool = member(request, "tool");
-    if (tool == nullptr || !tool->is_string()) return ToolReply::failure(kNoTool);
-    const json* args = member(request, "args");
-    if (args != nullptr && !args->is_object()) return ToolReply::failure(kArgsNotObject);
-    return call(tool->get_ref<const std::string&>(), args != nullptr ? *args : json::object());
+    AgentRequest request = readAgentRequest(line);
+    if (request.refusal) {
+        switch (*request.refusal) {
+            case AgentRequest::Refusal::TooDeep:
+                return ToolReply::failure(kTooDeep);
+            case AgentRequest::Refusal::TooManyValues:
+                return ToolReply::failure(kTooManyValues);
+            case AgentRequest::Refusal::NotJson:
+                break;
+        }
+        return ToolReply::failure(kNotJson);
+    }
+    if (!request.tool || !request.tool->is_string()) return ToolReply::failure(kNoTool);
+    if (request.args && !request.args->is_object()) return ToolReply::failure(kArgsNotObject);
+    return call(request.tool->get_ref<const std::string&>(), request.args ? *request.args : json::object());
 }
 
 ToolReply AgentTools::call(std::string_view tool, const json& args) {

@@ -14,16 +14,13 @@ namespace tessary::app {
 /// until the application drives them.
 class AgentTools {
 public:
-    /// Requests nested deeper than this are refused before they are parsed.
-    static constexpr int kMaxRequestDepth = 64;
-
     explicit AgentTools(ToolContext& context) : context_(context) {}
 
     /// Performs one tool. Never throws: whatever goes wrong becomes an ok-false reply.
     ToolReply call(std::string_view tool, const nlohmann::json& args);
 
     /// Reads one request line ({"id":1,"tool":"...","args":{...}}, a "\/" escape accepted like
-    /// any JSON escape) and performs it.
+    /// any JSON escape) within the bridge's bounds (RequestReader) and performs it.
     ToolReply handleRequestLine(std::string_view line);
 
 private:

@@ -15,10 +15,12 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 #include "platform/foundation/FileContents.hpp"
 
 namespace tessary::foundation {
@@ -197,11 +199,25 @@ bool nestingWithinBound(const std::string& bytes) {
     return xmlNesting(bytes, kMaximumNesting) <= kMaximumNesting;
 }
 
-PlistPtr parsePlist(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > kMaximumFileSize || !nestingWithinBound(bytes)) return nullptr;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    return PlistPtr(root);
+// The file's root dictionary; a null pointer when there is no file; an error naming the file and
+// the reason when one is there but is not a defaults file.
+Result<PlistPtr> readRoot(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) return PlistPtr();
+        return Error::fromErrno(file.string() + ": cannot be read");
+    }
+    auto bytes = readRegularFile(file, kMaximumFileSize);
+    if (!bytes) return std::move(bytes).error();
+    auto bad = [&file](const char* why) { return Error{ErrorKind::Failure, file.string() + ": " + why, 0}; };
+    if (bytes->empty()) return bad("the file is empty");
+    if (!nestingWithinBound(*bytes)) return bad("the property list is nested too deeply");
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &parsed);
+    PlistPtr root(parsed);
+    if (!root) return bad("the file is not a property list");
+    if (plist_get_node_type(root.get()) != PLIST_DICT) return bad("the property list is not a dictionary");
+    return root;
 }
 
 std::optional<UserDefaults::Value> scalar(plist_t node) {
@@ -233,12 +249,6 @@ std::optional<UserDefaults::Value> scalar(plist_t node) {
         default:
             return std::nullopt;
     }
-}
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    auto bytes = readRegularFile(path, kMaximumFileSize);
-    if (!bytes) return std::nullopt;
-    return std::move(bytes).value();
 }
 
 std::int64_t leadingInteger(const std::string& text) {
@@ -278,25 +288,8 @@ UserDefaults::Values UserDefaults::currentValues() const {
         std::lock_guard<std::mutex> guard(cacheMutex_);
         if (cachedPath_ == file && cachedSignature_ == signature) return cachedValues_;
     }
-    Values values;
-    if (auto bytes = readSmallFile(*file)) {
-        PlistPtr root = parsePlist(*bytes);
-        if (root && plist_get_node_type(root.get()) == PLIST_DICT) {
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(root.get(), &it);
-            while (it != nullptr) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(root.get(), it, &key, &item);
-                if (key == nullptr) break;
-                if (item != nullptr) {
-                    if (auto v = scalar(item)) values.emplace(key, std::move(*v));
-                }
-                std::free(key);
-            }
-            std::free(it);
-        }
-    }
+    auto loaded = load();
+    Values values = loaded ? std::move(loaded).value() : Values{};
     std::lock_guard<std::mutex> guard(cacheMutex_);
     cachedPath_ = file;
     cachedSignature_ = signature;
@@ -323,44 +316,68 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
     return static_cast<std::int64_t>(d);
 }
 
-bool UserDefaults::setInteger(const std::string& key, std::int64_t value) const {
+Result<UserDefaults::Values> UserDefaults::load() const {
     auto file = path();
-    if (!file) return false;
+    if (!file) return Values{};
+    auto root = readRoot(*file);
+    if (!root) return std::move(root).error();
+    Values values;
+    if (!*root) return values;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root->get(), &it);
+    while (it != nullptr) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(root->get(), it, &key, &item);
+        if (key == nullptr) break;
+        if (item != nullptr) {
+            if (auto v = scalar(item)) values.emplace(key, std::move(*v));
+        }
+        std::free(key);
+    }
+    std::free(it);
+    return values;
+}
+
+Status UserDefaults::setValue(const std::string& key, const std::optional<Value>& value) const {
+    auto file = path();
+    if (!file) return Error{ErrorKind::Unavailable, "there is no configuration folder for " + domain_, 0};
     std::lock_guard<std::mutex> guard(writeMutex_);
-    PlistPtr root;
-    if (auto bytes = readSmallFile(*file)) root = parsePlist(*bytes);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) root = PlistPtr(plist_new_dict());
-    plist_dict_set_item(root.get(), key.c_str(), plist_new_uint(static_cast<std::uint64_t>(value)));
+    auto read = readRoot(*file);
+    if (!read) return std::move(read).error();
+    PlistPtr root = std::move(read).value();
+    if (!root) root = PlistPtr(plist_new_dict());
+    if (!value) {
+        plist_dict_remove_item(root.get(), key.c_str());
+    } else {
+        plist_t node = std::visit(
+            [](const auto& v) -> plist_t {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::int64_t>)
+                    return plist_new_uint(static_cast<std::uint64_t>(v));
+                else if constexpr (std::is_same_v<T, double>)
+                    return plist_new_real(v);
+                else if constexpr (std::is_same_v<T, bool>)
+                    return plist_new_bool(v ? 1 : 0);
+                else
+                    return plist_new_string(v.c_str());
+            },
+            *value);
+        plist_dict_set_item(root.get(), key.c_str(), node);
+    }
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
-    if (xml == nullptr) return false;
+    if (xml == nullptr) return Error{ErrorKind::Failure, file->string() + ": cannot encode the settings", 0};
     std::string text(xml, length);
     plist_to_xml_free(xml);
-
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
-    // A name of its own for every write, so two writers (threads or processes) never share
-    // the unfinished copy.
-    std::string temporary = file->string() + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return false;
-    std::string_view remaining = text;
-    while (!remaining.empty()) {
-        const ssize_t written = ::write(fd.get(), remaining.data(), remaining.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        remaining.remove_prefix(static_cast<std::size_t>(written));
-    }
-    // mkostemp creates the file readable by its owner only, as a defaults file should be.
-    if (::close(fd.release()) != 0 || ::rename(temporary.c_str(), file->c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return writeFileAtomically(*file, text, 0600);
+}
+
+bool UserDefaults::setInteger(const std::string& key, std::int64_t value) const {
+    return setValue(key, Value(value)).ok();
 }
 
 }  // namespace tessary::foundation

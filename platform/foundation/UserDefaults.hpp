@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/base/Result.hpp"
+
 namespace tessary::foundation {
 
 /// The user defaults of one domain, kept as a property list (XML or binary) at
@@ -17,12 +19,14 @@ namespace tessary::foundation {
 ///
 /// Reads follow the file: every read checks the file's identity and modification time and
 /// parses it again when it changed, so a value written by another process is seen at the
-/// next read. A missing, unreadable or malformed file reads as empty, and so does one larger
-/// than 4 MiB or nested deeper than 256 levels (it is refused before it is parsed).
+/// next read. Through valueForKey and integerForKey a missing, unreadable or malformed file
+/// reads as empty, and so does one larger than 4 MiB or nested deeper than 256 levels (it is
+/// refused before it is parsed); load() tells a missing file from one that cannot be read.
 class UserDefaults {
 public:
     /// A top-level value of the defaults file: integer, real, boolean or text.
     using Value = std::variant<std::int64_t, double, bool, std::string>;
+    using Values = std::map<std::string, Value, std::less<>>;
 
     explicit UserDefaults(std::string domain);
 
@@ -40,10 +44,22 @@ public:
     /// text by its leading decimal integer ("12px" is 12, "x" is 0); 0 when absent.
     std::int64_t integerForKey(const std::string& key) const;
 
-    /// Stores an integer, rewriting the file (atomically, by renaming a finished copy that has
-    /// a name of its own). Writes through one object are serialised, so none of them loses
-    /// another's key. Programs that only read their defaults never call this. False when it
-    /// cannot write.
+    /// Every top-level value of the file, read now: empty when there is no file. An error naming
+    /// the file and the reason when a file is there but cannot be taken as a defaults file (not a
+    /// regular file, unreadable, empty, over 4 MiB, nested too deeply, not a property list, or a
+    /// root that is not a dictionary), so a caller can keep what it had rather than fall back to
+    /// every default. Values of other kinds (arrays, dictionaries, data, dates) are left out.
+    Result<Values> load() const;
+
+    /// Stores `value` under `key`, or removes the key when `value` is nothing, keeping every other
+    /// key (arrays and dictionaries included), and replaces the file atomically
+    /// (foundation/AtomicFile, mode 0600). A file that is there but cannot be read is refused with
+    /// load()'s reason and left as it is: rewriting it would lose every other setting. Writes
+    /// through one object are serialised, so none of them loses another's key. Programs that only
+    /// read their defaults never call this.
+    Status setValue(const std::string& key, const std::optional<Value>& value) const;
+
+    /// setValue with an integer; false when it cannot write.
     bool setInteger(const std::string& key, std::int64_t value) const;
 
 private:
@@ -52,12 +68,10 @@ private:
         std::int64_t modifiedNanoseconds = 0;
         bool operator==(const FileSignature&) const = default;
     };
-    using Values = std::map<std::string, Value, std::less<>>;
-
     Values currentValues() const;
 
     std::string domain_;
-    mutable std::mutex writeMutex_;  // guards the read-modify-write of the file in setInteger
+    mutable std::mutex writeMutex_;  // guards the read-modify-write of the file in setValue
     mutable std::mutex cacheMutex_;  // guards cachedPath_, cachedSignature_ and cachedValues_
     mutable std::optional<std::filesystem::path> cachedPath_;
     mutable std::optional<FileSignature> cachedSignature_;

@@ -22,6 +22,15 @@ LineReader::Line LineReader::next(int fd, const Deadline& deadline) { return rea
 LineReader::Line LineReader::read(int fd, const Deadline* deadline) {
     Line line;
     auto take = [&](std::size_t length, std::size_t skip) {
+        if (begin_ == 0 && length + skip == buffer_.size()) {
+            // The whole buffer is the line (the usual case: one request per connection): hand
+            // it over rather than hold a long line twice.
+            line.text = std::move(buffer_);
+            line.text.resize(length);
+            buffer_ = std::string();
+            scanned_ = 0;
+            return;
+        }
         line.text.assign(buffer_, begin_, length);
         begin_ += length + skip;
         scanned_ = 0;

@@ -59,6 +59,27 @@ TEST_F(UserDefaultsTest, MissingOrMalformedFilesReadAsEmpty) {
     EXPECT_EQ(defaults.integerForKey("int"), 0);
 }
 
+// load() tells "no file" (empty) from "a file that cannot be read" (an error naming it), and a
+// write refuses such a file rather than replacing every key it held with one.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsAnErrorAndIsNotRewritten) {
+    auto missing = defaults.load();
+    ASSERT_TRUE(missing.ok());
+    EXPECT_TRUE(missing->empty());
+    const auto file = temp.path() / "com.example.Widgets.plist";
+    for (const char* bad :
+         {"", "&", "<plist><array/></plist>", "<?xml version=\"1.0\"?><plist><dict><key>a"}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(file, std::ios::trunc) << bad;
+        auto loaded = defaults.load();
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_NE(loaded.error().message.find(file.string()), std::string::npos) << loaded.error().message;
+        EXPECT_FALSE(defaults.setInteger("temperatureUnit", 1));
+        EXPECT_FALSE(defaults.setValue("temperatureUnit", std::nullopt).ok());
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bad);
+    }
+}
+
 // A binary property list {"temperatureUnit": 1, "deep": [[...[]...]]} with `levels` arrays.
 std::string binaryWithNestedArrays(std::size_t levels) {
     std::string objects;

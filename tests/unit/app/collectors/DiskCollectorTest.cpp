@@ -92,6 +92,19 @@ TEST(DiskCollector, ThroughputIsSummedOverWholeDisksOnly) {
     auto second = disks.sample();
     EXPECT_EQ(second.readBytesPerSec, 2000.0 * 512 / 2);
     EXPECT_EQ(second.writeBytesPerSec, 4000.0 * 512 / 2);
+    // Each whole disk carries the kernel's cumulative counters in bytes; partitions add no drive.
+    int counted = 0;
+    for (const auto& drive : second.drives) {
+        counted += drive.readBytes ? 1 : 0;
+        if (drive.name == "nvme0n1") {
+            EXPECT_EQ(drive.readBytes, 3000u * 512);
+            EXPECT_EQ(drive.writtenBytes, 6000u * 512);
+        }
+        if (drive.name == "sda") {
+            EXPECT_EQ(drive.readBytes, 80u * 512);
+        }
+    }
+    EXPECT_EQ(counted, 2);
 }
 
 TEST(DiskCollector, DrivesCarryModelAndSmartHealthReadOnceAMinute) {

@@ -59,6 +59,9 @@ TEST(NetworkCollector, RatesPerInterfaceAndInTotalWithLoopbackLeftOut) {
     EXPECT_EQ(second.uploadBytesPerSec, 500.0);
     EXPECT_EQ(second.interfaces[0].downloadBytesPerSec, 2000.0);
     EXPECT_EQ(second.interfaces[1].downloadBytesPerSec, 0.0);
+    // The kernel's own cumulative counters travel with the rates.
+    EXPECT_EQ(second.interfaces[0].receivedBytes, 5000u);
+    EXPECT_EQ(second.interfaces[0].transmittedBytes, 1500u);
 }
 
 TEST(NetworkCollector, OnlineAndThePrivateAddressFollowTheDefaultRoute) {

@@ -61,10 +61,15 @@ TEST(FanSource, FallsBackToHwmonWithoutSMCFans) {
     auto fanless = simulated("fanless");
     auto absent = simulated("apple-silicon");
     absent->setServiceAbsent(true);
-    for (const auto& transport : std::vector<std::shared_ptr<smc::SMCTransport>>{fanless, absent, nullptr}) {
+    const std::pair<std::shared_ptr<smc::SMCTransport>, const char*> cases[] = {
+        {fanless, "the SMC reports no fans"},
+        {absent, "does not answer"},
+        {nullptr, "no SMC driver is loaded here"}};
+    for (const auto& [transport, why] : cases) {
         MachineFanSource source(transport, hwmonFans);
         FanSet set = source.readFans();
         EXPECT_FALSE(set.controllable);
+        EXPECT_NE(set.whyNotControllable.find(why), std::string::npos) << set.whyNotControllable;
         ASSERT_EQ(set.fans.size(), 1u);
         EXPECT_EQ(set.fans[0].name, "cpu_fan");
     }

@@ -230,6 +230,61 @@ TEST_F(FanToolsTest, HwmonFansAreShownButNotDriven) {
     EXPECT_NE(refused.error().message.find("SMC"), std::string::npos);
 }
 
+// With nothing to drive, the commands fail and say why, the helper is not asked to drive
+// anything, and no curve is ever reported active over fans that are not there.
+TEST_F(FanToolsTest, WithNoDrivableFanEveryCommandFailsAndSaysWhy) {
+    const FanReading hwmonFan{3, "cpu_fan", 900.0, std::nullopt, std::nullopt, std::nullopt};
+    struct Case {
+        const char* name;
+        FanSet set;
+        bool helperReachable;
+        std::vector<const char*> said;
+    } cases[] = {
+        {"no SMC, no fans, no helper",
+         {{}, false, "no SMC driver is loaded here"},
+         false,
+         {"no SMC driver is loaded here", "fan helper is not reachable", "Start the fan helper"}},
+        {"no SMC, hwmon fans",
+         {{hwmonFan}, false, "no SMC driver is loaded here"},
+         true,
+         {"read from hwmon"}},
+        {"an SMC without fans", {{}, false, "the SMC reports no fans"}, true, {"the SMC reports no fans"}},
+        {"controllable but empty", {{}, true, ""}, true, {"no SMC fan answers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source->set = c.set;
+        helper->failure = c.helperReachable ? std::nullopt : std::optional<Error>(kUnreachable);
+        helper->calls.clear();
+        for (auto outcome : {tools->setFanCurve({{"curve", "Balanced"}}), tools->setFanSpeed({{"rpm", 2000}}),
+                             tools->resetFansToAuto(json::object())}) {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().kind, ErrorKind::Unavailable);
+            const std::string& message = outcome.error().message;
+            EXPECT_EQ(message.rfind("This machine has no fan Tessary can drive: ", 0), 0u) << message;
+            for (const char* part : c.said) EXPECT_NE(message.find(part), std::string::npos) << message;
+            EXPECT_EQ(message.find("Cannot open SMC connection"), std::string::npos) << message;
+        }
+        for (const auto& call : helper->calls) EXPECT_EQ(call, "version");
+        EXPECT_FALSE(tools->activeCurve());
+        auto status = tools->getFanStatus(json::object());
+        ASSERT_TRUE(status.ok());
+        EXPECT_TRUE(status->json["activeCurve"].is_null());
+        EXPECT_EQ(status->json["controllable"], c.set.controllable);
+        EXPECT_NE(status->text.find("No fan curve is active."), std::string::npos) << status->text;
+        EXPECT_NE(status->text.find("Tessary cannot drive any fan here"), std::string::npos) << status->text;
+    }
+
+    // A curve applied while the fans were there is not reported once they are gone.
+    source->set = {{fan(0, 1200, 1200, 6000)}, true};
+    helper->failure.reset();
+    ASSERT_TRUE(tools->setFanCurve({{"curve", "Balanced"}}).ok());
+    EXPECT_EQ(tools->activeCurve(), "Balanced");
+    source->set = {{}, false, "the SMC driver is there but does not answer"};
+    EXPECT_TRUE(tools->getFanStatus(json::object())->json["activeCurve"].is_null());
+    EXPECT_FALSE(tools->activeCurve());
+}
+
 TEST_F(FanToolsTest, HelperFailuresReachTheUserAndLeaveTheRememberedCurve) {
     ASSERT_TRUE(tools->setFanCurve({{"curve", "Performance"}}).ok());
     helper->failure = kUnreachable;

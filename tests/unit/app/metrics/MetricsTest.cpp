@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -44,9 +45,18 @@ MachineReadings laptop(std::int64_t at, double downloadBytesPerSec) {
     r.battery.devices = {{"MX Master", "mouse", 65.0}};
     r.disks.volumes = {{"/", "/dev/nvme0n1p2", "ext4", 500'000'000'000ull, 200'000'000'000ull, 60}};
     r.disks.readBytesPerSec = 1000;
-    r.disks.drives = {{"nvme0n1", "Samsung SSD", SmartStatus::Verified}};
+    r.disks.drives = {{"nvme0n1", "Samsung SSD", SmartStatus::Verified, 3'000'000'000'000ull, 512},
+                      {"sda", "", SmartStatus::Unknown, std::nullopt, std::nullopt}};
     r.network.online = true;
-    r.network.interfaces = {{"wlan0", downloadBytesPerSec, 100.0, {"192.168.1.5"}, true}};
+    InterfaceReading wlan;
+    wlan.name = "wlan0";
+    wlan.downloadBytesPerSec = downloadBytesPerSec;
+    wlan.uploadBytesPerSec = 100.0;
+    wlan.receivedBytes = 9'007'199'254'740'993ull;  // 2^53 + 1: beyond exact doubles
+    wlan.transmittedBytes = 12345;
+    wlan.addresses = {"192.168.1.5"};
+    wlan.up = true;
+    r.network.interfaces = {wlan};
     return r;
 }
 
@@ -125,9 +135,12 @@ TEST(MetricsRegistry, ReadingsBecomeMetricsWithUnitsAndLabels) {
         "tessary_power_watts{sensor=\"PPT\"} 15.5",
         "tessary_battery_charge_ratio 0.8",
         "tessary_device_battery_charge_ratio{device=\"MX Master\",kind=\"mouse\"} 0.65",
-        "tessary_volume_free_bytes{mountpoint=\"/\",device=\"/dev/nvme0n1p2\",fstype=\"ext4\"} 200000000000",
+        "tessary_filesystem_avail_bytes{mountpoint=\"/\",device=\"/dev/nvme0n1p2\",fstype=\"ext4\"} "
+        "200000000000",
         "tessary_drive_smart_status{drive=\"nvme0n1\",model=\"Samsung SSD\",status=\"Verified\"} 1",
-        "tessary_network_receive_bytes_total{interface=\"wlan0\"} 0",
+        "tessary_network_transmit_bytes_total{interface=\"wlan0\"} 12345",
+        "tessary_disk_read_bytes_total{device=\"nvme0n1\"} 3000000000000",
+        "tessary_disk_written_bytes_total{device=\"nvme0n1\"} 512",
         "tessary_network_online 1",
     };
     for (const char* line : expected) EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
@@ -138,15 +151,44 @@ TEST(MetricsRegistry, ReadingsBecomeMetricsWithUnitsAndLabels) {
     expectWellFormed(text);
 }
 
-TEST(MetricsRegistry, ByteCountersAddEachRateOverTheTimeBetweenReadings) {
+// Prometheus computes rates itself from the kernel's counters: they are exported as the kernel
+// counts them, whole numbers per device and interface, whatever happened to the service.
+TEST(MetricsRegistry, ByteCountersAreTheKernelsCumulativeCountersPerDevice) {
     MetricsRegistry registry;
     registry.update(laptop(1000, 500));
-    registry.update(laptop(1002, 300));   // 2 s at 300 B/s
-    registry.update(laptop(1003, 1000));  // 1 s at 1000 B/s
-    registry.update(laptop(5000, 9e9));   // after a long gap: nothing added
+    registry.update(laptop(5000, 9e9));  // a later reading after a long gap changes nothing
     const std::string text = registry.render();
-    EXPECT_TRUE(hasLine(text, "tessary_network_receive_bytes_total{interface=\"wlan0\"} 1600")) << text;
-    EXPECT_TRUE(hasLine(text, "tessary_disk_read_bytes_total 3000")) << text;
+    EXPECT_TRUE(hasLine(text, "tessary_disk_read_bytes_total{device=\"nvme0n1\"} 3000000000000")) << text;
+    // Printed with every digit of its double, never as 9.007e+15.
+    EXPECT_NE(text.find("tessary_network_receive_bytes_total{interface=\"wlan0\"} 9007199254740992"),
+              std::string::npos)
+        << text;
+    // A drive without a diskstats line has no counter rather than 0, and no whole-machine
+    // total hides the devices.
+    EXPECT_EQ(text.find("device=\"sda\"} "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\ntessary_disk_read_bytes_total "), std::string::npos) << text;
+    for (const auto& line : lines(text)) {
+        if (line.rfind("tessary_", 0) != 0 || line.find("_bytes_total") == std::string::npos) continue;
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << line;
+    }
+}
+
+TEST(MetricsRegistry, ValuesThatAreNotFiniteNumbersAreLeftOut) {
+    MachineReadings r = laptop(1000, 500);
+    r.cpu.totalPercent = std::numeric_limits<double>::quiet_NaN();
+    r.thermal.cpuTemperatureCelsius = std::numeric_limits<double>::infinity();
+    r.thermal.sensors[0].celsius = -std::numeric_limits<double>::infinity();
+    MetricsRegistry registry;
+    registry.update(r);
+    const std::string text = registry.render();
+    for (const char* absent :
+         {"\ntessary_cpu_usage_ratio ", "\ntessary_cpu_temperature_celsius ", "NaN", "Nan", "Inf", "} 41"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+    // The other chip's sensor of the same name no longer needs " #2".
+    EXPECT_TRUE(hasLine(text, "tessary_temperature_celsius{chip=\"nvme\",sensor=\"Composite\"} 44")) << text;
+    EXPECT_TRUE(hasLine(text, "tessary_cpu_user_ratio 0.2")) << text;
+    expectWellFormed(text);
 }
 
 TEST(MetricsRegistry, PromtoolAcceptsTheOutput) {
@@ -177,6 +219,34 @@ TEST(MetricsServer, ServesTheRegistryWhereTheSettingSays) {
     auto second = MetricsServer::start("127.0.0.1:" + std::to_string(port), registry);
     ASSERT_FALSE(second.ok());
     EXPECT_NE(second.error().message.find("already in use"), std::string::npos) << second.error().message;
+}
+
+// Connections that send nothing hold a worker each until the request time-out: a scrape beside
+// more of them than the old two workers is answered at once, and with nothing but our series.
+TEST(MetricsServer, IdleConnectionsDoNotHoldAScrape) {
+    auto registry = std::make_shared<MetricsRegistry>();
+    registry->update(laptop(1000, 500));
+    auto server = MetricsServer::start("127.0.0.1:0", registry);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const int port = (*server)->port();
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < MetricsServer::kThreads / 2; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(std::move(fd));
+    }
+    // Well inside Prometheus's 10 s; the old endpoint answered after about 30 s.
+    const std::string reply = tessary::testing::scrapeMetrics(port, std::chrono::seconds(5));
+    ASSERT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(hasLine(body, "tessary_cpu_usage_ratio 0.25")) << body;
+    for (const char* absent : {"exposer_", "NaN", "Nan", "quantile"})
+        EXPECT_EQ(body.find(absent), std::string::npos) << absent;
+    EXPECT_LE(MetricsServer::kRequestTimeoutMs, 5000);
 }
 
 TEST(MetricsServer, BadAddressesAreRefusedWithTheSettingNamed) {

@@ -168,6 +168,71 @@ TEST_F(ServerFixture, AnOversizedRequestIsRefusedWithoutReachingTheTools) {
     EXPECT_EQ(handled, 0);
 }
 
+// Every byte sent, or false at the first failed send (a broken pipe, as the bridge sees it).
+bool sendWhole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Clients write their whole request before they read, and the bridge gives up at a failed write:
+// the refusal must reach them however much of the request came after the server stopped reading.
+TEST_F(ServerFixture, RefusalsReachAClientThatWritesItsWholeRequestFirst) {
+    struct Case {
+        const char* name;
+        int maxConnections;
+        std::size_t padBytes;
+        const char* expected;
+    } cases[] = {
+        {"over 1 MiB", 32, (1 << 20) + (512 << 10), AgentSocketServer::kTooLarge},
+        {"over 1 MiB by far", 32, 6 << 20, AgentSocketServer::kTooLarge},
+        {"busy", 1, 600 << 10, AgentSocketServer::kBusy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSocketServer::Options options;
+        options.socketPath = socketPath;
+        options.maxConnections = c.maxConnections;
+        AgentSocketServer server(options, [this](std::string_view) {
+            ++handled;
+            return std::string(R"({"ok":true})");
+        });
+        ASSERT_TRUE(server.start().ok());
+        // Holds the one slot of the busy case: accepted first, it never finishes its line.
+        UniqueFd holder = connectTo(socketPath);
+        ASSERT_TRUE(holder);
+        const std::string request =
+            nlohmann::json{{"id", 1}, {"tool", "get_cpu"}, {"args", {{"pad", std::string(c.padBytes, 'x')}}}}
+                .dump() +
+            "\n";
+
+        UniqueFd raw = connectTo(socketPath);
+        ASSERT_TRUE(raw);
+        EXPECT_TRUE(sendWhole(raw.get(), request)) << std::strerror(errno);
+        EXPECT_EQ(readToEnd(raw.get()), errorReplyLine(c.expected) + "\n");
+
+        // `tessary call` reads a reply that is there even after a broken pipe.
+        auto reply =
+            requestOverAgentSocket(socketPath, "get_cpu", {{"pad", std::string(c.padBytes, 'x')}}, 10s);
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ(*reply, errorReplyLine(c.expected));
+        holder.reset();
+        server.stop();
+    }
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ServerFixture, AClosedSocketIsReportedWithTheWayToOpenIt) {
+    auto reply = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 1s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().message.find(socketPath.string()), std::string::npos) << reply.error().message;
+    EXPECT_NE(reply.error().message.find("tessary defaults write allowAgents true"), std::string::npos)
+        << reply.error().message;
+}
+
 TEST_F(ServerFixture, AClientThatNeverSendsItsLineTimesOutWhileOthersAreServed) {
     auto server = makeServer(300ms);
     ASSERT_TRUE(server->start().ok());

@@ -3,6 +3,8 @@
 #include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/tools/AgentTools.hpp"
 #include "app/tools/InsightsTool.hpp"
+#include "app/tools/RequestReader.hpp"
+#include "platform/foundation/JsonBounds.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
 
 namespace tessary::app {
@@ -222,7 +224,18 @@ TEST_F(ToolsFixture, RequestLinesAreReadStrictlyAndTheirSlashMayComeEscaped) {
         {R"({"id":1,"args":{}})", "The request does not name a tool."},
         {R"({"id":1,"tool":5,"args":{}})", "The request does not name a tool."},
         {R"({"id":1,"tool":"get_cpu","args":[]})", "The request's \"args\" must be a JSON object."},
-        {std::string(100, '[') + std::string(100, ']'), "The request is nested too deeply."},
+        {std::string(600, '[') + std::string(600, ']'), "The request is nested too deeply."},
+        // The parser would stop at a NUL and answer what came before; the bridge refuses it too.
+        {std::string(R"({"tool":"get_cpu"})") + '\0' + "GARBAGE{{{", "The request is not a JSON object."},
+        {std::string(R"({"tool":"get_cpu"})") + '\0', "The request is not a JSON object."},
+        {R"({"tool":"get_cpu"} {"tool":"get_cpu"})", "The request is not a JSON object."},
+        {R"({"tool":"get_top_processes","args":{"limit":[3]}})",
+         "\"limit\" must be a whole number from 1 to 25."},
+        {R"({"tool":"get_top_processes","args":{"limit":{"n":3}}})",
+         "\"limit\" must be a whole number from 1 to 25."},
+        {R"({"tool":"get_history","args":{"metric":"cpu"},"args":[]})",
+         "The request's \"args\" must be a JSON object."},
+        {R"({"tool":"get_top_processes","args":{"limit":99},"args":{"limit":2}})", ""},
         {"{\"tool\":\"\xff\xfe\"}", "The request is not a JSON object."},
     };
     for (const auto& c : cases) {
@@ -232,6 +245,63 @@ TEST_F(ToolsFixture, RequestLinesAreReadStrictlyAndTheirSlashMayComeEscaped) {
         EXPECT_EQ(reply.error, c.expected);
         auto parsed = json::parse(reply.line());
         EXPECT_EQ(parsed["ok"], reply.ok);
+    }
+}
+
+// The bridge's bounds: 100,000 values and 512 levels pass, one more is refused; what the tools
+// never read (unnamed members, containers inside arguments) may be as large as the line allows.
+TEST_F(ToolsFixture, RequestLinesAreReadWithinTheBridgesBounds) {
+    const auto withZeros = [](std::size_t zeros) {  // 4 values besides the zeros
+        std::string line = R"({"tool":"get_cpu","args":{"note":[)";
+        for (std::size_t i = 0; i < zeros; ++i) line += i ? ",0" : "0";
+        return line + "]}}";
+    };
+    const auto nested = [](std::size_t levels) {  // 3 levels besides the arrays
+        return R"({"tool":"get_cpu","args":{"note":)" + std::string(levels, '[') + std::string(levels, ']') +
+               "}}";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"100,000 values", withZeros(foundation::kMaxJsonValues - 4), ""},
+        {"100,001 values", withZeros(foundation::kMaxJsonValues - 3),
+         "The request holds more than 100,000 values."},
+        {"512 levels", nested(foundation::kMaxJsonDepth - 2), ""},
+        {"513 levels", nested(foundation::kMaxJsonDepth - 1), "The request is nested too deeply."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolReply reply = tools.handleRequestLine(c.line);
+        EXPECT_EQ(reply.ok, c.expected.empty());
+        EXPECT_EQ(reply.error, c.expected);
+    }
+    // Only what some tool's schema names is kept, and a container there stays empty.
+    AgentRequest read =
+        readAgentRequest(R"({"id":1,"tool":"x","args":{"limit":[1,[2]],"big":[1,2,3],"rpm":7}})");
+    ASSERT_FALSE(read.refusal);
+    ASSERT_TRUE(read.args);
+    EXPECT_EQ(*read.args, (json{{"limit", json::array()}, {"rpm", 7}}));
+}
+
+// The application's own texts say what is true on Linux; the bridge's catalog keeps its words.
+TEST_F(ToolsFixture, RepliesNameNothingOfAnotherPlatform) {
+    const char* foreign[] = {"this Mac", "macOS", "AirPods", "Screen Recording", "\u203a", "Mac's"};
+    MachineReadings bare;
+    bare.takenAtUnixSeconds = kNow;
+    for (const auto& readings : {app::testing::laptopReadings(), bare}) {
+        context.readings = readings;
+        for (const auto& tool : AgentToolCatalog::tools()) {
+            SCOPED_TRACE(std::string(tool.name));
+            json args = tool.name == "get_history" ? json{{"metric", "memory"}} : json::object();
+            for (const json& given : {args, json{{"limit", "x"}, {"metric", 1}, {"curve", 2}}}) {
+                ToolReply reply = call(std::string(tool.name), given);
+                const std::string said = reply.text + "\n" + reply.error + "\n" + reply.json.dump();
+                for (const char* word : foreign)
+                    EXPECT_EQ(said.find(word), std::string::npos) << word << ": " << said;
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "app/server/AgentSocketClient.hpp"
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
+#include "platform/log/Logger.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
 #include "widgets/WidgetSharedData.hpp"
@@ -73,6 +74,43 @@ TEST_F(ServiceFixture, ServesToolsWritesTheSnapshotAndFollowsItsSettings) {
     service.stop();
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_TRUE(std::filesystem::exists(options().paths.snapshotFolder.value() / "widget_data.json"));
+}
+
+// A settings file that cannot be read on SIGHUP keeps the settings in force and says why; one
+// that cannot be read at start keeps agents out. Either way the socket stays shut.
+TEST_F(ServiceFixture, ASettingsFileThatCannotBeReadNeverOpensTheAgentSocket) {
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(capture);
+    const auto file = dir.path() / "config" / "com.orvane.Tessary.plist";
+    {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "&";
+    }
+    AppService service(options(), source, wall, SteadyClock::instance(), defaults);
+    ASSERT_TRUE(service.start().ok());
+    EXPECT_FALSE(service.agentSocketListening());
+    EXPECT_FALSE(service.settings().allowAgents);
+
+    std::filesystem::remove(file);
+    ASSERT_TRUE(writeAppSetting(defaults, kAllowAgentsKey, "false").ok());
+    ASSERT_TRUE(writeAppSetting(defaults, kAppTemperatureUnitKey, "1").ok());
+    ASSERT_TRUE(service.reloadSettings().ok());
+    EXPECT_FALSE(service.agentSocketListening());
+    const AppSettings good = service.settings();
+
+    for (const char* broken : {"", "<?xml version=\"1.0\"?><plist><dict><key>allow", "&"}) {
+        SCOPED_TRACE(broken);
+        std::ofstream(file, std::ios::trunc) << broken;
+        capture->clear();
+        EXPECT_TRUE(service.reloadSettings().ok());
+        EXPECT_FALSE(service.agentSocketListening());
+        EXPECT_EQ(service.settings(), good);
+        bool logged = false;
+        for (const auto& entry : capture->entries())
+            logged |=
+                entry.level == log::Level::Error && entry.message.find(file.string()) != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
 }
 
 TEST_F(ServiceFixture, ASecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
