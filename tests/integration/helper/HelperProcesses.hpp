@@ -172,6 +172,7 @@ public:
         }
         helper_ = ChildProcess({kHelper.string()},
                                {"TESSARY_HELPER_SOCKET=" + helperSocket().string(),
+                                "TESSARY_HELPER_STATE_DIR=" + stateFolder().string(),
                                 "TESSARY_SMC_TRANSPORT=sim", "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
                                 "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
                                dir_.path() / "helper");
@@ -183,15 +184,20 @@ public:
     fs::path folder() const { return dir_.path(); }
     fs::path helperSocket() const { return dir_.path() / "helper.sock"; }
     fs::path simSocket() const { return dir_.path() / "sim.sock"; }
+    /// The helpers' state folder, with the record of the fans they took.
+    fs::path stateFolder() const { return dir_.path() / "state"; }
+    fs::path record() const { return stateFolder() / "manual-fans.json"; }
     ChildProcess& helper() { return helper_; }
     ChildProcess& simulator() { return simulator_; }
 
-    /// Another helper on `socket` over the same simulator, serving `authorisedClient`.
+    /// Another helper on `socket` over the same simulator and state folder, serving
+    /// `authorisedClient`.
     ChildProcess startHelper(const fs::path& socket, const fs::path& authorisedClient) {
         ChildProcess helper(
             {kHelper.string()},
             {"TESSARY_HELPER_SOCKET=" + socket.string(), "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
-             "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
+             "TESSARY_HELPER_CLIENT=" + authorisedClient.string(),
+             "TESSARY_HELPER_STATE_DIR=" + stateFolder().string()},
             dir_.path() / ("helper" + std::to_string(++runs_)));
         eventually([&] { return listening(socket) || !helper.running(); });
         return helper;
