@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+
 #include "platform/log/Logger.hpp"
 
 namespace tessary {
@@ -39,7 +41,16 @@ public:
     }
     ~InProgress() {
         std::lock_guard<std::mutex> guard(owner_.mutex_);
-        owner_.calls_.erase(id_);
+        auto call = owner_.calls_.find(id_);
+        const auto started = call->second;
+        owner_.calls_.erase(call);
+        const auto now = owner_.clock_.now();
+        if (now - started <= kPromptAnswer) {
+            owner_.troubleSince_.reset();
+        } else {
+            if (!owner_.troubleSince_ || started < *owner_.troubleSince_) owner_.troubleSince_ = started;
+            owner_.lastSlowEnd_ = now;
+        }
     }
     InProgress(const InProgress&) = delete;
     InProgress& operator=(const InProgress&) = delete;
@@ -71,11 +82,15 @@ void WatchedSMCTransport::close(smc::ConnectionHandle connection) {
     inner_->close(connection);
 }
 
-std::optional<Clock::TimePoint> WatchedSMCTransport::oldestCallStart() const {
+std::optional<Clock::TimePoint> WatchedSMCTransport::unansweredSince() const {
     std::lock_guard<std::mutex> guard(mutex_);
     // Ids and start times are taken together under the lock, so the first id began first.
-    if (calls_.empty()) return std::nullopt;
-    return calls_.begin()->second;
+    std::optional<Clock::TimePoint> oldest;
+    if (!calls_.empty()) oldest = calls_.begin()->second;
+    const bool retrying = clock_.now() - lastSlowEnd_ < kRetryGrace;
+    if (troubleSince_ && (oldest || retrying))
+        return oldest ? std::min(*oldest, *troubleSince_) : *troubleSince_;
+    return oldest;
 }
 
 HelperWatchdog::HelperWatchdog(std::chrono::microseconds timeout, ServiceNotifier& notifier,
@@ -129,8 +144,8 @@ bool HelperWatchdog::check() {
         });
     }
     if (calls_ != nullptr) {
-        if (auto oldest = calls_->oldestCallStart(); oldest && now - *oldest > stallLimit_) {
-            log.debug(kLogCallStalled, milliseconds(now - *oldest));
+        if (auto since = calls_->unansweredSince(); since && now - *since > stallLimit_) {
+            log.debug(kLogCallStalled, milliseconds(now - *since));
             live = false;
         }
     }

@@ -38,10 +38,18 @@ public:
 /// WATCHDOG_PID when given), or nothing when it watches none.
 std::optional<std::chrono::microseconds> serviceWatchdogTimeout();
 
-/// An SMC transport that knows which of its calls are in progress and since when, so a call
-/// that never returns (a driver or simulator that hangs) can be told from a slow one.
+/// An SMC transport that knows since when the SMC has not been answering, so a call that never
+/// returns (a driver that hangs) can be told from a slow one, and so can a run of calls that
+/// each give up after a time-out of their own (a simulator that stopped) and are retried.
 class WatchedSMCTransport final : public smc::SMCTransport {
 public:
+    /// A call that takes longer than this is not an answer: the SMC is in trouble from its start
+    /// until a call returns within this again.
+    static constexpr std::chrono::milliseconds kPromptAnswer{1000};
+    /// After a slow call the trouble goes on for this long with no call running (the pause
+    /// before a retry), so the gap between two timed-out attempts is not taken for an answer.
+    static constexpr std::chrono::milliseconds kRetryGrace{1000};
+
     /// `clock` must outlive the transport.
     WatchedSMCTransport(std::shared_ptr<smc::SMCTransport> inner, const Clock& clock);
 
@@ -50,18 +58,21 @@ public:
                          smc::Record& output) override;
     void close(smc::ConnectionHandle connection) override;
 
-    /// When the oldest call (open and close included) still in progress began; nothing when
-    /// none is.
-    std::optional<Clock::TimePoint> oldestCallStart() const;
+    /// Since when the SMC has not answered: the start of the oldest call (open and close
+    /// included) still in progress, or of a run of slow calls still going on; nothing when it
+    /// answers.
+    std::optional<Clock::TimePoint> unansweredSince() const;
 
 private:
     class InProgress;
 
     std::shared_ptr<smc::SMCTransport> inner_;
     const Clock& clock_;
-    mutable std::mutex mutex_;  // guards calls_ and nextId_
+    mutable std::mutex mutex_;  // guards everything below
     std::map<std::uint64_t, Clock::TimePoint> calls_;
     std::uint64_t nextId_ = 0;
+    std::optional<Clock::TimePoint> troubleSince_;  // start of the first slow call of a run
+    Clock::TimePoint lastSlowEnd_{};
 };
 
 /// Pings the service manager's watchdog while the helper's work moves, and stops pinging when
@@ -72,8 +83,8 @@ private:
 /// run on, unless the last probe is still waiting, and pings unless
 /// - a probe has waited there for longer than the stall limit (half the time-out): the queue is
 ///   wedged, or a tick is stuck; or
-/// - an SMC call has been in progress for longer than the stall limit: a request (or tick) is
-///   stuck in an SMC that does not answer.
+/// - the SMC has not answered for longer than the stall limit while work waits on it
+///   (WatchedSMCTransport::unansweredSince): a request (or tick) is stuck in an SMC that hangs.
 /// A busy queue or a slow call within the limit does not stop the pings. The probe may do more
 /// than nothing (take the handler's lock, say), so a deadlock there stops the pings too.
 class HelperWatchdog {

@@ -57,17 +57,45 @@ private:
     bool open_ = false;
 };
 
-// An SMC whose calls wait at a gate: one that does not answer until the test lets it.
+// An SMC whose calls wait at a gate while one is set: one that does not answer until the test
+// lets it.
 class GatedTransport final : public smc::SMCTransport {
 public:
     std::optional<smc::ConnectionHandle> open() override { return 1; }
     smc::ReturnCode call(smc::ConnectionHandle, std::uint32_t, const smc::Record&, smc::Record&) override {
-        gate.wait();
+        std::shared_ptr<Gate> current;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            current = gate_;
+        }
+        if (current) current->wait();
         return smc::kReturnError;
     }
     void close(smc::ConnectionHandle) override {}
-    Gate gate;
+
+    std::shared_ptr<Gate> hold() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        gate_ = std::make_shared<Gate>();
+        return gate_;
+    }
+    void answer() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (gate_) gate_->open();
+        gate_.reset();
+    }
+
+private:
+    std::mutex mutex_;  // guards gate_
+    std::shared_ptr<Gate> gate_;
 };
+
+// One call on a thread of its own, for a call that blocks.
+std::thread callOn(WatchedSMCTransport& calls) {
+    return std::thread([&calls] {
+        smc::Record in{}, out{};
+        (void)calls.call(1, smc::kSMCSelector, in, out);
+    });
+}
 
 class HelperWatchdogTest : public ::testing::Test {
 protected:
@@ -108,12 +136,10 @@ TEST_F(HelperWatchdogTest, AWedgedQueueStopsThePingsAndAFreedOneStartsThemAgain)
 }
 
 TEST_F(HelperWatchdogTest, AnSMCCallThatDoesNotReturnStopsThePings) {
-    std::thread request([&] {
-        smc::Record in{}, out{};
-        (void)calls.call(1, smc::kSMCSelector, in, out);
-    });
-    gated->gate.waitUntilEntered();
-    EXPECT_TRUE(calls.oldestCallStart());
+    auto gate = gated->hold();
+    std::thread request = callOn(calls);
+    gate->waitUntilEntered();
+    EXPECT_TRUE(calls.unansweredSince());
     EXPECT_TRUE(watchdog.check());
     scheduler.advance(2s);
     EXPECT_TRUE(watchdog.check());
@@ -122,9 +148,34 @@ TEST_F(HelperWatchdogTest, AnSMCCallThatDoesNotReturnStopsThePings) {
     scheduler.advance(10s);
     EXPECT_FALSE(watchdog.check());
 
-    gated->gate.open();
+    gated->answer();
     request.join();
-    EXPECT_FALSE(calls.oldestCallStart());
+    // The call that hung has returned, but no call has been answered promptly since; idle for
+    // the retry grace, the helper is no longer waiting on the SMC.
+    EXPECT_FALSE(watchdog.check());
+    scheduler.advance(WatchedSMCTransport::kRetryGrace);
+    probed.sync([] {});
+    EXPECT_TRUE(watchdog.check());
+}
+
+TEST_F(HelperWatchdogTest, RetriesOfCallsThatTimeOutCountAsOneHang) {
+    // Each attempt gives up after 5 s (as the simulator client does), and is tried again 50 ms
+    // later: between the attempts no call runs, and still the SMC has not answered.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto gate = gated->hold();
+        std::thread request = callOn(calls);
+        gate->waitUntilEntered();
+        scheduler.advance(5s);
+        EXPECT_FALSE(watchdog.check()) << attempt;
+        gated->answer();
+        request.join();
+        scheduler.advance(50ms);
+        EXPECT_FALSE(watchdog.check()) << attempt;
+    }
+    // One prompt answer ends the trouble.
+    std::thread prompt = callOn(calls);
+    prompt.join();
+    EXPECT_FALSE(calls.unansweredSince());
     probed.sync([] {});
     EXPECT_TRUE(watchdog.check());
 }
