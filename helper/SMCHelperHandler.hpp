@@ -44,6 +44,13 @@ inline constexpr int kTicksWithoutTemperatureBeforeMax = 3;
 inline constexpr int kFanWriteAttempts = 10;
 inline constexpr std::chrono::microseconds kFanWriteRetryPause{50000};
 
+// The pauses of the longest operation (a stop waiting for a tick whose every write failed until
+// its last attempt, then handing every fan back), which clients' time limits must cover.
+static_assert(kMaxFanCount * (2 * kFanWriteAttempts) * kFanWriteRetryPause +
+                      kMaxFanCount * kFanWriteAttempts * kFanWriteRetryPause <
+                  kHelperLongestOperation,
+              "kHelperLongestOperation must cover the helper's longest operation");
+
 /// Reply texts.
 inline constexpr const char* kReplyCannotOpenSMC = "Cannot open SMC connection";
 inline constexpr const char* kReplyInvalidCurveJSON = "Invalid curve JSON";
