@@ -127,7 +127,7 @@ private:
     std::chrono::nanoseconds interval_;
     std::chrono::nanoseconds stallLimit_;
     std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
-    // Declared last: its destructor waits for a round that is running, which uses the above.
+    // After what a round uses: destroyed before it, the queue first lets a running round finish.
     dispatch::SerialQueue queue_;
     std::unique_ptr<dispatch::RepeatingTimer> timer_;
 };
