@@ -191,6 +191,7 @@ TEST_F(HelperWatchdogTest, TheProbeRunsOnTheQueueSoALockItTakesIsTested) {
     held.unlock();
     probed.sync([] {});
     EXPECT_TRUE(locking.check());
+    probed.sync([] {});  // the last probe takes `lock`, which goes with this scope
 }
 
 }  // namespace
