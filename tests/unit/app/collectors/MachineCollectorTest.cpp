@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "app/collectors/MachineCollector.hpp"
@@ -77,6 +79,26 @@ TEST(MachineCollector, EmptyRootsGiveEmptyReadingsAndOneLogLinePerSource) {
     EXPECT_FALSE(r.network.downloadBytesPerSec);
     EXPECT_TRUE(machine.topProcesses(ProcessSort::Cpu, 10, false, std::chrono::seconds(1)).empty());
     for (const auto& entry : sink->entries()) EXPECT_EQ(entry.level, log::Level::Debug) << entry.message;
+}
+
+// Someone who can set the roots (or write under them) plants FIFOs where the kernel's files
+// belong: the sample must come back, with those readings empty and the rest intact.
+TEST(MachineCollector, FifosUnderTheRootsAreNotWaitedOn) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    const auto roots = tree.roots();
+    for (const std::string& path :
+         {roots.proc("stat"), roots.proc("meminfo"), roots.proc("self/mountinfo")}) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    ManualClock clock;
+    RecordingSleeper sleeper;
+    MachineCollector machine(roots, clock, sleeper, {"", false});
+    auto r = machine.sample();
+    EXPECT_EQ(r.cpu.logicalCpuCount, 0);
+    EXPECT_FALSE(r.memory.totalBytes);
+    EXPECT_TRUE(r.disks.volumes.empty());
+    EXPECT_EQ(r.thermal.cpuTemperatureCelsius, 65.0);
 }
 
 // These hold on any Linux machine.
