@@ -52,6 +52,7 @@ MachineReadings MachineCollector::sample() {
     readings.battery = battery_->sample();
     readings.disks = disks_->sample();
     readings.network = network_->sample();
+    dropImplausibleReadings(readings);
     return readings;
 }
 

@@ -169,4 +169,27 @@ struct MachineReadings {
     NetworkReadings network;
 };
 
+/// What each kind of sensor can read. A value outside (or not a number at all) comes from a
+/// broken sensor or a driver's placeholder, and is a missing reading, never a value to rank,
+/// average or show.
+struct PlausibleRange {
+    double lowest;
+    double highest;
+    bool holds(double value) const { return value >= lowest && value <= highest; }  // false for NaN
+};
+inline constexpr PlausibleRange kPlausibleCelsius{-55, 150};  ///< silicon sensors' range
+inline constexpr PlausibleRange kPlausiblePercent{0, 100};
+inline constexpr PlausibleRange kPlausibleCapacityPercent{0, 200};  ///< new cells exceed design
+inline constexpr PlausibleRange kPlausibleRpm{0, 100'000};
+inline constexpr PlausibleRange kPlausibleMHz{1, 100'000};
+inline constexpr PlausibleRange kPlausibleWatts{0, 100'000};
+inline constexpr PlausibleRange kPlausibleVolts{-1'000, 1'000};
+inline constexpr PlausibleRange kPlausibleAmps{-1'000, 1'000};
+inline constexpr PlausibleRange kPlausibleRate{0, 1e15};        ///< bytes per second
+inline constexpr PlausibleRange kPlausibleMinutes{0, 100'000};  ///< battery time left
+
+/// Empties every reading its kind cannot have (and drops sensors, cores and power readings
+/// that have none left), so one broken sensor cannot hide the others' values.
+void dropImplausibleReadings(MachineReadings& readings);
+
 }  // namespace tessary::app

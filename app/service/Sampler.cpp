@@ -29,6 +29,8 @@ Sampler::~Sampler() { stop(); }
 
 void Sampler::tick() {
     MachineReadings readings = source_.sample();
+    // Whatever the source, history, snapshot and tools see only values their kind can have.
+    dropImplausibleReadings(readings);
     const std::int64_t now = unixSeconds(wallClock_.now());
     readings.takenAtUnixSeconds = now;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -99,6 +100,28 @@ TEST(MachineCollector, FifosUnderTheRootsAreNotWaitedOn) {
     EXPECT_FALSE(r.memory.totalBytes);
     EXPECT_TRUE(r.disks.volumes.empty());
     EXPECT_EQ(r.thermal.cpuTemperatureCelsius, 65.0);
+}
+
+// Drivers that write nan or inf (or a placeholder no sensor can read) give missing readings;
+// the hottest comes from what remains.
+TEST(MachineCollector, NanInfAndAbsurdFilesAreMissingReadings) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    tree.writeSys("class/hwmon/hwmon0/temp1_input", "nan\n");  // the CPU's package sensor
+    tree.writeSys("class/hwmon/hwmon1/temp1_input", "99000\n");
+    tree.writeSys("class/hwmon/hwmon1/fan1_input", "-inf\n");
+    tree.writeSys("class/hwmon/hwmon1/temp2_input", "1e308\n");
+    tree.writeSys("class/power_supply/BAT0/capacity", "inf\n");
+    tree.writeSys("class/power_supply/BAT0/energy_now", "nan\n");
+    ManualClock clock;
+    RecordingSleeper sleeper;
+    MachineCollector machine(tree.roots(), clock, sleeper, {"", false});
+    auto r = machine.sample();
+    EXPECT_EQ(r.thermal.hottestCelsius(), 99.0);
+    for (const auto& sensor : r.thermal.sensors) EXPECT_TRUE(std::isfinite(sensor.celsius)) << sensor.label;
+    ASSERT_EQ(r.thermal.fans.size(), 1u);
+    EXPECT_FALSE(r.thermal.fans[0].rpm);
+    EXPECT_TRUE(r.battery.hasBattery);
+    EXPECT_FALSE(r.battery.percent);
 }
 
 // These hold on any Linux machine.
