@@ -53,13 +53,17 @@ MachineReadings MachineCollector::sample() {
     readings.disks = disks_->sample();
     readings.network = network_->sample();
     dropImplausibleReadings(readings);
+    makeNamesReadable(readings);
     return readings;
 }
 
 std::vector<ProcessReading> MachineCollector::topProcesses(ProcessSort sortBy, int limit, bool groupByApp,
                                                            std::chrono::milliseconds interval) {
     std::lock_guard<std::mutex> guard(processMutex_);
-    return processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+    auto top = processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+    // Other users choose their processes' names: nothing of theirs may reach a terminal raw.
+    for (auto& process : top) process.name = readableName(process.name);
+    return top;
 }
 
 void MachineCollector::attachSmc(std::shared_ptr<smc::SMCTransport> transport) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::app {
@@ -168,6 +169,18 @@ struct MachineReadings {
     DiskReadings disks;
     NetworkReadings network;
 };
+
+/// Longest name a reading carries, in characters; longer ones are cut and end in "…".
+inline constexpr std::size_t kMaxNameCharacters = 128;
+
+/// A name the machine supplied (a process, sensor, chip, interface, volume or device name) made
+/// safe to show: control characters (C0, DEL, C1, and the bidirectional overrides that reorder
+/// what a terminal shows) and bytes that are not UTF-8 each become "?", as ps shows them; valid
+/// UTF-8 stays; at most kMaxNameCharacters characters.
+std::string readableName(std::string_view raw);
+
+/// Passes every name in the readings through readableName.
+void makeNamesReadable(MachineReadings& readings);
 
 /// What each kind of sensor can read. A value outside (or not a number at all) comes from a
 /// broken sensor or a driver's placeholder, and is a missing reading, never a value to rank,
