@@ -26,7 +26,7 @@ MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleepe
       clock_(clock),
       sleeper_(sleeper),
       wallClock_(std::move(wallClock)),
-      cpu_(std::make_unique<CpuCollector>(roots_)),
+      cpu_(std::make_unique<CpuCollector>(roots_, clock_)),
       memory_(std::make_unique<MemoryCollector>(roots_)),
       gpu_(std::make_unique<GpuCollector>(roots_)),
       thermal_(std::make_unique<ThermalCollector>(roots_, clock_)),

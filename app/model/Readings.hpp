@@ -27,6 +27,8 @@ struct CpuReadings {
     bool throttled = false;
     int logicalCpuCount = 0;
     std::string modelName;  ///< from /proc/cpuinfo, empty when unknown
+    /// The load has not had a full interval yet (the first second): it is coming, not missing.
+    bool settling = false;
 };
 
 enum class MemoryPressure { Nominal, Warning, Critical };
@@ -153,9 +155,9 @@ struct NetworkReadings {
 struct ProcessReading {
     int pid = 0;
     std::string name;
-    double cpuPercent = 0;  ///< of one core, over the measuring interval
-    std::uint64_t memoryBytes = 0;
-    int processCount = 1;  ///< more than 1 when grouped by application
+    double cpuPercent = 0;                     ///< of one core, over the measuring interval
+    std::optional<std::uint64_t> memoryBytes;  ///< resident; empty when unreadable or beyond any machine
+    int processCount = 1;                      ///< more than 1 when grouped by application
 };
 
 /// One second's view of the whole machine, as the sampler keeps it.

@@ -6,6 +6,7 @@
 #include "app/history/HistoryMetric.hpp"
 #include "app/service/Sampler.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
+#include "app/tools/HistoryTool.hpp"
 #include "app/tools/InsightsTool.hpp"
 #include "app/tools/ReadingTools.hpp"
 #include "tests/support/FakeTime.hpp"
@@ -120,6 +121,89 @@ TEST(PlausibleReadings, TheCurrentHottestSensorCountsAsAThermalEvent) {
     const auto insights = computeInsights(inputs);
     ASSERT_EQ(insights.size(), 1u);
     EXPECT_EQ(insights[0].title, "Thermal event");
+}
+
+// Missing values read as sentences, counts of one are singular, and nothing out of range shows.
+TEST(ReplyWording, MissingValuesAndCountsReadAsSentences) {
+    MachineReadings r = app::testing::bareReadings();
+    r.memory.usedPercent.reset();
+    r.cpu.cores = {{0, 5}};
+    r.battery.hasBattery = true;
+    r.battery.percent = 50;
+    r.thermal.sensors = {{"k10temp", "Tctl", 50}};
+    r.thermal.power = {{"amdgpu power1", PowerReading::Unit::Watts, 20}};
+    r.thermal.fans = {{0, "Fan 1", std::nullopt, 1000.0, 4000.0, std::nullopt}};
+    const std::vector<ProcessReading> processes = {{7, "huge", 1.0, std::nullopt, 1}};
+    HistorySeries series;
+    series.metric = HistoryMetric::Cpu;
+    series.range = HistoryRange::Hour;
+    series.sampleCount = 1;
+    series.min = series.avg = series.max = series.latest = 5;
+    series.firstAt = kRepliesNow - 1;
+
+    const std::string texts[] = {systemSummaryReply(r).text,
+                                 cpuReply(r).text,
+                                 memoryReply(r).text,
+                                 batteryReply(r).text,
+                                 thermalsReply(r, "").text,
+                                 topProcessesReply(ProcessSort::Memory, processes, true).text,
+                                 historyReply(series, kRepliesNow).text};
+    for (const auto& text : texts) {
+        for (const char* wrong :
+             {"not available on this machine used", "not available on this machine of design",
+              "not available on this machine full", " 1 seconds", "1 logical CPUs", "1 temperature sensors",
+              "1 power readings", "1 processes", "-9223372036854775808", "0 bytes"})
+            EXPECT_FALSE(contains(text, wrong)) << wrong << " in: " << text;
+    }
+    EXPECT_TRUE(contains(texts[0], "memory use not available on this machine")) << texts[0];
+    EXPECT_TRUE(contains(texts[1], "across 1 logical CPU;")) << texts[1];
+    EXPECT_TRUE(contains(texts[3], "(maximum capacity unknown)")) << texts[3];
+    EXPECT_TRUE(contains(texts[4], "Fan 1 speed unknown (range 1000-4000)")) << texts[4];
+    EXPECT_TRUE(contains(texts[4], "1 temperature sensor, 1 power reading.")) << texts[4];
+    EXPECT_TRUE(contains(texts[5], "huge memory unknown, 1.0% CPU (1 process)")) << texts[5];
+    EXPECT_TRUE(contains(texts[6], "Only 1 second of data")) << texts[6];
+    EXPECT_TRUE(topProcessesReply(ProcessSort::Memory, processes, false)
+                    .json["processes"][0]["memoryBytes"]
+                    .is_null());
+}
+
+// The reading the service takes as it starts has no rates yet: replies say they are coming
+// rather than missing, and raise no alarm.
+TEST(ReplyWording, TheFirstReadingSaysItsRatesAreStillBeingMeasured) {
+    MachineReadings r = app::testing::laptopReadings();
+    r.cpu.totalPercent.reset();
+    r.cpu.userPercent.reset();
+    r.cpu.systemPercent.reset();
+    r.cpu.cores.clear();
+    r.cpu.settling = true;
+    r.network.downloadBytesPerSec.reset();
+    r.network.uploadBytesPerSec.reset();
+    r.disks.readBytesPerSec.reset();
+    r.disks.writeBytesPerSec.reset();
+    const auto summary = systemSummaryReply(r);
+    EXPECT_TRUE(contains(summary.text, "Tessary has just started")) << summary.text;
+    EXPECT_TRUE(contains(summary.text, "CPU load still being measured")) << summary.text;
+    EXPECT_TRUE(contains(summary.text, "network rates still being measured")) << summary.text;
+    EXPECT_TRUE(summary.json["cpuPercent"].is_null());
+    EXPECT_TRUE(contains(cpuReply(r).text, "CPU load is still being measured")) << cpuReply(r).text;
+    EXPECT_TRUE(contains(disksReply(r).text, "Reading still being measured")) << disksReply(r).text;
+    EXPECT_TRUE(contains(networkReply(r).text, "down still being measured")) << networkReply(r).text;
+}
+
+TEST(StaleReadings, RepliesFromReadingsOlderThanTwoTicksSaySoAndKeepTheirMembers) {
+    const MachineReadings r = app::testing::laptopReadings();
+    const ToolReply fresh = systemSummaryReply(r);
+    for (std::int64_t age : {0, 1, 2}) {
+        const auto reply = markedIfStale(fresh, r, r.takenAtUnixSeconds + age);
+        EXPECT_EQ(reply.text, fresh.text) << age;
+        EXPECT_EQ(reply.json, fresh.json) << age;
+    }
+    const auto stale = markedIfStale(fresh, r, r.takenAtUnixSeconds + 40);
+    EXPECT_EQ(stale.json["stale"], true);
+    EXPECT_EQ(stale.json["readingAgeSeconds"], 40);
+    for (const auto& [key, value] : fresh.json.items()) EXPECT_EQ(stale.json[key], value) << key;
+    EXPECT_EQ(stale.text.rfind("These readings are stale: taken 40 seconds ago", 0), 0u) << stale.text;
+    EXPECT_TRUE(contains(stale.text, fresh.text));
 }
 
 }  // namespace
