@@ -31,7 +31,7 @@ MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleepe
       gpu_(std::make_unique<GpuCollector>(roots_)),
       thermal_(std::make_unique<ThermalCollector>(roots_, clock_)),
       battery_(std::make_unique<BatteryCollector>(roots_)),
-      disks_(std::make_unique<DiskCollector>(roots_, clock_)),
+      disks_(std::make_unique<DiskCollector>(roots_, clock_, sleeper_)),
       network_(std::make_unique<NetworkCollector>(roots_, clock_)),
       processes_(std::make_unique<ProcessCollector>(roots_, clock_, sleeper_)) {
     setSettings(std::move(settings));

@@ -61,8 +61,9 @@ public:
     MachineCollector& operator=(const MachineCollector&) = delete;
 
     /// One reading of every source. Cheap: file reads under the two roots, one statvfs per
-    /// volume; SMART is re-read at most once a minute, the public address at most once every
-    /// ten minutes. Safe to call from one thread while another calls topProcesses().
+    /// volume on a worker (waited for at most DiskCollector::kVolumeTimeLimit); SMART is re-read
+    /// at most once a minute, the public address at most once every ten minutes. Safe to call
+    /// from one thread while another calls topProcesses().
     MachineReadings sample();
 
     /// The busiest processes: two snapshots of every process `interval` apart (the sleeper
