@@ -37,8 +37,8 @@ class SmcCollector;
 
 /// Settings the user can change; re-applied with setSettings() (for instance on SIGHUP).
 struct CollectorSettings {
-    /// Where to ask for the public address (plain http:// only); empty means never ask,
-    /// so nothing leaves the machine unless the user names a URL.
+    /// Where to ask for the public address (http:// or https://, no credentials); empty means
+    /// never ask, so nothing leaves the machine unless the user names a URL.
     std::string publicIPURL;
     /// Ask drives for their SMART health (needs read access to the block devices; where
     /// it is refused the drive reads "Unknown").
