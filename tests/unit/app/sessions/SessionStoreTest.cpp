@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/history/SqliteDatabase.hpp"
+#include "app/database/SqliteDatabase.hpp"
 #include "app/sessions/SessionStore.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
+#include "app/database/SqliteDatabase.hpp"
 #include "app/history/HistoryStore.hpp"
-#include "app/history/SqliteDatabase.hpp"
 #include "platform/log/Logger.hpp"
 #include "tests/support/TempDir.hpp"
 
