@@ -259,10 +259,10 @@ Status SqliteDatabase::migrate(const SqliteSchema& schema) {
 
 namespace {
 
-// Opens and checks the file and brings the schema up to date. A failure leaves the connection's
-// last failure code in `damaged`' reach: true when the file itself is damaged.
+// Opens and checks the file and brings the schema up to date; on failure `damaged` says whether
+// the file itself is damaged.
 Result<SqliteDatabase> connectStore(const std::filesystem::path& file, const SqliteSchema& schema,
-                                    bool& damaged) {
+                                    SqliteCheck check, bool& damaged) {
     damaged = false;
     auto db = SqliteDatabase::open(file);
     if (!db) return std::move(db).error();
@@ -270,15 +270,15 @@ Result<SqliteDatabase> connectStore(const std::filesystem::path& file, const Sql
         damaged = db->lastFailureWasDamage();
         return error;
     };
-    {
-        auto check = db->prepare("PRAGMA quick_check");
-        if (!check) return failed(std::move(check).error());
-        auto row = check->step();
+    if (check == SqliteCheck::QuickCheckAtOpen) {
+        auto quickCheck = db->prepare("PRAGMA quick_check");
+        if (!quickCheck) return failed(std::move(quickCheck).error());
+        auto row = quickCheck->step();
         if (!row) return failed(std::move(row).error());
-        if (!*row || check->columnText(0) != "ok") {
+        if (!*row || quickCheck->columnText(0) != "ok") {
             damaged = true;
             return Error{ErrorKind::Failure,
-                         "the database " + file.string() + " is damaged: " + check->columnText(0), 0};
+                         "the database " + file.string() + " is damaged: " + quickCheck->columnText(0), 0};
         }
     }
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"})
@@ -290,7 +290,8 @@ Result<SqliteDatabase> connectStore(const std::filesystem::path& file, const Sql
 }  // namespace
 
 Result<SqliteDatabase> SqliteDatabase::openStore(const std::filesystem::path& file,
-                                                 const SqliteSchema& schema, std::int64_t nowUnixSeconds) {
+                                                 const SqliteSchema& schema, std::int64_t nowUnixSeconds,
+                                                 SqliteCheck check) {
     // The folder must be a private one of ours, never a link: what lies in it becomes our file.
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path().parent_path(), ec);
@@ -299,7 +300,7 @@ Result<SqliteDatabase> SqliteDatabase::openStore(const std::filesystem::path& fi
                      "cannot open the database " + file.string() + ": " + folder.error().message,
                      folder.error().sysErrno};
     bool damaged = false;
-    auto opened = connectStore(file, schema, damaged);
+    auto opened = connectStore(file, schema, check, damaged);
     if (opened) return opened;
     // Anything but damage (a read-only file, another program holding it, a link in its place)
     // leaves the file alone.
@@ -324,7 +325,7 @@ Result<SqliteDatabase> SqliteDatabase::openStore(const std::filesystem::path& fi
         sideAside += suffix;
         std::filesystem::rename(side, sideAside, ec);
     }
-    return connectStore(file, schema, damaged);
+    return connectStore(file, schema, check, damaged);
 }
 
 }  // namespace tessary::app

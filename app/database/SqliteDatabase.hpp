@@ -23,6 +23,12 @@ class SqliteDatabase;
 /// is there (PRAGMA query_only), as a second connection for long reads does.
 enum class SqliteAccess { ReadWrite, QueryOnly };
 
+/// Whether opening a store reads the whole file to check it. PRAGMA quick_check reads every
+/// page (about 0.3 s for a month of history, seconds once frame logs fill the file), so a store
+/// opened by every short command leaves it to the long-lived one and moves a file aside only
+/// when SQLite itself reports damage.
+enum class SqliteCheck { QuickCheckAtOpen, WhatSQLiteReports };
+
 /// One step of a store's schema: SQL text run as it is, or a function for what SQL alone
 /// cannot do. It runs inside the transaction that records the new version.
 struct SqliteMigration {
@@ -93,7 +99,7 @@ public:
                                        SqliteAccess access = SqliteAccess::ReadWrite);
 
     /// Opens a store's file for writing: its folder made (0700) or checked to be a private one
-    /// of ours, the file checked (PRAGMA quick_check), WAL mode, foreign keys on, and `schema`
+    /// of ours, the file checked as `check` says, WAL mode, foreign keys on, and `schema`
     /// brought to its latest version. When SQLite finds the file damaged (SQLITE_CORRUPT,
     /// SQLITE_NOTADB) or the check fails, the file (with its -wal and -shm) is renamed
     /// "<name>.corrupt-<UTC YYYYMMDD-HHMMSS of nowUnixSeconds>", logged, and a fresh one made in
@@ -101,7 +107,8 @@ public:
     /// than this program knows) leaves the file alone and is returned, for the caller to report
     /// and try again.
     static Result<SqliteDatabase> openStore(const std::filesystem::path& file, const SqliteSchema& schema,
-                                            std::int64_t nowUnixSeconds);
+                                            std::int64_t nowUnixSeconds,
+                                            SqliteCheck check = SqliteCheck::QuickCheckAtOpen);
 
     SqliteDatabase(SqliteDatabase&& other) noexcept;
     SqliteDatabase& operator=(SqliteDatabase&& other) noexcept;

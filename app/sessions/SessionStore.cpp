@@ -250,7 +250,10 @@ SessionStore::~SessionStore() = default;
 
 Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::filesystem::path& file,
                                                          const foundation::WallClock& clock) {
-    auto db = SqliteDatabase::openStore(file, kSessionSchema, unixSecondsOf(clock.now()));
+    // Every `tessary session` command opens the store: the whole-file check is left to the
+    // service's history, which opens the same file first.
+    auto db = SqliteDatabase::openStore(file, kSessionSchema, unixSecondsOf(clock.now()),
+                                        SqliteCheck::WhatSQLiteReports);
     if (!db) return std::move(db).error();
     auto reader = SqliteDatabase::open(file, SqliteAccess::QueryOnly);
     if (!reader) return std::move(reader).error();

@@ -104,9 +104,10 @@ class SessionStore {
 public:
     /// Opens (creating or migrating its tables) the sessions in the database `file`, through
     /// `SqliteDatabase::openStore`: never through a symbolic link, its folder a private folder of
-    /// ours, a damaged file moved aside (dated by `clock`). Several stores may share one file
-    /// (the service and a `tessary session` command). Frame logs kept in the older form (one
-    /// blob of double pairs) are converted here.
+    /// ours, a file SQLite reports damaged moved aside (dated by `clock`; no whole-file check,
+    /// which would cost every command seconds on a file with long frame logs). Several stores may share one
+    /// file (the service and a `tessary session` command). Frame logs kept in the older form (one blob of
+    /// double pairs) are converted here.
     static Result<std::unique_ptr<SessionStore>> open(
         const std::filesystem::path& file,
         const foundation::WallClock& clock = foundation::SystemWallClock::instance());

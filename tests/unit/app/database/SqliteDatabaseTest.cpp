@@ -360,6 +360,37 @@ TEST_F(SqliteDatabaseTest, OnlyDamageMovesAStoreFileAside) {
     EXPECT_EQ(capture->messages()[0].find("history"), std::string::npos);
 }
 
+TEST_F(SqliteDatabaseTest, DamageOnlyTheWholeFileCheckFindsMovesTheFileAsideOnlyWhenChecked) {
+    const SqliteSchema schema{"test", 0, std::span(kTestSteps).first(1)};
+    // A file SQLite opens and migrates without a complaint, whose table pages are overwritten:
+    // only reading every page (PRAGMA quick_check) shows the damage.
+    {
+        auto db = openFile();
+        ASSERT_TRUE(db.migrate(schema).ok());
+        ASSERT_TRUE(
+            db.execute("CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                       "FROM n WHERE i < 2000) INSERT INTO filler SELECT randomblob(100) FROM n")
+                .ok());
+    }
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_GT(size, 8 * 4096u);
+    {
+        std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(static_cast<std::streamoff>(size / 2));
+        const std::string garbage(3 * 4096, '\x5a');
+        io.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    auto unchecked = SqliteDatabase::openStore(file, schema, kOpenedAt, SqliteCheck::WhatSQLiteReports);
+    ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+    EXPECT_TRUE(asideCopies(file.parent_path()).empty());
+    unchecked = Error{ErrorKind::Failure, "closed", 0};
+
+    auto checked = SqliteDatabase::openStore(file, schema, kOpenedAt);
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    EXPECT_EQ(asideCopies(file.parent_path()).size(), 1u);
+    EXPECT_EQ(count(*checked, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'filler'"), 0);
+}
+
 TEST_F(SqliteDatabaseTest, AQueryOnlyConnectionReadsButNeverWritesOrCreates) {
     EXPECT_FALSE(SqliteDatabase::open(file, SqliteAccess::QueryOnly).ok());
     EXPECT_FALSE(std::filesystem::exists(file));
