@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/integration/helper/HelperProcesses.hpp"
+#include "tests/integration/smc-sysfs/SysfsHelper.hpp"
 #include "tests/support/SysfsFixture.hpp"
 
 namespace tessary::testing {
@@ -21,58 +22,6 @@ constexpr const char* kChip = "class/hwmon/hwmon1/";
 // The same percentage at every temperature, so the expected speeds do not hang on a sensor.
 constexpr const char* kHalfCurve =
     R"({"name":"half","points":[{"temperatureC":0,"rpmPercent":50},{"temperatureC":120,"rpmPercent":50}]})";
-
-/// The helper on a fixture tree, with no simulator anywhere. Its state folder is `stateFolder`
-/// (shared by the helpers of one test), else a folder of its own.
-class SysfsHelper {
-public:
-    SysfsHelper(const SysfsFixture& tree, const std::string& mode = "auto",
-                std::filesystem::path stateFolder = {})
-        : state_(stateFolder.empty() ? dir_.path() / "state" : std::move(stateFolder)) {
-        env_ = {"TESSARY_SMC_TRANSPORT=" + mode, "TESSARY_SYSFS_ROOT=" + tree.root().string(),
-                "TESSARY_SMC_SIM_SOCKET=", "TESSARY_HELPER_STATE_DIR=" + state_.string()};
-        std::vector<std::string> env = env_;
-        env.push_back("TESSARY_HELPER_SOCKET=" + socket().string());
-        env.push_back("TESSARY_HELPER_CLIENT=" + kFanctl.string());
-        helper_ = ChildProcess({kHelper.string()}, env, dir_.path() / "helper");
-        up_ = eventually([&] { return listening(socket()) || !helper_.running(); }) && helper_.running();
-    }
-
-    bool up() const { return up_; }
-    std::string log() const { return helper_.err(); }
-    /// Sends `signal` and waits for the end: the exit code, or 128 + signal.
-    int terminate(int signal = SIGTERM) {
-        ::kill(helper_.pid(), signal);
-        return helper_.wait();
-    }
-    /// `--hand-back` with this helper's settings.
-    RunResult handBack() {
-        return run({kHelper.string(), "--hand-back"}, env_,
-                   dir_.path() / ("hand-back" + std::to_string(++runs_)));
-    }
-    const std::filesystem::path& stateFolder() const { return state_; }
-    std::filesystem::path socket() const { return dir_.path() / "helper.sock"; }
-
-    RunResult fanctl(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{kFanctl.string(), "--socket", socket().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {}, dir_.path() / ("fanctl" + std::to_string(++runs_)));
-    }
-
-    RunResult applyCurve(const std::string& json) {
-        const auto file = dir_.path() / "curve.json";
-        std::ofstream(file) << json;
-        return fanctl({"curve", file.string()});
-    }
-
-private:
-    TempDir dir_;
-    std::filesystem::path state_;
-    std::vector<std::string> env_;
-    ChildProcess helper_;
-    bool up_ = false;
-    int runs_ = 0;
-};
 
 /// One kernel driver's fixture tree and how its attributes show a fan's mode and speed.
 struct DriverTree {
