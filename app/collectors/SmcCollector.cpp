@@ -1,13 +1,17 @@
 #include "app/collectors/SmcCollector.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/smc/HwmonPwmTransport.hpp"
 #include "platform/smc/SMCValueCodec.hpp"
+#include "platform/smc/SimulatorClient.hpp"
 
 namespace tessary::app {
 
 namespace {
+
+constexpr std::chrono::milliseconds kCallLimit{500};
 
 std::string fanKey(int fan, const char* suffix) { return "F" + std::to_string(fan) + suffix; }
 
@@ -80,9 +84,12 @@ const std::vector<std::string>& SmcCollector::cpuTemperatureKeys() {
 }
 
 std::shared_ptr<smc::SMCTransport> SmcCollector::transportFromEnvironment() {
-    const auto& choice = smcFromEnvironment();
-    if (choice.kind != smc::SMCTransportKind::Simulator) return nullptr;
-    return choice.transport;
+    if (smcFromEnvironment().kind != smc::SMCTransportKind::Simulator) return nullptr;
+    // The same simulator, through a client of the sampler's own: it runs every second, so a
+    // simulator slower than kCallLimit counts as gone for that sample.
+    const auto settings = smc::smcTransportSettingsFromEnvironment();
+    return std::make_shared<smc::SimulatorClient>(
+        settings.simulatorSocket.value_or(smc::kDefaultSimulatorSocket), kCallLimit);
 }
 
 SmcCollector::SmcCollector(std::shared_ptr<smc::SMCTransport> transport)
