@@ -212,6 +212,9 @@ std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vect
                 asked.push_back(mount.mountPoint);
         }
     }
+    // The time limit runs from before the worker starts: a worker that gets the processor first
+    // and hangs at once must not move the start of the wait along with it.
+    const auto deadline = clock_.now() + kVolumeTimeLimit;
     bool started = true;
     try {
         std::thread(VolumeWorkers::measure, workers_, asked, round).detach();
@@ -219,7 +222,6 @@ std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vect
         started = false;  // no thread to be had: this sample goes without sizes
     }
 
-    const auto deadline = clock_.now() + kVolumeTimeLimit;
     Clock::Duration look = kVolumeFirstLook;
     for (;;) {
         {
