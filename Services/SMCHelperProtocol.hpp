@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,13 @@ namespace tessary {
 inline constexpr const char* kSMCHelperServiceName = "com.orvane.Tessary.SMCHelper";
 /// What getVersion answers, the same text as the helper's CFBundleVersion.
 inline constexpr const char* kSMCHelperVersion = kProjectVersion;
+
+/// The longest an operation may take before the helper replies, when every SMC write it makes
+/// is refused until its last attempt: reset-all and stop-curve wait for a running curve tick
+/// (10 fans, each a mode write and a target write of 10 attempts with a 50 ms pause after each)
+/// and then hand back 10 fans (10 attempts each), about 15 s of pauses. The helper checks this
+/// against its own constants; a client gives each call at least this long.
+inline constexpr std::chrono::milliseconds kHelperLongestOperation{16000};
 
 /// Reply of the five fan operations: success carries no message, failure a fixed text.
 using HelperReply = std::function<void(bool success, std::optional<std::string> message)>;

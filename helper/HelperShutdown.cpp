@@ -20,9 +20,28 @@ constexpr const char* kLogStayedManual = "Exiting: %{public}s";
 constexpr const char* kLogSMCUnavailable = "Exiting: cannot open SMC connection; fans left as they are";
 constexpr const char* kLogTimedOut =
     "Exiting: handing the fans back did not finish within %{public}lld ms; exiting anyway";
+constexpr const char* kLogExitUnreadableRecord =
+    "Exiting: the record of manual fans cannot be read (%{public}s); handing back every fan the SMC counts";
+constexpr const char* kLogExitOtherTransport =
+    "Exiting: fan %{public}ld was recorded under the %{public}s transport, which this helper does not use; "
+    "left in the record";
+constexpr const char* kLogStartHandedBack =
+    "Starting: %{public}s left manual by an earlier helper handed back to automatic control";
+constexpr const char* kLogStartNothingHeld = "Starting: no fan was left under manual control";
+constexpr const char* kLogStartStayedManual = "Starting: %{public}s";
+constexpr const char* kLogStartSMCUnavailable =
+    "Starting: cannot open SMC connection; the fans an earlier helper left manual stay recorded";
+constexpr const char* kLogStartTimedOut =
+    "Starting: handing back the fans an earlier helper left manual did not finish within %{public}lld ms";
+constexpr const char* kLogStartUnreadableRecord =
+    "Starting: the record of manual fans cannot be read (%{public}s); handing back every fan the SMC counts";
+constexpr const char* kLogStartOtherTransport =
+    "Starting: fan %{public}ld was recorded under the %{public}s transport, which this helper does not use; "
+    "left in the record";
 
-// "fan 0" or "fans 0, 1".
-std::string fanList(const std::vector<std::int64_t>& fans) {
+}  // namespace
+
+std::string fanListText(const std::vector<std::int64_t>& fans) {
     std::string list = fans.size() == 1 ? "fan " : "fans ";
     const std::size_t prefix = list.size();
     for (std::int64_t fan : fans) {
@@ -31,8 +50,6 @@ std::string fanList(const std::vector<std::int64_t>& fans) {
     }
     return list;
 }
-
-}  // namespace
 
 bool runWithDeadline(std::function<void()> work, std::chrono::nanoseconds deadline) {
     struct Completion {
@@ -69,44 +86,88 @@ bool runWithDeadline(std::function<void()> work, std::chrono::nanoseconds deadli
     return finished;
 }
 
-ExitHandBack handBackFansForExit(std::shared_ptr<SMCHelperHandler> handler,
-                                 std::chrono::nanoseconds deadline) {
-    log::Logger log(kSMCHelperServiceName, kExitLogCategory);
+std::optional<std::optional<RecordedHandBack>> runHandBackWithDeadline(
+    std::function<std::optional<RecordedHandBack>()> handBack, std::chrono::nanoseconds deadline) {
     struct Outcome {
         std::mutex mutex;  // guards result
-        std::optional<std::optional<HandBackResult>> result;
+        std::optional<std::optional<RecordedHandBack>> result;
     };
     auto outcome = std::make_shared<Outcome>();
     const bool finished = runWithDeadline(
-        [handler = std::move(handler), outcome] {
-            auto result = handler->stopCurveAndHandBackAllFans();
+        [handBack = std::move(handBack), outcome] {
+            auto result = handBack();
             std::lock_guard<std::mutex> guard(outcome->mutex);
             outcome->result = std::move(result);
         },
         deadline);
+    if (!finished) return std::nullopt;
+    std::lock_guard<std::mutex> guard(outcome->mutex);
+    return outcome->result;
+}
 
-    std::optional<std::optional<HandBackResult>> result;
-    if (finished) {
-        std::lock_guard<std::mutex> guard(outcome->mutex);
-        result = outcome->result;
-    }
+namespace {
+
+// The log lines of one end of the helper; log formats must be constants, hence types.
+struct ExitLines {
+    static constexpr const char* kHandedBack = kLogHandedBack;
+    static constexpr const char* kNothingHeld = kLogNoManualFan;
+    static constexpr const char* kStayedManual = kLogStayedManual;
+    static constexpr const char* kSMCUnavailable = kLogSMCUnavailable;
+    static constexpr const char* kTimedOut = kLogTimedOut;
+    static constexpr const char* kUnreadableRecord = kLogExitUnreadableRecord;
+    static constexpr const char* kOtherTransport = kLogExitOtherTransport;
+};
+struct StartLines {
+    static constexpr const char* kHandedBack = kLogStartHandedBack;
+    static constexpr const char* kNothingHeld = kLogStartNothingHeld;
+    static constexpr const char* kStayedManual = kLogStartStayedManual;
+    static constexpr const char* kSMCUnavailable = kLogStartSMCUnavailable;
+    static constexpr const char* kTimedOut = kLogStartTimedOut;
+    static constexpr const char* kUnreadableRecord = kLogStartUnreadableRecord;
+    static constexpr const char* kOtherTransport = kLogStartOtherTransport;
+};
+
+template <typename Lines>
+ExitHandBack handBackAndLog(std::function<std::optional<RecordedHandBack>()> work,
+                            std::chrono::nanoseconds deadline) {
+    log::Logger log(kSMCHelperServiceName, kExitLogCategory);
+    auto result = runHandBackWithDeadline(std::move(work), deadline);
     if (!result) {
-        log.error(kLogTimedOut, static_cast<long long>(
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()));
+        log.error(
+            Lines::kTimedOut,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()));
         return ExitHandBack::TimedOut;
     }
     if (!*result) {
-        log.error(kLogSMCUnavailable);
+        log.error(Lines::kSMCUnavailable);
         return ExitHandBack::SMCUnavailable;
     }
-    const HandBackResult& fans = **result;
-    if (!fans.handedBack.empty()) log.info(kLogHandedBack, fanList(fans.handedBack).c_str());
+    const RecordedHandBack& outcome = **result;
+    if (outcome.unreadableRecord) log.error(Lines::kUnreadableRecord, outcome.unreadableRecord->c_str());
+    for (const auto& entry : outcome.otherTransports)
+        log.error(Lines::kOtherTransport, static_cast<long>(entry.fan), entry.transport.c_str());
+    const HandBackResult& fans = outcome.fans;
+    if (!fans.handedBack.empty()) log.info(Lines::kHandedBack, fanListText(fans.handedBack).c_str());
     if (!fans.stillManual.empty()) {
-        log.error(kLogStayedManual, cannotReturnToAutomaticText(fans.stillManual).c_str());
+        log.error(Lines::kStayedManual, cannotReturnToAutomaticText(fans.stillManual).c_str());
         return ExitHandBack::SomeStayedManual;
     }
-    if (fans.handedBack.empty()) log.info(kLogNoManualFan);
+    if (fans.handedBack.empty()) log.info(Lines::kNothingHeld);
     return ExitHandBack::AllAutomatic;
+}
+
+}  // namespace
+
+ExitHandBack handBackFansForExit(std::shared_ptr<SMCHelperHandler> handler,
+                                 std::chrono::nanoseconds deadline) {
+    return handBackAndLog<ExitLines>(
+        [handler = std::move(handler)] { return handler->stopCurveAndHandBackHeldFans(); }, deadline);
+}
+
+ExitHandBack handBackOrphanedFans(std::shared_ptr<SMCHelperHandler> handler,
+                                  std::chrono::nanoseconds deadline) {
+    return handBackAndLog<StartLines>(
+        [handler = std::move(handler)] { return handler->handBackRecordedFans(); }, deadline);
 }
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/dispatch/ThreadTimerScheduler.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 namespace tessary {
 
@@ -19,6 +20,8 @@ constexpr const char* kLogTargetWriteOK = "%{public}s write: OK \u2014 %{public}
 constexpr const char* kLogTargetWriteFailed =
     "%{public}s write: FAILED after %{public}d attempts \u2014 target %{public}ld RPM";
 constexpr const char* kLogAllFansReset = "All fans reset to auto";
+constexpr const char* kLogCannotRecord = "Fan %{public}ld not put under manual control: %{public}s";
+constexpr const char* kLogCannotForget = "Cannot update the record of manual fans: %{public}s";
 constexpr const char* kLogApplyingCurve = "Applying curve: %s";
 constexpr const char* kLogWatchdog = "Thermal watchdog: CPU at %f\u00b0C \u2014 forcing all fans max";
 constexpr const char* kLogNoTemperature =
@@ -86,18 +89,25 @@ std::string cannotReturnToAutomaticText(const std::vector<std::int64_t>& fans) {
            " to automatic mode (mode key write rejected)";
 }
 
+std::string cannotRecordFanText(std::int64_t fanId, const std::string& why) {
+    return "Cannot put fan " + std::to_string(fanId) + " into manual mode (cannot record it: " + why + ")";
+}
+
 std::shared_ptr<SMCHelperHandler> SMCHelperHandler::create(
     std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
-    std::shared_ptr<dispatch::TimerScheduler> scheduler) {
+    std::shared_ptr<dispatch::TimerScheduler> scheduler, std::shared_ptr<ManualFanRecord> record) {
     if (!scheduler) scheduler = std::make_shared<dispatch::ThreadTimerScheduler>();
-    return std::make_shared<SMCHelperHandler>(Passkey{}, std::move(transport), sleeper, std::move(scheduler));
+    return std::make_shared<SMCHelperHandler>(Passkey{}, std::move(transport), sleeper, std::move(scheduler),
+                                              std::move(record));
 }
 
 SMCHelperHandler::SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
-                                   std::shared_ptr<dispatch::TimerScheduler> scheduler)
+                                   std::shared_ptr<dispatch::TimerScheduler> scheduler,
+                                   std::shared_ptr<ManualFanRecord> record)
     : smc_(std::move(transport)),
       sleeper_(sleeper),
       scheduler_(std::move(scheduler)),
+      record_(std::move(record)),
       helperLog_(kHelperLogSubsystem, kHelperLogCategory),
       curveQueue_(std::make_unique<dispatch::SerialQueue>(kCurveQueueLabel)) {}
 
@@ -127,12 +137,21 @@ void SMCHelperHandler::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::in
 void SMCHelperHandler::resetFan(std::int64_t fanId, HelperReply reply) {
     auto connection = smc_.getConnection();
     if (!connection) return reply(false, kReplyCannotOpenSMC);
-    // A fan the machine does not have fails here too: the write of its missing key is refused.
-    if (!setFanMode(*connection, fanId, false)) return reply(false, cannotReturnToAutomaticText({fanId}));
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        manualFanIds_.erase(fanId);
+    // A fan this process holds is written back whatever the SMC says of it. Any other fan the
+    // SMC counts goes the way resetAllFans takes it (no mode key: nothing to hand back). A fan
+    // the machine does not have is tried too, and fails: the write of its missing key is refused.
+    std::set<std::int64_t> held, counted;
+    bool isHeld = rememberedFans().contains(fanId);
+    if (!isHeld && record_) isHeld = record_->fans().contains(fanId);
+    if (isHeld) {
+        held.insert(fanId);
+    } else if (auto count = readFanCount(*connection); count && fanId >= 0 && fanId < *count) {
+        counted.insert(fanId);
+    } else {
+        held.insert(fanId);
     }
+    HandBackResult result = handBackFans(*connection, held, counted);
+    if (!result.stillManual.empty()) return reply(false, cannotReturnToAutomaticText(result.stillManual));
     reply(true, std::nullopt);
 }
 
@@ -157,6 +176,77 @@ std::optional<HandBackResult> SMCHelperHandler::stopCurveAndHandBackAllFans() {
         for (std::int64_t fan = 0; fan < *count; ++fan) reported.insert(fan);
     }
     return handBackFans(*connection, rememberedFans(), reported);
+}
+
+std::optional<RecordedHandBack> SMCHelperHandler::stopCurveAndHandBackHeldFans() {
+    stopCurveInternal();
+    auto connection = smc_.getConnection();
+    if (!connection) return std::nullopt;
+    if (!record_) return handBackHeldFans(*connection, Error{ErrorKind::NotFound, "no record is kept"});
+    return handBackHeldFans(*connection, record_->read());
+}
+
+std::optional<RecordedHandBack> SMCHelperHandler::handBackRecordedFans() {
+    Result<std::set<std::int64_t>> loaded =
+        record_ ? record_->load()
+                : Result<std::set<std::int64_t>>(Error{ErrorKind::NotFound, "no record is kept"});
+    // A record that names nothing needs no SMC: a machine without one has nothing to hand back.
+    if (loaded && loaded->empty() && rememberedFans().empty()) {
+        RecordedHandBack nothing;
+        if (auto entries = record_->read()) {
+            for (auto& entry : *entries)
+                if (entry.transport != record_->transport())
+                    nothing.otherTransports.push_back(std::move(entry));
+        }
+        return nothing;
+    }
+    auto connection = smc_.getConnection();
+    if (!connection) return std::nullopt;
+    if (loaded) return handBackHeldFans(*connection, record_->read());
+    RecordedHandBack result = handBackHeldFans(*connection, std::move(loaded).error());
+    if (record_) {
+        // What this process now knows replaces the file nobody could read: the fans that
+        // stayed manual, or no file at all.
+        for (std::int64_t fan : result.fans.stillManual) (void)record_->add(fan);
+        if (result.fans.stillManual.empty()) {
+            if (auto removed = foundation::removeFileDurably(record_->file()); !removed)
+                helperLog_.error(kLogCannotForget, removed.error().message.c_str());
+        }
+    }
+    return result;
+}
+
+RecordedHandBack SMCHelperHandler::handBackHeldFans(smc::ConnectionHandle connection,
+                                                    Result<std::vector<RecordedFan>> fromRecord) {
+    RecordedHandBack outcome;
+    std::set<std::int64_t> held = rememberedFans();
+    std::set<std::int64_t> counted;
+    if (record_) {
+        auto known = record_->fans();
+        held.insert(known.begin(), known.end());
+    }
+    if (fromRecord) {
+        for (const auto& entry : *fromRecord) {
+            if (record_ && entry.transport == record_->transport())
+                held.insert(entry.fan);
+            else
+                outcome.otherTransports.push_back(entry);
+        }
+    } else {
+        // Nobody can say which fans were taken: every fan the SMC counts goes back. (A handler
+        // that keeps no record has nothing to report about one.)
+        if (record_) outcome.unreadableRecord = fromRecord.error().message;
+        if (auto count = readFanCount(connection)) {
+            for (std::int64_t fan = 0; fan < *count; ++fan) counted.insert(fan);
+        }
+    }
+    outcome.fans = handBackFans(connection, held, counted);
+    {
+        // A fan that stayed manual is ours until a later hand-back manages it.
+        std::lock_guard<std::mutex> guard(stateLock_);
+        manualFanIds_.insert(outcome.fans.stillManual.begin(), outcome.fans.stillManual.end());
+    }
+    return outcome;
 }
 
 void SMCHelperHandler::applyCurve(std::vector<std::uint8_t> curveJSON, HelperReply reply) {
@@ -300,6 +390,14 @@ bool SMCHelperHandler::setFanMode(smc::ConnectionHandle connection, std::int64_t
 
 ManualWriteResult SMCHelperHandler::applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId,
                                                       std::int64_t rpm) {
+    // Recorded first, so that however this process ends, what comes after it knows the fan is
+    // ours to hand back. A fan that cannot be recorded stays under automatic control.
+    if (record_) {
+        if (auto recorded = record_->add(fanId); !recorded) {
+            helperLog_.error(kLogCannotRecord, static_cast<long>(fanId), recorded.error().message.c_str());
+            return ManualWriteResult::failure(cannotRecordFanText(fanId, recorded.error().message));
+        }
+    }
     if (!setFanMode(connection, fanId, true)) return ManualWriteResult::failure(cannotEnterManualText(fanId));
 
     const std::string key = fanKey(fanId, kSuffixTarget);
@@ -405,11 +503,17 @@ HandBackResult SMCHelperHandler::handBackFans(smc::ConnectionHandle connection,
         const bool automatic = setFanMode(connection, fan, false) || fanReadsAutomatic(connection, fan);
         (automatic ? result.handedBack : result.stillManual).push_back(fan);
     }
-    std::lock_guard<std::mutex> guard(stateLock_);
-    // Only the fans handed back leave the set: one that stayed manual must be tried again by
-    // the next reset, and one that another connection put under manual control meanwhile is
-    // still manual and must stay known.
-    for (std::int64_t fan : result.handedBack) manualFanIds_.erase(fan);
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        // Only the fans handed back leave the set: one that stayed manual must be tried again by
+        // the next reset, and one that another connection put under manual control meanwhile is
+        // still manual and must stay known.
+        for (std::int64_t fan : result.handedBack) manualFanIds_.erase(fan);
+    }
+    if (record_) {
+        if (auto forgotten = record_->remove(result.handedBack); !forgotten)
+            helperLog_.error(kLogCannotForget, forgotten.error().message.c_str());
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "Services/Collectors/SMCConnection.hpp"
 #include "Services/SMCHelperProtocol.hpp"
 #include "helper/FanCurve.hpp"
+#include "helper/ManualFanRecord.hpp"
 #include "platform/base/Time.hpp"
 #include "platform/dispatch/RepeatingTimer.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
@@ -43,6 +44,13 @@ inline constexpr int kTicksWithoutTemperatureBeforeMax = 3;
 inline constexpr int kFanWriteAttempts = 10;
 inline constexpr std::chrono::microseconds kFanWriteRetryPause{50000};
 
+// The pauses of the longest operation (a stop waiting for a tick whose every write failed until
+// its last attempt, then handing every fan back), which clients' time limits must cover.
+static_assert(kMaxFanCount * (2 * kFanWriteAttempts) * kFanWriteRetryPause +
+                      kMaxFanCount * kFanWriteAttempts * kFanWriteRetryPause <
+                  kHelperLongestOperation,
+              "kHelperLongestOperation must cover the helper's longest operation");
+
 /// Reply texts.
 inline constexpr const char* kReplyCannotOpenSMC = "Cannot open SMC connection";
 inline constexpr const char* kReplyInvalidCurveJSON = "Invalid curve JSON";
@@ -55,12 +63,26 @@ inline constexpr const char* kCPUTemperatureKeys[] = {
 
 /// "Cannot return fan 3 to automatic mode (mode key write rejected)", or "fans 0, 1" for several.
 std::string cannotReturnToAutomaticText(const std::vector<std::int64_t>& fans);
+/// Why a fan was not put under manual control when it could not be recorded first.
+std::string cannotRecordFanText(std::int64_t fanId, const std::string& why);
+
+static_assert(ManualFanRecord::kFanLimit == kMaxFanCount, "a record names the fans the loops reach");
 
 /// What handing fans back to automatic control did, fans in ascending order.
 struct HandBackResult {
     std::vector<std::int64_t> handedBack;
     /// Fans whose mode write failed after every attempt; they stay in manualFanIds.
     std::vector<std::int64_t> stillManual;
+};
+
+/// What handing back the fans a record names did.
+struct RecordedHandBack {
+    HandBackResult fans;
+    /// Why the record could not be used, when it could not: every fan the SMC counts was
+    /// handed back instead.
+    std::optional<std::string> unreadableRecord;
+    /// Entries of another transport, which this process cannot reach; left in the record.
+    std::vector<RecordedFan> otherTransports;
 };
 
 /// Result of applyManualFanRPM: success, or failure with the text for the caller.
@@ -79,11 +101,13 @@ struct ManualWriteResult {
 ///
 ///     auto handler = SMCHelperHandler::create(transport);                    // real time
 ///     auto handler = SMCHelperHandler::create(transport, sleeper, scheduler); // tests
+///     auto handler = SMCHelperHandler::create(transport, sleeper, nullptr, record); // the daemon
 ///
 /// `transport` reaches the SMC (null behaves as a machine without the service); `sleeper`
 /// takes the 50 ms pauses between write attempts; `scheduler` drives the curve timer and is
-/// its clock (a ThreadTimerScheduler of the handler's own when null). The sleeper must outlive
-/// the handler.
+/// its clock (a ThreadTimerScheduler of the handler's own when null); `record`, when given, is
+/// where every fan is recorded before it is put under manual control (a fan that cannot be
+/// recorded is not taken) and forgotten once handed back. The sleeper must outlive the handler.
 ///
 /// Threading: every operation may be called from any thread, several at once. Curve ticks run
 /// on curveQueue(). `stateLock_` guards the fan set, the curve and the timer and is never held
@@ -91,10 +115,14 @@ struct ManualWriteResult {
 /// replacing applyCurve) waits for a tick that is running to finish before the fans are handed
 /// back, so a success reply means no tick writes the fans afterwards.
 ///
-/// Handing back is truthful: resetFan, resetAllFans and stopCurve reply false, naming the
-/// fans, when a mode write failed after every attempt, and such fans stay in manualFanIds so
-/// the next reset tries them again. resetAllFans hands back every fan the SMC reports (FNum)
-/// as well as the remembered ones, so fans left manual by an earlier process go back too.
+/// Handing back is truthful and follows one routine on every path: a fan whose refused mode
+/// write leaves its mode key reading automatic counts as handed back, a fan the SMC counts
+/// without a mode key has nothing to hand back, and resetFan, resetAllFans and stopCurve reply
+/// false, naming the fans, when a mode write failed after every attempt; such fans stay in
+/// manualFanIds (and the record) so the next reset tries them again. resetAllFans hands back
+/// every fan the SMC reports (FNum) as well as the remembered ones; the helper's own ends
+/// hand back only what it holds (manualFanIds and the record), so a fan another program drives
+/// is left alone.
 class SMCHelperHandler final : public SMCHelperProtocol,
                                public std::enable_shared_from_this<SMCHelperHandler> {
     struct Passkey {
@@ -104,11 +132,13 @@ class SMCHelperHandler final : public SMCHelperProtocol,
 public:
     static std::shared_ptr<SMCHelperHandler> create(
         std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper = ThreadSleeper::instance(),
-        std::shared_ptr<dispatch::TimerScheduler> scheduler = nullptr);
+        std::shared_ptr<dispatch::TimerScheduler> scheduler = nullptr,
+        std::shared_ptr<ManualFanRecord> record = nullptr);
 
     /// Use create(); public only so make_shared can reach it.
     SMCHelperHandler(Passkey, std::shared_ptr<smc::SMCTransport> transport, Sleeper& sleeper,
-                     std::shared_ptr<dispatch::TimerScheduler> scheduler);
+                     std::shared_ptr<dispatch::TimerScheduler> scheduler,
+                     std::shared_ptr<ManualFanRecord> record);
     /// Stops the curve timer; fans are left as they are. No tick can be running on another
     /// thread at this point, since a running tick holds the handler.
     ~SMCHelperHandler() override;
@@ -146,8 +176,19 @@ public:
     void stopCurveInternal();
     /// Stops the curve, then hands back every fan the SMC reports and every remembered one.
     /// Nothing when the SMC cannot be opened (the curve is stopped all the same). Used by
-    /// resetAllFans and when the helper exits.
+    /// resetAllFans.
     std::optional<HandBackResult> stopCurveAndHandBackAllFans();
+    /// The helper's last act: stops the curve, then hands back the fans this process holds
+    /// (manualFanIds and the record's fans of this transport, as the file says now), and every
+    /// fan the SMC counts only when there is no record or it cannot be read. Nothing when the
+    /// SMC cannot be opened.
+    std::optional<RecordedHandBack> stopCurveAndHandBackHeldFans();
+    /// Hands back the fans the record names (left manual by a helper that ended without handing
+    /// them back), or every fan the SMC counts when there is no record or it cannot be read; an
+    /// unreadable record is then replaced. Fans that stay manual stay recorded and join
+    /// manualFanIds. Run before serving, and by `--hand-back`. Nothing when the SMC cannot be
+    /// opened (the record is kept).
+    std::optional<RecordedHandBack> handBackRecordedFans();
     /// The number of fans the SMC reports (FNum, at most kMaxFanCount); nothing when unreadable.
     std::optional<std::int64_t> readFanCount(smc::ConnectionHandle connection);
     /// One curve evaluation; run by the timer on curveQueue().
@@ -177,9 +218,15 @@ private:
     std::optional<std::int64_t> readFanSpeedKey(smc::ConnectionHandle connection, std::int64_t fanIndex,
                                                 const char* suffix);
 
+    /// The fans held by this process or named by the record (`fromRecord`), or every counted
+    /// fan besides when the record cannot be read, handed back.
+    RecordedHandBack handBackHeldFans(smc::ConnectionHandle connection,
+                                      Result<std::vector<RecordedFan>> fromRecord);
+
     SMCConnection smc_;
     Sleeper& sleeper_;
     std::shared_ptr<dispatch::TimerScheduler> scheduler_;
+    std::shared_ptr<ManualFanRecord> record_;  // null: nothing is recorded
     log::Logger helperLog_;
 
     // guards manualFanIds_, activeCurveData_, curveTimer_ and ticksWithoutTemperature_

@@ -4,7 +4,8 @@
 # programs from their installed paths (the application answering through the installed bridge,
 # the helper started from its installed units serving the installed application and refusing a
 # copy, the widget host drawing from the installed extension, the fans handed back when the
-# helper stops), then removes and purges it and checks that only the user's data is left.
+# helper is killed (by the unit's ExecStopPost line) and when it stops), then removes and purges
+# it and checks that only the user's data is left.
 #
 #   bash scripts/package-test.sh [PRESET]      as root; PRESET defaults to "default"
 #
@@ -86,7 +87,7 @@ require_free_socket() {
 unit_values() { sed -n "s/^$2=//p" "$1"; }
 
 [[ $(id -u) == 0 ]] || fatal "the package test installs a package and starts the helper: run it as root"
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian apt-get systemd-socket-activate deb-systemd-helper python3 man; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian apt-get systemd-socket-activate systemd-analyze deb-systemd-helper python3 man; do
     command -v "$tool" >/dev/null || fatal "$tool is missing (scripts/packages.txt lists the packages the tests need)"
 done
 if dpkg-query -W -f='${Status}' tessary 2>/dev/null | grep -q 'installed'; then
@@ -191,24 +192,38 @@ exec_line=$(grep '^Exec=' /usr/share/applications/com.orvane.Tessary.desktop)
 [[ $exec_line == "Exec=$bundle/Contents/MacOS/Tessary" ]] && pass "desktop entry starts the bundle's Tessary" ||
     fail "desktop entry: $exec_line"
 
+if systemd-analyze verify "$socket_unit" "$service_unit" >"$work/verify.log" 2>&1 && [[ ! -s $work/verify.log ]]; then
+    pass "systemd-analyze verify accepts the helper's units"
+else
+    fail "systemd-analyze verify on the helper's units:"
+    show "$work/verify.log"
+fi
+
 # ---------------------------------------------------------------------------------------------
 say "the helper from its installed units, the simulated SMC, the application"
 listen=$(unit_values "$socket_unit" ListenStream)
 socket_mode=$(unit_values "$socket_unit" SocketMode)
 socket_group=$(unit_values "$socket_unit" SocketGroup)
 helper_exec=$(unit_values "$service_unit" ExecStart)
+helper_stop_post=$(unit_values "$service_unit" ExecStopPost)
+runtime_directory=/run/$(unit_values "$service_unit" RuntimeDirectory)
 mapfile -t helper_env < <(unit_values "$service_unit" Environment)
+# What systemd sets for every command of the unit, from RuntimeDirectory=.
+helper_env+=("RUNTIME_DIRECTORY=$runtime_directory")
 sim_socket=
 for assignment in "${helper_env[@]}"; do
     [[ $assignment == TESSARY_SMC_SIM_SOCKET=* ]] && sim_socket=${assignment#*=}
 done
-[[ -n $listen && -n $helper_exec && -n $sim_socket ]] ||
-    fatal "the helper's units lack ListenStream, ExecStart or TESSARY_SMC_SIM_SOCKET"
+[[ -n $listen && -n $helper_exec && -n $helper_stop_post && -n $sim_socket && $runtime_directory != /run/ ]] ||
+    fatal "the helper's units lack ListenStream, ExecStart, ExecStopPost, RuntimeDirectory or TESSARY_SMC_SIM_SOCKET"
 require_free_socket "$listen"
 require_free_socket "$sim_socket"
 for folder in "$(dirname "$listen")" "$(dirname "$sim_socket")"; do
     [[ -d $folder ]] || { mkdir -p -m 0755 "$folder" && made+=("$folder"); }
 done
+# The runtime folder systemd would make (RuntimeDirectoryMode=0700), with the record in it.
+[[ -e $runtime_directory ]] && fatal "$runtime_directory exists already; a helper may be running"
+mkdir -m 0700 "$runtime_directory" && made+=("$runtime_directory" "$runtime_directory/manual-fans.json")
 made+=("$listen" "$sim_socket")
 
 /usr/bin/tessary-smc-sim serve --profile apple-silicon --socket "$sim_socket" >"$work/sim.log" 2>&1 &
@@ -219,13 +234,17 @@ wait_for_socket "$sim_socket" $! || { show "$work/sim.log"; fatal "tessary-smc-s
 # its unit's Environment= lines.
 activate_env=(-E TESSARY_LOG_LEVEL=debug)
 for assignment in "${helper_env[@]}"; do activate_env+=(-E "$assignment"); done
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    systemd-socket-activate -l "$listen" "${activate_env[@]}" $helper_exec >"$work/helper.log" 2>&1 &
-helper_pid=$!
-pids+=($helper_pid)
-wait_for_socket "$listen" $helper_pid || { show "$work/helper.log"; fatal "systemd-socket-activate did not listen on $listen"; }
-# What systemd would do with the socket unit's settings.
-chgrp "$socket_group" "$listen" && chmod "$socket_mode" "$listen"
+# Starts the helper as its units would; sets helper_pid.
+start_helper() {
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        systemd-socket-activate -l "$listen" "${activate_env[@]}" $helper_exec >>"$work/helper.log" 2>&1 &
+    helper_pid=$!
+    pids+=("$helper_pid")
+    wait_for_socket "$listen" $helper_pid || { show "$work/helper.log"; fatal "systemd-socket-activate did not listen on $listen"; }
+    # What systemd would do with the socket unit's settings.
+    chgrp "$socket_group" "$listen" && chmod "$socket_mode" "$listen"
+}
+start_helper
 pass "helper listening on $listen ($(stat -c '%A %U:%G' "$listen"))"
 
 # One user's session, with a home of its own.
@@ -351,6 +370,33 @@ fi
 grep -q "file=$bundle/Contents/PlugIns/libTessaryWidgets.so" "$work/widgets.err" &&
     pass "the extension was loaded from $bundle/Contents/PlugIns" ||
     fail "the widget host did not load $bundle/Contents/PlugIns/libTessaryWidgets.so"
+
+# ---------------------------------------------------------------------------------------------
+say "killed: the unit's ExecStopPost hands the fans back"
+# Prints the mode of fan INDEX in the simulated SMC.
+fan_mode() {
+    /usr/bin/tessary-smc-sim ctl --socket "$sim_socket" fans --json |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)[int(sys.argv[1])]["mode"])' "$1"
+}
+record=$runtime_directory/manual-fans.json
+python3 -c 'import json,sys; sys.exit(0 if [f["fan"] for f in json.load(open(sys.argv[1]))["fans"]] == [0] else 1)' "$record" 2>/dev/null &&
+    pass "the helper recorded fan 0 in $record before taking it" || fail "no record naming fan 0 at $record"
+kill -KILL $helper_pid
+wait $helper_pid 2>/dev/null
+[[ $(fan_mode 0) == manual ]] && pass "SIGKILL left fan 0 manual" || fail "fan 0 was not manual after SIGKILL"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${helper_env[@]}" $helper_stop_post >"$work/stop-post.out" 2>"$work/stop-post.err"
+status=$?
+if ((status == 0)) && [[ $(fan_mode 0) == auto && ! -e $record ]] && grep -qx 'fan 0: automatic' "$work/stop-post.out"; then
+    pass "ExecStopPost ($helper_stop_post) handed fan 0 back and removed the record"
+else
+    fail "ExecStopPost: status $status, fan 0 $(fan_mode 0), record $( [[ -e $record ]] && echo kept || echo gone)"
+    show "$work/stop-post.out" "$work/stop-post.err"
+fi
+rm -f "$listen"
+start_helper
+env -i "${session_env[@]}" "${app_env[@]}" "$bundle/Contents/MacOS/Tessary" call set_fan_speed '{"rpm":3000,"fan_id":1}' \
+    >"$work/set-again.out" 2>&1
+[[ $(fan_mode 1) == manual ]] && pass "a new helper drives fan 1" || { fail "fan 1 not manual through the new helper"; show "$work/set-again.out"; }
 
 # ---------------------------------------------------------------------------------------------
 say "stopping: the helper hands the fans back"

@@ -61,7 +61,8 @@ std::optional<double> averageOver(const std::vector<CoreLoad>& cores, const std:
 
 }  // namespace
 
-CpuCollector::CpuCollector(SourceRoots roots) : roots_(std::move(roots)), log_("cpu") {}
+CpuCollector::CpuCollector(SourceRoots roots, const Clock& clock)
+    : roots_(std::move(roots)), clock_(clock), log_("cpu") {}
 
 CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
     CpuReadings readings;
@@ -101,25 +102,42 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
             }
         }
         readings.logicalCpuCount = static_cast<int>(cores.size());
-        if (total && previousTotal_ && total->total > previousTotal_->total) {
-            auto dt = total->total - previousTotal_->total;
-            auto didle = total->idle >= previousTotal_->idle ? total->idle - previousTotal_->idle : 0;
-            readings.totalPercent = percentOf(dt > didle ? dt - didle : 0, dt);
-            readings.userPercent = percentOf(total->user - std::min(total->user, previousTotal_->user), dt);
-            readings.systemPercent =
-                percentOf(total->system - std::min(total->system, previousTotal_->system), dt);
+        const auto now = clock_.now();
+        if (previousAt_ && now - *previousAt_ < kMinLoadInterval && total && previousTotal_) {
+            // Too soon for a measure of its own: the last full one stands, the interval goes on.
+            if (lastLoad_) {
+                readings.totalPercent = lastLoad_->totalPercent;
+                readings.userPercent = lastLoad_->userPercent;
+                readings.systemPercent = lastLoad_->systemPercent;
+                readings.cores = lastLoad_->cores;
+            }
+        } else {
+            if (total && previousTotal_ && total->total > previousTotal_->total) {
+                auto dt = total->total - previousTotal_->total;
+                auto didle = total->idle >= previousTotal_->idle ? total->idle - previousTotal_->idle : 0;
+                readings.totalPercent = percentOf(dt > didle ? dt - didle : 0, dt);
+                readings.userPercent =
+                    percentOf(total->user - std::min(total->user, previousTotal_->user), dt);
+                readings.systemPercent =
+                    percentOf(total->system - std::min(total->system, previousTotal_->system), dt);
+            }
+            for (const auto& [id, t] : cores) {
+                auto before = previousCores_.find(id);
+                if (before == previousCores_.end()) continue;
+                const Times& p = before->second;
+                if (t.total < p.total || t.idle < p.idle) continue;  // counters reset: CPU went offline
+                auto dt = t.total - p.total;
+                auto didle = t.idle - p.idle;
+                readings.cores.push_back({id, percentOf(dt > didle ? dt - didle : 0, dt)});
+            }
+            if (previousTotal_)
+                lastLoad_ =
+                    Load{readings.totalPercent, readings.userPercent, readings.systemPercent, readings.cores};
+            previousTotal_ = total;
+            previousCores_ = std::move(cores);
+            previousAt_ = now;
         }
-        for (const auto& [id, t] : cores) {
-            auto before = previousCores_.find(id);
-            if (before == previousCores_.end()) continue;
-            const Times& p = before->second;
-            if (t.total < p.total || t.idle < p.idle) continue;  // counters reset: CPU went offline
-            auto dt = t.total - p.total;
-            auto didle = t.idle - p.idle;
-            readings.cores.push_back({id, percentOf(dt > didle ? dt - didle : 0, dt)});
-        }
-        previousTotal_ = total;
-        previousCores_ = std::move(cores);
+        readings.settling = total && !lastLoad_;
     }
 
     // Hybrid parts list their performance and efficiency cores under two PMUs.

@@ -3,6 +3,7 @@
 // CPU load from /proc/stat deltas, clock from cpufreq (or /proc/cpuinfo), hybrid averages from
 // the cpu_core / cpu_atom PMU lists, and throttling from the thermal_throttle counters.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,15 +13,23 @@
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
+#include "platform/base/Time.hpp"
 
 namespace tessary::app {
 
 class CpuCollector {
 public:
-    explicit CpuCollector(SourceRoots roots);
+    /// Load is never measured over less than this: over a few milliseconds the kernel's tick
+    /// counters move by one or two, and one tick of a busy core reads as 100%.
+    static constexpr std::chrono::seconds kMinLoadInterval{1};
 
-    /// Load is the change since the previous call; the first call has none. `thermal` supplies
-    /// the CPU temperature and its critical mark for the throttled flag.
+    /// `clock` must outlive the collector.
+    CpuCollector(SourceRoots roots, const Clock& clock);
+
+    /// Load is the change over at least kMinLoadInterval. A call sooner than that after the
+    /// measurement began repeats the last load measured (the measurement goes on); before the
+    /// first full interval there is none and `settling` says so. `thermal` supplies the CPU
+    /// temperature and its critical mark for the throttled flag.
     CpuReadings sample(const ThermalReadings& thermal);
 
 private:
@@ -30,8 +39,16 @@ private:
     std::optional<double> frequencyMHz(const std::vector<int>& cpus);
     bool throttleCountersRose(const std::vector<int>& cpus);
 
+    struct Load {
+        std::optional<double> totalPercent, userPercent, systemPercent;
+        std::vector<CoreLoad> cores;
+    };
+
     SourceRoots roots_;
+    const Clock& clock_;
     MissingSourceLog log_;
+    std::optional<Clock::TimePoint> previousAt_;  // when the counters below were read
+    std::optional<Load> lastLoad_;                // measured over a full interval
     std::optional<Times> previousTotal_;
     std::map<int, Times> previousCores_;
     std::map<std::string, std::int64_t> previousThrottle_;

@@ -7,8 +7,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/UniqueFd.hpp"
 
@@ -17,6 +20,12 @@ namespace tessary::app {
 namespace {
 
 constexpr auto kSmartInterval = std::chrono::minutes(1);
+// The wait for the volume worker looks at it this often at first, then less and less often.
+constexpr auto kVolumeFirstLook = std::chrono::milliseconds(1);
+constexpr auto kVolumeLongestLook = std::chrono::milliseconds(50);
+constexpr char kLogVolumeHangs[] =
+    "Volume %{public}s did not answer within %{public}lld ms; it is left out until it does";
+constexpr char kLogVolumeAnswers[] = "Volume %{public}s answers again";
 constexpr std::uint64_t kSectorBytes = 512;  // diskstats counts 512-byte sectors on every device
 
 const std::set<std::string> kSkippedFileSystems = {
@@ -136,20 +145,134 @@ std::vector<MountEntry> realMounts(const std::string& mountinfo) {
     return mounts;
 }
 
-DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, SpaceReader space, SmartReader smart)
+// Shared by the collector and its workers through shared_ptr, so a worker stuck in statvfs
+// past the collector's end still writes into memory that exists.
+struct DiskCollector::VolumeWorkers {
+    explicit VolumeWorkers(SpaceReader reader) : space(std::move(reader)) {}
+    const SpaceReader space;
+
+    std::mutex mutex;         // guards everything below
+    std::uint64_t round = 0;  // the newest measurement; an older worker stops at its next volume
+    struct Answer {
+        std::optional<VolumeSpace> space;
+        std::uint64_t round = 0;
+    };
+    std::map<std::string, Answer> answers;  // the latest answer per mount point
+    std::set<std::string> inCall;           // mount points a worker is inside statvfs of
+    std::set<std::string> reportedHanging;  // logged as hanging, not yet as answering again
+    bool roundDone = false;
+
+    // The worker's loop: one volume after another, until done or a newer round took over.
+    static void measure(const std::shared_ptr<VolumeWorkers>& self, std::vector<std::string> mountPoints,
+                        std::uint64_t round) {
+        for (const auto& mountPoint : mountPoints) {
+            {
+                std::lock_guard<std::mutex> guard(self->mutex);
+                if (self->round != round) return;
+                self->inCall.insert(mountPoint);
+            }
+            auto space = self->space(mountPoint);
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->inCall.erase(mountPoint);
+            self->answers[mountPoint] = Answer{space, round};
+        }
+        std::lock_guard<std::mutex> guard(self->mutex);
+        if (self->round == round) self->roundDone = true;
+    }
+};
+
+DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper, SpaceReader space,
+                             SmartReader smart)
     : roots_(std::move(roots)),
       clock_(clock),
-      space_(std::move(space)),
+      sleeper_(sleeper),
       smart_(std::move(smart)),
-      log_("disks") {}
+      log_("disks"),
+      volumeLog_("com.orvane.Tessary", "disks"),
+      workers_(std::make_shared<VolumeWorkers>(std::move(space))) {}
+
+DiskCollector::~DiskCollector() {
+    std::lock_guard<std::mutex> guard(workers_->mutex);
+    ++workers_->round;  // a worker that comes back measures nothing more
+}
+
+std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vector<MountEntry>& mounts) {
+    std::vector<std::string> asked;
+    std::uint64_t round = 0;
+    std::set<std::string> hanging;
+    {
+        std::lock_guard<std::mutex> guard(workers_->mutex);
+        round = ++workers_->round;
+        workers_->roundDone = false;
+        // A volume a worker is still inside is not asked again: one stuck thread per hung mount.
+        for (const auto& mount : mounts) {
+            if (workers_->inCall.count(mount.mountPoint))
+                hanging.insert(mount.mountPoint);
+            else
+                asked.push_back(mount.mountPoint);
+        }
+    }
+    bool started = true;
+    try {
+        std::thread(VolumeWorkers::measure, workers_, asked, round).detach();
+    } catch (const std::system_error&) {
+        started = false;  // no thread to be had: this sample goes without sizes
+    }
+
+    const auto deadline = clock_.now() + kVolumeTimeLimit;
+    Clock::Duration look = kVolumeFirstLook;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(workers_->mutex);
+            if (!started || workers_->roundDone) break;
+        }
+        const auto now = clock_.now();
+        if (now >= deadline) break;
+        sleeper_.sleepFor(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::min(look, deadline - now)));
+        look = std::min<Clock::Duration>(look * 2, kVolumeLongestLook);
+    }
+
+    std::map<std::string, VolumeSpace> spaces;
+    std::lock_guard<std::mutex> guard(workers_->mutex);
+    for (const auto& mount : mounts) {
+        const auto& mountPoint = mount.mountPoint;
+        if (workers_->inCall.count(mountPoint)) {
+            hanging.insert(mountPoint);
+            continue;
+        }
+        // Fresh, or (behind a volume that hung this round) the answer before.
+        auto answer = workers_->answers.find(mountPoint);
+        if (answer == workers_->answers.end()) continue;
+        if (workers_->reportedHanging.erase(mountPoint))  // late, perhaps, but it answered
+            volumeLog_.info(kLogVolumeAnswers, mountPoint.c_str());
+        if (answer->second.space) spaces[mountPoint] = *answer->second.space;
+    }
+    for (const auto& mountPoint : hanging) {
+        if (workers_->reportedHanging.insert(mountPoint).second)
+            volumeLog_.error(kLogVolumeHangs, mountPoint.c_str(),
+                             static_cast<long long>(kVolumeTimeLimit.count()));
+    }
+    // Answers of volumes no longer mounted are forgotten.
+    for (auto it = workers_->answers.begin(); it != workers_->answers.end();) {
+        const bool mounted = std::any_of(mounts.begin(), mounts.end(),
+                                         [&](const MountEntry& m) { return m.mountPoint == it->first; });
+        it = mounted ? std::next(it) : workers_->answers.erase(it);
+    }
+    return spaces;
+}
 
 DiskReadings DiskCollector::sample() {
     DiskReadings readings;
     auto mountinfo = readText(roots_.proc("self/mountinfo"));
     if (!mountinfo) log_.missing(roots_.proc("self/mountinfo"));
-    for (const auto& mount : realMounts(mountinfo.value_or(""))) {
-        auto space = space_(mount.mountPoint);
-        if (!space || space->blocks == 0) continue;
+    const auto mounts = realMounts(mountinfo.value_or(""));
+    const auto spaces = measureVolumes(mounts);
+    for (const auto& mount : mounts) {
+        auto measured = spaces.find(mount.mountPoint);
+        if (measured == spaces.end()) continue;
+        const VolumeSpace* space = &measured->second;
+        if (space->blocks == 0) continue;
         Volume volume;
         volume.mountPoint = mount.mountPoint;
         volume.device = mount.device;

@@ -3,9 +3,11 @@
 // Volumes from /proc/self/mountinfo and statvfs, throughput from /proc/diskstats summed over
 // whole disks, and SMART health per drive.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
 #include "platform/base/Time.hpp"
+#include "platform/log/Logger.hpp"
 
 namespace tessary::app {
 
@@ -46,23 +49,42 @@ std::vector<MountEntry> realMounts(const std::string& mountinfo);
 
 class DiskCollector {
 public:
-    DiskCollector(SourceRoots roots, const Clock& clock, SpaceReader space = statvfsSpace(),
+    /// How long a sample waits for the volumes' sizes. statvfs of a mount whose file system does
+    /// not answer (a hung FUSE daemon, a dying disk) blocks its caller in the kernel for good, so
+    /// it runs on a worker thread; a volume that has not answered in this time is left out.
+    static constexpr std::chrono::milliseconds kVolumeTimeLimit{500};
+
+    /// `clock` and `sleeper` (which paces the wait for the worker) must outlive the collector.
+    DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper, SpaceReader space = statvfsSpace(),
                   SmartReader smart = deviceSmart());
+    /// Never waits for a worker: one stuck in a file system is left to it.
+    ~DiskCollector();
+    DiskCollector(const DiskCollector&) = delete;
+    DiskCollector& operator=(const DiskCollector&) = delete;
+
     DiskReadings sample();
     void setReadSmart(bool readSmart) { readSmart_ = readSmart; }
+
+    /// What the volume workers share with the collector; it outlives both (see DiskCollector.cpp).
+    struct VolumeWorkers;
 
 private:
     struct Counters {
         std::uint64_t readSectors = 0, writtenSectors = 0;
         Clock::TimePoint at;
     };
+    /// Sizes of `mounts` measured off this thread: fresh where the worker answered in time, the
+    /// previous answer where it never got to a volume, nothing for a volume that hangs.
+    std::map<std::string, VolumeSpace> measureVolumes(const std::vector<MountEntry>& mounts);
 
     SourceRoots roots_;
     const Clock& clock_;
-    SpaceReader space_;
+    Sleeper& sleeper_;
     SmartReader smart_;
     bool readSmart_ = true;
     MissingSourceLog log_;
+    log::Logger volumeLog_;
+    std::shared_ptr<VolumeWorkers> workers_;
     std::optional<Counters> previous_;
     std::map<std::string, SmartStatus> smartCache_;
     std::optional<Clock::TimePoint> smartReadAt_;

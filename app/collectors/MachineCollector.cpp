@@ -26,12 +26,12 @@ MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleepe
       clock_(clock),
       sleeper_(sleeper),
       wallClock_(std::move(wallClock)),
-      cpu_(std::make_unique<CpuCollector>(roots_)),
+      cpu_(std::make_unique<CpuCollector>(roots_, clock_)),
       memory_(std::make_unique<MemoryCollector>(roots_)),
       gpu_(std::make_unique<GpuCollector>(roots_)),
       thermal_(std::make_unique<ThermalCollector>(roots_, clock_)),
       battery_(std::make_unique<BatteryCollector>(roots_)),
-      disks_(std::make_unique<DiskCollector>(roots_, clock_)),
+      disks_(std::make_unique<DiskCollector>(roots_, clock_, sleeper_)),
       network_(std::make_unique<NetworkCollector>(roots_, clock_)),
       processes_(std::make_unique<ProcessCollector>(roots_, clock_, sleeper_)) {
     setSettings(std::move(settings));
@@ -52,13 +52,18 @@ MachineReadings MachineCollector::sample() {
     readings.battery = battery_->sample();
     readings.disks = disks_->sample();
     readings.network = network_->sample();
+    dropImplausibleReadings(readings);
+    makeNamesReadable(readings);
     return readings;
 }
 
 std::vector<ProcessReading> MachineCollector::topProcesses(ProcessSort sortBy, int limit, bool groupByApp,
                                                            std::chrono::milliseconds interval) {
     std::lock_guard<std::mutex> guard(processMutex_);
-    return processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+    auto top = processes_->top(sortBy == ProcessSort::Memory, limit, groupByApp, interval);
+    // Other users choose their processes' names: nothing of theirs may reach a terminal raw.
+    for (auto& process : top) process.name = readableName(process.name);
+    return top;
 }
 
 void MachineCollector::attachSmc(std::shared_ptr<smc::SMCTransport> transport) {

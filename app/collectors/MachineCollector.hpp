@@ -37,8 +37,8 @@ class SmcCollector;
 
 /// Settings the user can change; re-applied with setSettings() (for instance on SIGHUP).
 struct CollectorSettings {
-    /// Where to ask for the public address (plain http:// only); empty means never ask,
-    /// so nothing leaves the machine unless the user names a URL.
+    /// Where to ask for the public address (http:// or https://, no credentials); empty means
+    /// never ask, so nothing leaves the machine unless the user names a URL.
     std::string publicIPURL;
     /// Ask drives for their SMART health (needs read access to the block devices; where
     /// it is refused the drive reads "Unknown").
@@ -61,8 +61,9 @@ public:
     MachineCollector& operator=(const MachineCollector&) = delete;
 
     /// One reading of every source. Cheap: file reads under the two roots, one statvfs per
-    /// volume; SMART is re-read at most once a minute, the public address at most once every
-    /// ten minutes. Safe to call from one thread while another calls topProcesses().
+    /// volume on a worker (waited for at most DiskCollector::kVolumeTimeLimit); SMART is re-read
+    /// at most once a minute, the public address at most once every ten minutes. Safe to call
+    /// from one thread while another calls topProcesses().
     MachineReadings sample();
 
     /// The busiest processes: two snapshots of every process `interval` apart (the sleeper

@@ -9,6 +9,9 @@ namespace tessary::app {
 
 namespace {
 
+// No machine holds more: the most physical memory 64-bit Linux can address (52 bits).
+constexpr std::uint64_t kMaxResidentBytes = std::uint64_t{1} << 52;
+
 // systemd escapes "-" and other bytes in unit names as \xNN.
 std::string unescapeUnit(std::string_view text) {
     std::string out;
@@ -129,7 +132,10 @@ std::map<int, ProcessCollector::Snapshot> ProcessCollector::snapshot() {
         if (auto statm = readLine(roots_.proc(entry + "/statm"))) {
             auto words = splitWhitespace(*statm);
             if (words.size() >= 2) {
-                if (auto pages = parseInteger(words[1]); pages && *pages > 0)
+                // More than any machine can hold is no reading (it would wrap to a small one).
+                if (auto pages = parseInteger(words[1]);
+                    pages && *pages >= 0 &&
+                    static_cast<std::uint64_t>(*pages) <= kMaxResidentBytes / pageSize_)
                     snap.memoryBytes = static_cast<std::uint64_t>(*pages) * pageSize_;
             }
         }
@@ -182,7 +188,8 @@ std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, 
 
     if (groupByApp) {
         std::map<std::string, ProcessReading> groups;
-        std::map<std::string, std::uint64_t> largest;  // memory of the member whose pid the group shows
+        // memory of the member whose pid the group shows
+        std::map<std::string, std::optional<std::uint64_t>> largest;
         for (const auto& reading : list) {
             std::string key = groupOf(reading.pid, reading.name);
             auto [it, inserted] = groups.try_emplace(key, reading);
@@ -192,7 +199,9 @@ std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, 
                 continue;
             }
             it->second.cpuPercent += reading.cpuPercent;
-            it->second.memoryBytes += reading.memoryBytes;
+            // The group holds what its members are known to hold.
+            if (reading.memoryBytes)
+                it->second.memoryBytes = it->second.memoryBytes.value_or(0) + *reading.memoryBytes;
             it->second.processCount += 1;
             if (reading.memoryBytes > largest[key]) {
                 largest[key] = reading.memoryBytes;

@@ -35,7 +35,7 @@ private:
         std::string name;
         std::uint64_t cpuTicks = 0;
         std::uint64_t startTime = 0;
-        std::uint64_t memoryBytes = 0;
+        std::optional<std::uint64_t> memoryBytes;
     };
     std::map<int, Snapshot> snapshot();
     std::string groupOf(int pid, const std::string& name);

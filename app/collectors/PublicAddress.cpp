@@ -1,141 +1,130 @@
 #include "app/collectors/PublicAddress.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <curl/curl.h>
 
-#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "app/collectors/SourceFiles.hpp"
-#include "platform/base/UniqueFd.hpp"
 
 namespace tessary::app {
 
 namespace {
 
 constexpr std::size_t kMaxReply = 16 * 1024;
+constexpr long kMaxRedirects = 3;
+constexpr const char kAllowedProtocols[] = "http,https";
+constexpr const char kUserAgent[] = "Tessary";
+
+constexpr const char kProblemNotWeb[] = "it must be an http:// or https:// URL";
+constexpr const char kProblemCredentials[] = "it must not carry a user name or password";
+constexpr const char kProblemBlank[] = "it must not contain blanks or control characters";
+constexpr const char kProblemMalformed[] = "it is not a well-formed URL with a host";
+
 const log::Logger& logger() {
     static const log::Logger instance("com.orvane.Tessary", "network");
     return instance;
 }
 
-struct Url {
-    std::string host;
-    std::string port = "80";
-    std::string path = "/";
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlEasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::optional<Url> parseHttpUrl(const std::string& url) {
-    constexpr std::string_view kScheme = "http://";
-    if (url.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
-    std::string rest = url.substr(kScheme.size());
-    Url parsed;
-    auto slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    if (slash != std::string::npos) parsed.path = rest.substr(slash);
-    if (authority.find('@') != std::string::npos) return std::nullopt;  // no credentials in URLs
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        parsed.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return std::nullopt;
-            parsed.port = authority.substr(close + 2);
-        }
-    } else {
-        auto colon = authority.find(':');
-        parsed.host = authority.substr(0, colon);
-        if (colon != std::string::npos) parsed.port = authority.substr(colon + 1);
-    }
-    auto port = parseInteger(parsed.port);
-    if (parsed.host.empty() || !port || *port < 1 || *port > 65535) return std::nullopt;
-    for (char c : parsed.path + parsed.host) {
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;  // no header injection
-    }
-    return parsed;
+// Whether `url` has `part`; libcurl hands parts out as strings the caller frees.
+bool hasPart(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return false;
+    const bool present = text[0] != '\0';
+    curl_free(text);
+    return present;
 }
 
-std::optional<std::string> httpGet(const std::string& url, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto remainingMs = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    };
-    if (url.rfind("https://", 0) == 0) {
-        logger().info("public address URL %{public}s uses https, which is not supported; use an http:// URL",
-                      url.c_str());
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Reply {
+    std::string body;
+    bool tooLong = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reply = static_cast<Reply*>(user);
+    const std::size_t bytes = size * count;
+    if (reply->body.size() + bytes > kMaxReply) {
+        reply->tooLong = true;
+        return 0;  // stops the transfer
+    }
+    reply->body.append(data, bytes);
+    return bytes;
+}
+
+std::optional<std::string> curlGet(const std::string& url, std::chrono::milliseconds limit) {
+    if (auto problem = publicAddressUrlProblem(url)) {
+        logger().info("public address URL %{public}s is refused: %{public}s", url.c_str(), problem->c_str());
         return std::nullopt;
     }
-    auto parsed = parseHttpUrl(url);
-    if (!parsed) {
-        logger().info("public address URL %{public}s is not a plain http:// URL", url.c_str());
+    initialiseCurlOnce();
+    std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
+    if (!easy) return std::nullopt;
+    Reply reply;
+    std::unique_ptr<curl_slist, CurlListFree> headers(curl_slist_append(nullptr, "Accept: text/plain"));
+    CURL* e = easy.get();
+    // The whole ask, name resolution included, within `limit`; no signals (a worker thread).
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReply));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+    const CURLcode done = curl_easy_perform(e);
+    if (done != CURLE_OK) {
+        logger().debug("public address: %{public}s: %{public}s", url.c_str(),
+                       reply.tooLong ? "the reply is too long" : curl_easy_strerror(done));
         return std::nullopt;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(parsed->host.c_str(), parsed->port.c_str(), &hints, &found) != 0 || found == nullptr) {
-        logger().debug("public address: cannot resolve %{public}s", parsed->host.c_str());
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        logger().debug("public address: %{public}s answered status %{public}ld", url.c_str(), status);
         return std::nullopt;
     }
-    UniqueFd fd;
-    for (addrinfo* ai = found; ai != nullptr && !fd && remainingMs() > 0; ai = ai->ai_next) {
-        UniqueFd candidate(
-            ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-        if (!candidate) continue;
-        if (::connect(candidate.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) continue;
-            pollfd p{candidate.get(), POLLOUT, 0};
-            if (::poll(&p, 1, remainingMs()) != 1) continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(candidate.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-                continue;
-        }
-        fd = std::move(candidate);
-    }
-    ::freeaddrinfo(found);
-    if (!fd) {
-        logger().debug("public address: cannot connect to %{public}s", parsed->host.c_str());
-        return std::nullopt;
-    }
-    std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
-    if (parsed->port != "80") host += ":" + parsed->port;
-    std::string request = "GET " + parsed->path + " HTTP/1.0\r\nHost: " + host +
-                          "\r\nUser-Agent: Tessary\r\nAccept: text/plain\r\nConnection: close\r\n\r\n";
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        if (::poll(&p, 1, remainingMs()) != 1) return std::nullopt;
-        ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
-        if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char buffer[4096];
-    while (reply.size() < kMaxReply) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, remainingMs()) != 1) return std::nullopt;  // time limit reached
-        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto words = splitWhitespace(reply.substr(0, reply.find('\n')));
-    if (words.size() < 2 || words[0].rfind("HTTP/", 0) != 0 || words[1] != "200") return std::nullopt;
-    auto bodyAt = reply.find("\r\n\r\n");
-    if (bodyAt == std::string::npos) return std::nullopt;
-    return reply.substr(bodyAt + 4);
+    return reply.body;
 }
 
 }  // namespace
 
-HttpGet plainHttpGet() { return httpGet; }
+std::optional<std::string> publicAddressUrlProblem(const std::string& url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::string(kProblemBlank);
+    }
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return std::string(kProblemNotWeb);
+    std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        !hasPart(parsed.get(), CURLUPART_HOST))
+        return std::string(kProblemMalformed);
+    if (hasPart(parsed.get(), CURLUPART_USER) || hasPart(parsed.get(), CURLUPART_PASSWORD) ||
+        hasPart(parsed.get(), CURLUPART_OPTIONS))
+        return std::string(kProblemCredentials);
+    return std::nullopt;
+}
+
+HttpGet curlHttpGet() { return curlGet; }
 
 std::optional<std::string> parseAddressReply(const std::string& body) {
     std::string text = trim(body);

@@ -17,11 +17,18 @@
 
 namespace tessary::app {
 
-/// The body of a plain-http GET (status 200 only), or empty on any failure or after `limit`.
+/// The body of a GET (status 200 only), or empty on any failure or after `limit`.
 using HttpGet =
     std::function<std::optional<std::string>(const std::string& url, std::chrono::milliseconds limit)>;
-/// HTTP/1.0 over a TCP socket; "https://" URLs are refused (logged), there is no TLS here.
-HttpGet plainHttpGet();
+/// http:// and https:// through libcurl (the system's proxies and certificate store): the whole
+/// ask, name resolution included, within `limit`; at most 16 KiB of reply; at most 3 redirects,
+/// to http or https only. A URL publicAddressUrlProblem refuses is not asked (logged).
+HttpGet curlHttpGet();
+/// Why `url` cannot be the public-address URL, or nothing when it can: it must be http:// or
+/// https:// with a host, carry no user name or password, and hold no blanks or control
+/// characters. For the settings to check the URL when it is written, as the collector does when
+/// it asks.
+std::optional<std::string> publicAddressUrlProblem(const std::string& url);
 /// An address as text when `body` (trimmed) is exactly one IPv4 or IPv6 address.
 std::optional<std::string> parseAddressReply(const std::string& body);
 
@@ -31,7 +38,7 @@ public:
     static constexpr auto kLimit = std::chrono::seconds(3);
     enum class Run { OnWorker, Inline };
 
-    PublicAddress(const Clock& clock, HttpGet get = plainHttpGet(), Run run = Run::OnWorker);
+    PublicAddress(const Clock& clock, HttpGet get = curlHttpGet(), Run run = Run::OnWorker);
     /// Waits for asks in flight (each bounded by its time limit once its name is resolved).
     ~PublicAddress();
     PublicAddress(const PublicAddress&) = delete;

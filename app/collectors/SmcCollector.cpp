@@ -75,7 +75,8 @@ void SmcCollector::addTo(ThermalReadings& thermal) {
     std::optional<double> hottest;
     for (const auto& key : *presentTemperatureKeys_) {
         auto celsius = readNumber(*handle, key);
-        if (!celsius) continue;
+        // A key holding NaN or a placeholder is no sensor: it must not become the hottest.
+        if (!celsius || !kPlausibleCelsius.holds(*celsius)) continue;
         thermal.sensors.push_back({"SMC", key, *celsius});
         if (!hottest || *celsius > *hottest) hottest = celsius;
     }

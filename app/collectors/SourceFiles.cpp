@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/base/UniqueFd.hpp"
@@ -20,8 +21,12 @@ constexpr const char* kSubsystem = "com.orvane.Tessary";
 }  // namespace
 
 std::optional<std::string> readText(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking and regular files only: a FIFO or a device standing where a kernel file should
+    // be would otherwise hold the sampler for as long as no writer comes.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
     char buffer[8192];
     while (text.size() < kMaxFileBytes) {
@@ -91,6 +96,8 @@ std::optional<double> parseNumber(std::string_view text) {
     double value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    // from_chars takes "nan" and "inf"; a driver that writes them has no reading to give.
+    if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
 

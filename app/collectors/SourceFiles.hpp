@@ -14,7 +14,8 @@
 
 namespace tessary::app {
 
-/// The whole file (at most 1 MiB), or empty when it cannot be read.
+/// The whole file (at most 1 MiB), or empty when it cannot be read or is not a regular file
+/// (a FIFO or device planted under a source root is never waited on).
 std::optional<std::string> readText(const std::string& path);
 /// The first line without its newline and surrounding blanks.
 std::optional<std::string> readLine(const std::string& path);
@@ -27,6 +28,7 @@ bool pathExists(const std::string& path);
 std::vector<std::string> listFolder(const std::string& path);
 
 std::optional<std::int64_t> parseInteger(std::string_view text);
+/// A finite decimal number; "nan", "inf" and overflowing numbers are none.
 std::optional<double> parseNumber(std::string_view text);
 std::string trim(std::string_view text);
 std::vector<std::string> splitWhitespace(std::string_view text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Services/SMCHelperProtocol.hpp"
 #include "platform/base/Result.hpp"
 
 namespace tessary::app {
@@ -35,7 +36,11 @@ std::string helperSocketPathFromEnvironment();
 class SocketFanHelper final : public FanHelper {
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{2000};
-    static constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
+    /// Covers the helper's longest operation with room to spare, so an operation that succeeds
+    /// late is never reported as a time-out; a helper that hangs is still found out (and killed
+    /// by its service manager's watchdog).
+    static constexpr std::chrono::milliseconds kDefaultCallTimeout{kHelperLongestOperation +
+                                                                   std::chrono::seconds(4)};
 
     explicit SocketFanHelper(std::string socketPath,
                              std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout,

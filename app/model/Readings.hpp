@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::app {
@@ -26,6 +27,8 @@ struct CpuReadings {
     bool throttled = false;
     int logicalCpuCount = 0;
     std::string modelName;  ///< from /proc/cpuinfo, empty when unknown
+    /// The load has not had a full interval yet (the first second): it is coming, not missing.
+    bool settling = false;
 };
 
 enum class MemoryPressure { Nominal, Warning, Critical };
@@ -159,9 +162,9 @@ struct NetworkReadings {
 struct ProcessReading {
     int pid = 0;
     std::string name;
-    double cpuPercent = 0;  ///< of one core, over the measuring interval
-    std::uint64_t memoryBytes = 0;
-    int processCount = 1;  ///< more than 1 when grouped by application
+    double cpuPercent = 0;                     ///< of one core, over the measuring interval
+    std::optional<std::uint64_t> memoryBytes;  ///< resident; empty when unreadable or beyond any machine
+    int processCount = 1;                      ///< more than 1 when grouped by application
 };
 
 /// One second's view of the whole machine, as the sampler keeps it.
@@ -175,5 +178,40 @@ struct MachineReadings {
     DiskReadings disks;
     NetworkReadings network;
 };
+
+/// Longest name a reading carries, in characters; longer ones are cut and end in "…".
+inline constexpr std::size_t kMaxNameCharacters = 128;
+
+/// A name the machine supplied (a process, sensor, chip, interface, volume or device name) made
+/// safe to show: control characters (C0, DEL, C1, and the bidirectional overrides that reorder
+/// what a terminal shows) and bytes that are not UTF-8 each become "?", as ps shows them; valid
+/// UTF-8 stays; at most kMaxNameCharacters characters.
+std::string readableName(std::string_view raw);
+
+/// Passes every name in the readings through readableName.
+void makeNamesReadable(MachineReadings& readings);
+
+/// What each kind of sensor can read. A value outside (or not a number at all) comes from a
+/// broken sensor or a driver's placeholder, and is a missing reading, never a value to rank,
+/// average or show.
+struct PlausibleRange {
+    double lowest;
+    double highest;
+    bool holds(double value) const { return value >= lowest && value <= highest; }  // false for NaN
+};
+inline constexpr PlausibleRange kPlausibleCelsius{-55, 150};  ///< silicon sensors' range
+inline constexpr PlausibleRange kPlausiblePercent{0, 100};
+inline constexpr PlausibleRange kPlausibleCapacityPercent{0, 200};  ///< new cells exceed design
+inline constexpr PlausibleRange kPlausibleRpm{0, 100'000};
+inline constexpr PlausibleRange kPlausibleMHz{1, 100'000};
+inline constexpr PlausibleRange kPlausibleWatts{0, 100'000};
+inline constexpr PlausibleRange kPlausibleVolts{-1'000, 1'000};
+inline constexpr PlausibleRange kPlausibleAmps{-1'000, 1'000};
+inline constexpr PlausibleRange kPlausibleRate{0, 1e15};        ///< bytes per second
+inline constexpr PlausibleRange kPlausibleMinutes{0, 100'000};  ///< battery time left
+
+/// Empties every reading its kind cannot have (and drops sensors, cores and power readings
+/// that have none left), so one broken sensor cannot hide the others' values.
+void dropImplausibleReadings(MachineReadings& readings);
 
 }  // namespace tessary::app

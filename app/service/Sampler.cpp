@@ -28,7 +28,10 @@ Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const foundation
 Sampler::~Sampler() { stop(); }
 
 void Sampler::tick() {
+    const auto startedAt = clock_.now();
     MachineReadings readings = source_.sample();
+    // Whatever the source, history, snapshot and tools see only values their kind can have.
+    dropImplausibleReadings(readings);
     const std::int64_t now = unixSeconds(wallClock_.now());
     readings.takenAtUnixSeconds = now;
 
@@ -37,6 +40,7 @@ void Sampler::tick() {
     {
         std::lock_guard<std::mutex> guard(dataMutex_);
         latest_ = readings;
+        lastTickAt_ = startedAt;
         const bool due =
             !lastHistoryAt_ || now - *lastHistoryAt_ >= kHistoryEverySeconds || now < *lastHistoryAt_;
         if (due) {
@@ -83,14 +87,30 @@ void Sampler::stop() {
 
 void Sampler::run() {
     using namespace std::chrono;
-    auto next = clock_.now();
+    // A tick taken before the thread started (the service's first reading) counts: the next one
+    // comes a full second after it, so no rate is measured over the few milliseconds between.
+    std::optional<Clock::TimePoint> last;
+    {
+        std::lock_guard<std::mutex> guard(dataMutex_);
+        last = lastTickAt_;
+    }
+    auto next = last ? *last + seconds(1) : clock_.now();
+    if (!last) {
+        tick();
+        next += seconds(1);
+    }
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(runMutex_);
+            const auto now = clock_.now();
+            if (wake_.wait_for(lock, next > now ? next - now : Clock::Duration::zero(),
+                               [this] { return stopping_; }))
+                return;
+        }
         tick();
         next += seconds(1);
         const auto now = clock_.now();
         if (next < now) next = now;  // a slow tick or a suspended machine: no burst of catch-up ticks
-        std::unique_lock<std::mutex> lock(runMutex_);
-        if (wake_.wait_for(lock, next - now, [this] { return stopping_; })) return;
     }
 }
 

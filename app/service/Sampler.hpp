@@ -46,7 +46,8 @@ public:
     /// since the last one (or the wall clock went back).
     void tick();
 
-    /// Runs `tick` once a second on a thread of its own until `stop`.
+    /// Runs `tick` once a second on a thread of its own until `stop`; the first tick at once, or
+    /// a second after a tick already taken.
     void start();
     /// Stops the thread after its current tick; safe to call twice.
     void stop();
@@ -65,8 +66,9 @@ private:
     const Clock& clock_;
     Listener listener_;
 
-    mutable std::mutex dataMutex_;  // guards latest_, recent_ and lastHistoryAt_
+    mutable std::mutex dataMutex_;  // guards latest_, lastTickAt_, recent_ and lastHistoryAt_
     std::optional<MachineReadings> latest_;
+    std::optional<Clock::TimePoint> lastTickAt_;  // when the latest tick began
     std::deque<RecentSample> recent_;
     std::optional<std::int64_t> lastHistoryAt_;
 

@@ -135,12 +135,13 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
         if (tool != name) continue;
         auto readings = context_.currentReadings();
         if (!readings) return ToolReply::failure(kNoReadings);
-        return reply(*readings);
+        return markedIfStale(reply(*readings), *readings, context_.nowUnixSeconds());
     }
     if (tool == "get_thermals") {
         auto readings = context_.currentReadings();
         if (!readings) return ToolReply::failure(kNoReadings);
-        return thermalsReply(*readings, context_.activeFanCurve());
+        return markedIfStale(thermalsReply(*readings, context_.activeFanCurve()), *readings,
+                             context_.nowUnixSeconds());
     }
     if (tool == "get_insights") {
         auto readings = context_.currentReadings();
@@ -155,7 +156,7 @@ ToolReply AgentTools::dispatch(std::string_view tool, const json& args) {
         inputs.cpuLastHour = keep(HistoryMetric::Cpu, HistoryRange::Hour);
         inputs.downloadDay = keep(HistoryMetric::Download, HistoryRange::Day);
         inputs.uploadDay = keep(HistoryMetric::Upload, HistoryRange::Day);
-        return insightsReply(computeInsights(inputs));
+        return markedIfStale(insightsReply(computeInsights(inputs)), *readings, context_.nowUnixSeconds());
     }
     if (auto reply = context_.fanOrSessionTool(tool, args)) return std::move(*reply);
     if (tool == "list_performance_sessions" || tool == "get_performance_session")

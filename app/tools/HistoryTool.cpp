@@ -15,6 +15,7 @@ std::string metricValueText(HistoryMetric metric, double value) {
 
 namespace {
 std::string durationText(std::int64_t seconds) {
+    if (seconds == 1) return "1 second";
     if (seconds < 120) return std::to_string(std::max<std::int64_t>(seconds, 0)) + " seconds";
     if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " minutes";
     if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " hours";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "app/history/HistoryMetric.hpp"
 #include "app/tools/HistoryTool.hpp"
 
 namespace tessary::app {
@@ -35,6 +36,15 @@ Window windowOf(const std::vector<RecentSample>& recent, HistoryMetric metric) {
     }
     if (count > 0) w.average = sum / count;
     return w;
+}
+
+// The hottest sensor over the window and now: the sample in hand may be newer than the window's.
+std::optional<double> hottestSensorLately(const std::vector<RecentSample>& recent,
+                                          const MachineReadings& now) {
+    std::optional<double> hottest = windowOf(recent, HistoryMetric::HottestTemperature).peak;
+    if (auto current = hottestTemperature(now); current && (!hottest || *current > *hottest))
+        hottest = current;
+    return hottest;
 }
 
 }  // namespace
@@ -102,10 +112,9 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
         out.push_back({"thermal", InsightSeverity::Warning, "CPU running hot",
                        "The CPU is at " + celsiusText(*cpuTemp) + ".",
                        "Check the fans with get_thermals and what keeps the CPU busy."});
-    } else if (auto hot = windowOf(in.recent, HistoryMetric::HottestTemperature);
-               hot.peak && *hot.peak >= kSensorEvent) {
+    } else if (auto hot = hottestSensorLately(in.recent, now); hot && *hot >= kSensorEvent) {
         out.push_back({"thermal", InsightSeverity::Warning, "Thermal event",
-                       "A sensor reached " + celsiusText(*hot.peak) + " in the last 15 minutes.",
+                       "A sensor reached " + celsiusText(*hot) + " in the last 15 minutes.",
                        "Check get_thermals; sustained heat shortens hardware life."});
     }
 

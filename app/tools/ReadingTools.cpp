@@ -12,6 +12,15 @@ namespace {
 using nlohmann::json;
 
 constexpr const char kNotAvailable[] = "not available on this machine";
+// For a value inside a list or parentheses, where "not available on this machine" would not read.
+constexpr const char kUnknown[] = "unknown";
+// For a rate before its first full interval: it is coming, not missing.
+constexpr const char kSettling[] = "still being measured";
+constexpr const char kSettlingFinding[] =
+    "Tessary has just started: CPU load and rates are still being measured and come within a "
+    "second. ";
+// Readings older than this many sampler ticks (one a second) are called stale in replies.
+constexpr std::int64_t kStaleAfterSeconds = 2;
 
 json oneDecimalJson(const std::optional<double>& value) {
     return value ? jsonOrNull(rounded(*value, 1)) : json(nullptr);
@@ -23,8 +32,21 @@ json rateJson(const std::optional<double>& value) {
     return value ? jsonOrNull(rounded(*value, 0)) : json(nullptr);
 }
 
-std::string orMissing(const std::optional<double>& value, std::string (*format)(double)) {
-    return value ? format(*value) : std::string(kNotAvailable);
+std::string orUnknown(const std::optional<double>& value, std::string (*format)(double)) {
+    return value ? format(*value) : std::string(kUnknown);
+}
+
+// A rate, or why there is none: measured only from the second reading on.
+std::string rateOr(const std::optional<double>& value, bool settling, std::string (*format)(double)) {
+    if (value) return format(*value);
+    return settling ? kSettling : kUnknown;
+}
+
+// A whole number for a text; readings are range-checked before they get here.
+std::string wholeText(double value) { return std::to_string(static_cast<long long>(std::llround(value))); }
+
+std::string countText(std::int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string bytesOf(std::uint64_t bytes) { return bytesText(static_cast<double>(bytes)); }
@@ -47,6 +69,16 @@ std::optional<double> fastestFanRpm(const ThermalReadings& thermal) {
     return fastest;
 }
 
+ToolReply markedIfStale(ToolReply reply, const MachineReadings& readings, std::int64_t nowUnixSeconds) {
+    const std::int64_t age = nowUnixSeconds - readings.takenAtUnixSeconds;
+    if (!reply.ok || age <= kStaleAfterSeconds || !reply.json.is_object()) return reply;
+    reply.json["stale"] = true;
+    reply.json["readingAgeSeconds"] = age;
+    reply.text = "These readings are stale: taken " + countText(age, "second", "seconds") +
+                 " ago, and the machine has not answered a reading since. " + reply.text;
+    return reply;
+}
+
 std::optional<std::string> batteryHealthLabel(const BatteryReadings& battery) {
     if (!battery.hasBattery || !battery.maximumCapacityPercent) return std::nullopt;
     if (*battery.maximumCapacityPercent >= 80) return "Good";
@@ -61,6 +93,7 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
     const auto& battery = r.battery;
 
     std::ostringstream text;
+    const bool settling = r.cpu.settling;
     // The finding first: the most pressing thing, or that nothing stands out.
     if (r.memory.pressure == MemoryPressure::Critical)
         text << "Memory is short: memory pressure is critical. ";
@@ -74,26 +107,37 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
         text << "Memory is getting short: memory pressure is at warning. ";
     else if (disk && *disk >= 90)
         text << "The startup disk is nearly full (" << percentText(*disk) << "). ";
+    else if (settling && !r.cpu.totalPercent)
+        text << kSettlingFinding;
     else
         text << "Nothing stands out. ";
-    text << "CPU " << orMissing(r.cpu.totalPercent, percentText) << "; memory "
-         << orMissing(r.memory.usedPercent, percentText) << " used, pressure "
-         << (r.memory.pressure ? memoryPressureName(*r.memory.pressure) : kNotAvailable) << "; GPU "
-         << orMissing(gpu, percentText) << "; startup disk " << orMissing(disk, percentText)
-         << " full; battery ";
+    text << "CPU ";
+    if (r.cpu.totalPercent)
+        text << percentText(*r.cpu.totalPercent);
+    else
+        text << "load " << (settling ? kSettling : kNotAvailable);
+    text << "; memory ";
+    if (r.memory.usedPercent)
+        text << percentText(*r.memory.usedPercent) << " used";
+    else
+        text << "use " << kNotAvailable;
+    text << ", pressure " << (r.memory.pressure ? memoryPressureName(*r.memory.pressure) : kUnknown)
+         << "; GPU " << (gpu ? percentText(*gpu) : std::string(kNotAvailable)) << "; startup disk "
+         << (disk ? percentText(*disk) + " full" : std::string("use ") + kNotAvailable) << "; battery ";
     if (!battery.hasBattery)
         text << "none (this machine has no battery)";
     else
-        text << orMissing(battery.percent, percentText)
+        text << (battery.percent ? percentText(*battery.percent) : std::string("level ") + kUnknown)
              << (battery.charging.value_or(false) ? ", charging" : "");
-    text << "; CPU temperature " << orMissing(r.thermal.cpuTemperatureCelsius, celsiusText) << "; fans ";
-    if (fan) {
-        text << static_cast<long long>(std::llround(*fan)) << " rpm";
-    } else {
-        text << kNotAvailable;
-    }
-    text << "; network down " << orMissing(r.network.downloadBytesPerSec, rateText) << ", up "
-         << orMissing(r.network.uploadBytesPerSec, rateText) << ".";
+    text << "; CPU temperature "
+         << (r.thermal.cpuTemperatureCelsius ? celsiusText(*r.thermal.cpuTemperatureCelsius)
+                                             : std::string(kNotAvailable))
+         << "; fans " << (fan ? wholeText(*fan) + " rpm" : std::string(kNotAvailable)) << "; network ";
+    if (!r.network.downloadBytesPerSec && !r.network.uploadBytesPerSec)
+        text << "rates " << (settling ? kSettling : kNotAvailable) << ".";
+    else
+        text << "down " << rateOr(r.network.downloadBytesPerSec, settling, rateText) << ", up "
+             << rateOr(r.network.uploadBytesPerSec, settling, rateText) << ".";
 
     json batteryJson = {
         {"hasBattery", battery.hasBattery},
@@ -119,11 +163,12 @@ ToolReply cpuReply(const MachineReadings& r) {
     std::ostringstream text;
     if (cpu.totalPercent)
         text << "CPU " << percentText(*cpu.totalPercent) << " busy (user "
-             << orMissing(cpu.userPercent, percentText) << ", system "
-             << orMissing(cpu.systemPercent, percentText) << ")";
+             << orUnknown(cpu.userPercent, percentText) << ", system "
+             << orUnknown(cpu.systemPercent, percentText) << ")";
     else
-        text << "CPU load is " << kNotAvailable;
-    text << " across " << cpu.cores.size() << " logical CPUs";
+        text << "CPU load is " << (cpu.settling ? kSettling : kNotAvailable);
+    text << " across "
+         << countText(static_cast<std::int64_t>(cpu.logicalCpuCount), "logical CPU", "logical CPUs");
     if (!cpu.cores.empty()) {
         auto busiest =
             std::max_element(cpu.cores.begin(), cpu.cores.end(),
@@ -132,12 +177,12 @@ ToolReply cpuReply(const MachineReadings& r) {
     }
     text << ". ";
     if (cpu.performanceCoresPercent || cpu.efficiencyCoresPercent)
-        text << "Performance cores " << orMissing(cpu.performanceCoresPercent, percentText)
-             << ", efficiency cores " << orMissing(cpu.efficiencyCoresPercent, percentText) << ". ";
+        text << "Performance cores " << orUnknown(cpu.performanceCoresPercent, percentText)
+             << ", efficiency cores " << orUnknown(cpu.efficiencyCoresPercent, percentText) << ". ";
     else
         text << "No separate performance and efficiency cores. ";
     if (cpu.frequencyMHz)
-        text << "Clock " << static_cast<long long>(std::llround(*cpu.frequencyMHz)) << " MHz. ";
+        text << "Clock " << wholeText(*cpu.frequencyMHz) << " MHz. ";
     else
         text << "Clock speed " << kNotAvailable << ". ";
     text << (cpu.throttled ? "The CPU is being throttled." : "Not throttled.");
@@ -170,11 +215,11 @@ ToolReply memoryReply(const MachineReadings& r) {
         text << "Memory pressure is " << kNotAvailable << ". ";
     if (m.usedBytes && m.totalBytes)
         text << bytesOf(*m.usedBytes) << " of " << bytesOf(*m.totalBytes) << " used ("
-             << orMissing(m.usedPercent, percentText) << ")";
+             << orUnknown(m.usedPercent, percentText) << ")";
     else
         text << "Memory use is " << kNotAvailable;
     auto part = [&](const char* name, const std::optional<std::uint64_t>& value) {
-        text << ", " << name << " " << (value ? bytesOf(*value) : std::string(kNotAvailable));
+        text << ", " << name << " " << (value ? bytesOf(*value) : std::string(kUnknown));
     };
     part("apps", m.appBytes);
     part("wired", m.wiredBytes);
@@ -187,7 +232,7 @@ ToolReply memoryReply(const MachineReadings& r) {
     else if (m.swapUsedBytes && m.swapTotalBytes)
         text << bytesOf(*m.swapUsedBytes) << " of " << bytesOf(*m.swapTotalBytes) << " used.";
     else
-        text << kNotAvailable << ".";
+        text << "use is " << kNotAvailable << ".";
 
     json out = {{"totalBytes", bytesJson(m.totalBytes)},
                 {"usedBytes", bytesJson(m.usedBytes)},
@@ -210,12 +255,12 @@ ToolReply gpuReply(const MachineReadings& r) {
     for (std::size_t i = 0; i < r.gpu.gpus.size(); ++i) {
         const auto& gpu = r.gpu.gpus[i];
         text << (i ? " " : "") << (gpu.name.empty() ? std::string("GPU") : gpu.name) << ": utilization "
-             << orMissing(gpu.utilizationPercent, percentText) << ", memory ";
+             << orUnknown(gpu.utilizationPercent, percentText) << ", memory ";
         if (gpu.memoryUsedBytes && gpu.memoryTotalBytes)
             text << bytesOf(*gpu.memoryUsedBytes) << " of " << bytesOf(*gpu.memoryTotalBytes) << " used";
         else
-            text << kNotAvailable;
-        text << ", temperature " << orMissing(gpu.temperatureCelsius, celsiusText) << ".";
+            text << kUnknown;
+        text << ", temperature " << orUnknown(gpu.temperatureCelsius, celsiusText) << ".";
         gpus.push_back({{"name", gpu.name},
                         {"utilizationPercent", oneDecimalJson(gpu.utilizationPercent)},
                         {"memoryUsedBytes", bytesJson(gpu.memoryUsedBytes)},
@@ -236,13 +281,14 @@ ToolReply topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>&
             text << "Top by " << (byCpu ? "CPU" : "memory") << (grouped ? " (grouped by app)" : "") << ": ";
         else
             text << "; ";
-        text << p.name << " " << (byCpu ? percentText(p.cpuPercent) + " CPU, " : std::string())
-             << bytesOf(p.memoryBytes) << (byCpu ? "" : ", " + percentText(p.cpuPercent) + " CPU");
-        if (grouped) text << " (" << p.processCount << (p.processCount == 1 ? " process)" : " processes)");
+        const std::string memory = p.memoryBytes ? bytesOf(*p.memoryBytes) : std::string("memory unknown");
+        text << p.name << " " << (byCpu ? percentText(p.cpuPercent) + " CPU, " : std::string()) << memory
+             << (byCpu ? "" : ", " + percentText(p.cpuPercent) + " CPU");
+        if (grouped) text << " (" << countText(p.processCount, "process", "processes") << ")";
         json entry = {{"pid", p.pid},
                       {"name", p.name},
                       {"cpuPercent", rounded(p.cpuPercent, 1)},
-                      {"memoryBytes", p.memoryBytes}};
+                      {"memoryBytes", bytesJson(p.memoryBytes)}};
         if (grouped) entry["processCount"] = p.processCount;
         list.push_back(std::move(entry));
     }
@@ -260,23 +306,28 @@ ToolReply thermalsReply(const MachineReadings& r, const std::string& activeCurve
         text << "CPU at " << celsiusText(*t.cpuTemperatureCelsius);
     else
         text << "CPU temperature " << kNotAvailable;
-    text << "; GPU " << orMissing(t.gpuTemperatureCelsius, celsiusText);
+    text << "; GPU "
+         << (t.gpuTemperatureCelsius ? celsiusText(*t.gpuTemperatureCelsius)
+                                     : std::string("temperature ") + kNotAvailable);
     if (hottest) text << "; hottest sensor " << celsiusText(*hottest);
     text << ". ";
     if (t.fans.empty()) text << "No fans report their speed. ";
     for (const auto& fan : t.fans) {
         text << (fan.name.empty() ? "Fan " + std::to_string(fan.id) : fan.name) << " ";
         if (fan.rpm)
-            text << static_cast<long long>(std::llround(*fan.rpm)) << " rpm";
+            text << wholeText(*fan.rpm) << " rpm";
         else
-            text << "speed " << kNotAvailable;
+            text << "speed " << kUnknown;
         if (fan.minRpm && fan.maxRpm)
-            text << " (range " << static_cast<long long>(std::llround(*fan.minRpm)) << "-"
-                 << static_cast<long long>(std::llround(*fan.maxRpm)) << ")";
+            text << " (range " << wholeText(*fan.minRpm) << "-" << wholeText(*fan.maxRpm) << ")";
         text << ". ";
     }
     text << (activeCurve.empty() ? "No fan curve is active." : "Fan curve " + activeCurve + " is active.");
-    text << " " << t.sensors.size() << " temperature sensors, " << t.power.size() << " power readings.";
+    text << " "
+         << countText(static_cast<std::int64_t>(t.sensors.size()), "temperature sensor",
+                      "temperature sensors")
+         << ", " << countText(static_cast<std::int64_t>(t.power.size()), "power reading", "power readings")
+         << ".";
 
     json sensors = json::array();
     for (const auto& s : t.sensors)
@@ -313,7 +364,8 @@ ToolReply batteryReply(const MachineReadings& r) {
     if (!b.hasBattery) {
         text << "This machine has no battery.";
     } else {
-        text << "Battery at " << orMissing(b.percent, percentText);
+        text << "Battery "
+             << (b.percent ? "at " + percentText(*b.percent) : std::string("level ") + kUnknown);
         if (b.charging.value_or(false))
             text << ", charging";
         else if (b.pluggedIn.value_or(false))
@@ -321,16 +373,17 @@ ToolReply batteryReply(const MachineReadings& r) {
         else if (b.pluggedIn)
             text << ", on battery";
         if (b.timeRemainingMinutes)
-            text << ", " << static_cast<long long>(std::llround(*b.timeRemainingMinutes)) << " minutes "
+            text << ", " << countText(std::llround(*b.timeRemainingMinutes), "minute", "minutes") << " "
                  << (b.charging.value_or(false) ? "to full" : "remaining");
-        text << ". Health " << health.value_or("unknown") << " (maximum capacity "
-             << orMissing(b.maximumCapacityPercent, percentText) << " of design), cycle count "
-             << (b.cycleCount ? std::to_string(*b.cycleCount) : std::string(kNotAvailable))
-             << ", temperature " << orMissing(b.temperatureCelsius, celsiusText) << ".";
+        text << ". Health " << health.value_or(kUnknown) << " (maximum capacity "
+             << (b.maximumCapacityPercent ? percentText(*b.maximumCapacityPercent) + " of design" : kUnknown)
+             << "), cycle count " << (b.cycleCount ? std::to_string(*b.cycleCount) : std::string(kUnknown))
+             << ", temperature " << orUnknown(b.temperatureCelsius, celsiusText) << ".";
     }
     json devices = json::array();
     for (const auto& d : b.devices) {
-        text << " " << d.name << " (" << d.kind << ") " << orMissing(d.percent, percentText) << ".";
+        text << " " << d.name << " (" << d.kind << ") "
+             << (d.percent ? percentText(*d.percent) : std::string("level ") + kUnknown) << ".";
         devices.push_back({{"name", d.name}, {"kind", d.kind}, {"percent", oneDecimalJson(d.percent)}});
     }
     auto ifBattery = [&](json value) { return b.hasBattery ? std::move(value) : json(nullptr); };
@@ -366,8 +419,8 @@ ToolReply disksReply(const MachineReadings& r) {
                            {"usedPercent", rounded(v.usedPercent, 1)}});
     }
     if (!d.volumes.empty()) text << ". ";
-    text << "Reading " << orMissing(d.readBytesPerSec, rateText) << ", writing "
-         << orMissing(d.writeBytesPerSec, rateText) << ".";
+    text << "Reading " << rateOr(d.readBytesPerSec, r.cpu.settling, rateText) << ", writing "
+         << rateOr(d.writeBytesPerSec, r.cpu.settling, rateText) << ".";
     json drives = json::array();
     for (const auto& drive : d.drives) {
         text << " " << drive.name << (drive.model.empty() ? "" : " (" + drive.model + ")") << " SMART "
@@ -386,15 +439,16 @@ ToolReply disksReply(const MachineReadings& r) {
 ToolReply networkReply(const MachineReadings& r) {
     const auto& n = r.network;
     std::ostringstream text;
-    text << (n.online ? "Online" : "Offline") << ": down " << orMissing(n.downloadBytesPerSec, rateText)
-         << ", up " << orMissing(n.uploadBytesPerSec, rateText) << ". Private IP "
+    text << (n.online ? "Online" : "Offline") << ": down "
+         << rateOr(n.downloadBytesPerSec, r.cpu.settling, rateText) << ", up "
+         << rateOr(n.uploadBytesPerSec, r.cpu.settling, rateText) << ". Private IP "
          << n.privateIP.value_or(kNotAvailable) << "; public IP "
          << n.publicIP.value_or("not looked up (set publicIPURL to allow it)") << ".";
     json interfaces = json::array();
     for (const auto& i : n.interfaces) {
         text << " " << i.name << (i.up ? "" : " (down)") << ": down "
-             << orMissing(i.downloadBytesPerSec, rateText) << ", up "
-             << orMissing(i.uploadBytesPerSec, rateText) << ".";
+             << rateOr(i.downloadBytesPerSec, r.cpu.settling, rateText) << ", up "
+             << rateOr(i.uploadBytesPerSec, r.cpu.settling, rateText) << ".";
         interfaces.push_back({{"name", i.name},
                               {"up", i.up},
                               {"downloadBytesPerSec", rateJson(i.downloadBytesPerSec)},

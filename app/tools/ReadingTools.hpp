@@ -22,6 +22,11 @@ ToolReply batteryReply(const MachineReadings& readings);
 ToolReply disksReply(const MachineReadings& readings);
 ToolReply networkReply(const MachineReadings& readings);
 
+/// A reply built from readings taken more than two sampler ticks (seconds) before `now` says
+/// so: "stale": true and "readingAgeSeconds" join its members, and its text starts with how old
+/// they are. Fresh readings leave the reply as it is.
+ToolReply markedIfStale(ToolReply reply, const MachineReadings& readings, std::int64_t nowUnixSeconds);
+
 /// Battery health from maximum capacity: "Good" at 80% of design or more, "Fair" from 60%,
 /// "Service Recommended" below; nothing when the capacity is unknown.
 std::optional<std::string> batteryHealthLabel(const BatteryReadings& battery);

@@ -67,7 +67,8 @@ struct Road {
                 "/bin/sh",
                 Env{{"TESSARY_HELPER_SOCKET", socket.string()},
                     {"TESSARY_SMC_SIM_SOCKET", sim().string()},
-                    {"TESSARY_HELPER_CLIENT", client.string()}},
+                    {"TESSARY_HELPER_CLIENT", client.string()},
+                    {"TESSARY_HELPER_STATE_DIR", socket.string() + ".state"}},
                 std::vector<std::string>{"-c", "exec \"$0\" 2>/dev/null", kHelper.string()});
         };
         helper = helperFor(kTessary, dir.path() / "helper.sock");

@@ -43,7 +43,8 @@ wait_for_socket "$sim_socket" "${pids[-1]}" || { echo "the simulator did not sta
 
 # The helper serves only a client file that nobody but root can change.
 chmod go-w "$fanctl"
-TESSARY_HELPER_SOCKET="$helper_socket" TESSARY_SMC_TRANSPORT=sim TESSARY_SMC_SIM_SOCKET="$sim_socket" \
+TESSARY_HELPER_SOCKET="$helper_socket" TESSARY_HELPER_STATE_DIR="$TESSARY_DEMO_DIR/helper-state" \
+  TESSARY_SMC_TRANSPORT=sim TESSARY_SMC_SIM_SOCKET="$sim_socket" \
   TESSARY_HELPER_CLIENT="$fanctl" "$helper" 2>"$helper_log" &
 pids+=($!)
 wait_for_socket "$helper_socket" "${pids[-1]}" || { echo "the helper did not start" >&2; cat "$helper_log" >&2; exit 1; }

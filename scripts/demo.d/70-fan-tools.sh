@@ -18,6 +18,7 @@ demo="$TESSARY_DEMO_DIR/fan-tools"
 mkdir -p "$demo"
 export XDG_STATE_HOME="$demo/state" XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config"
 export TESSARY_SMC_SIM_SOCKET="$demo/sim.sock" TESSARY_HELPER_SOCKET="$demo/helper.sock"
+export TESSARY_HELPER_STATE_DIR="$demo/helper-state"
 unset TESSARY_SOCKET_PATH TESSARY_BUNDLE_ID
 socket="$XDG_DATA_HOME/Tessary/mcp.sock"
 

@@ -69,6 +69,7 @@ protected:
             kHelper.string(), Env{{"TESSARY_HELPER_SOCKET", helperSocket().string()},
                                   {"TESSARY_SMC_SIM_SOCKET", simSocket().string()},
                                   {"TESSARY_HELPER_CLIENT", authorisedClient.string()},
+                                  {"TESSARY_HELPER_STATE_DIR", (dir_.path() / "helper-state").string()},
                                   {"JOURNAL_STREAM", std::nullopt}});
         ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(helperSocket()); }));
     }

@@ -79,10 +79,22 @@ TEST_F(TessaryProcessTest, BridgeInTheBundleAnswersFromTheLiveServiceWhichStopsC
     json reply = json::parse(*line);
     ASSERT_EQ(reply["result"]["isError"], false) << *line;
     const json& cpu = reply["result"]["structuredContent"];
-    // Live checks that hold on any machine.
-    EXPECT_EQ(cpu["cores"].size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    // Live checks that hold on any machine. Within a second of the start the load is still being
+    // measured (never over less than a second), and the reply says so instead of guessing.
     EXPECT_TRUE(cpu["throttled"].is_boolean());
+    if (cpu["cores"].empty()) {
+        EXPECT_TRUE(cpu["totalPercent"].is_null()) << *line;
+        EXPECT_NE(line->find("still being measured"), std::string::npos) << *line;
+    }
     bridge.closeInput();
+    json settled;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        std::string cpuOut;
+        run(kCli, {"call", "get_cpu", "--json"}, &cpuOut);
+        settled = json::parse(cpuOut, nullptr, false);
+        return settled.is_object() && settled["json"].is_object() && !settled["json"]["cores"].empty();
+    }));
+    EXPECT_EQ(settled["json"]["cores"].size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 
     std::string out;
     auto [status, err] = run(kCli, {"call", "get_memory", "--json"}, &out);

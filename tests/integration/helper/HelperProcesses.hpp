@@ -162,19 +162,20 @@ inline bool listening(const fs::path& path) {
 class HelperProcesses {
 public:
     /// `authorisedClient` is the helper's TESSARY_HELPER_CLIENT; `simulator` false leaves the
-    /// helper without an SMC.
-    explicit HelperProcesses(const fs::path& authorisedClient, bool simulator = true) {
+    /// helper without an SMC; `extraEnv` ("NAME=value") goes to the helper too.
+    explicit HelperProcesses(const fs::path& authorisedClient, bool simulator = true,
+                             const std::vector<std::string>& extraEnv = {}) {
         if (simulator) {
             simulator_ = ChildProcess({kSimulator.string(), "serve", "--profile", "apple-silicon", "--socket",
                                        simSocket().string()},
                                       {}, dir_.path() / "sim");
             simulatorUp_ = eventually([&] { return listening(simSocket()); });
         }
-        helper_ = ChildProcess({kHelper.string()},
-                               {"TESSARY_HELPER_SOCKET=" + helperSocket().string(),
-                                "TESSARY_SMC_TRANSPORT=sim", "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
-                                "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
-                               dir_.path() / "helper");
+        std::vector<std::string> env{"TESSARY_HELPER_SOCKET=" + helperSocket().string(),
+                                     "TESSARY_HELPER_CLIENT=" + authorisedClient.string()};
+        for (const auto& setting : smcEnvironment()) env.push_back(setting);
+        for (const auto& setting : extraEnv) env.push_back(setting);
+        helper_ = ChildProcess({kHelper.string()}, env, dir_.path() / "helper");
         helperUp_ =
             eventually([&] { return listening(helperSocket()) || !helper_.running(); }) && helper_.running();
     }
@@ -183,18 +184,35 @@ public:
     fs::path folder() const { return dir_.path(); }
     fs::path helperSocket() const { return dir_.path() / "helper.sock"; }
     fs::path simSocket() const { return dir_.path() / "sim.sock"; }
+    /// The helpers' state folder, with the record of the fans they took.
+    fs::path stateFolder() const { return dir_.path() / "state"; }
+    fs::path record() const { return stateFolder() / "manual-fans.json"; }
     ChildProcess& helper() { return helper_; }
     ChildProcess& simulator() { return simulator_; }
 
-    /// Another helper on `socket` over the same simulator, serving `authorisedClient`.
+    /// Another helper on `socket` over the same simulator and state folder, serving
+    /// `authorisedClient`.
     ChildProcess startHelper(const fs::path& socket, const fs::path& authorisedClient) {
         ChildProcess helper(
             {kHelper.string()},
             {"TESSARY_HELPER_SOCKET=" + socket.string(), "TESSARY_SMC_SIM_SOCKET=" + simSocket().string(),
-             "TESSARY_HELPER_CLIENT=" + authorisedClient.string()},
+             "TESSARY_HELPER_CLIENT=" + authorisedClient.string(),
+             "TESSARY_HELPER_STATE_DIR=" + stateFolder().string()},
             dir_.path() / ("helper" + std::to_string(++runs_)));
         eventually([&] { return listening(socket) || !helper.running(); });
         return helper;
+    }
+
+    /// What the helpers here are told of their SMC and state folder.
+    std::vector<std::string> smcEnvironment() const {
+        return {"TESSARY_HELPER_STATE_DIR=" + stateFolder().string(), "TESSARY_SMC_TRANSPORT=sim",
+                "TESSARY_SMC_SIM_SOCKET=" + simSocket().string()};
+    }
+
+    /// `com.orvane.Tessary.SMCHelper --hand-back` with this helper's settings.
+    RunResult handBack() {
+        return run({kHelper.string(), "--hand-back"}, smcEnvironment(),
+                   dir_.path() / ("hand-back" + std::to_string(++runs_)));
     }
 
     /// tessary-fanctl against the helper on `socket`.

@@ -407,7 +407,8 @@ TEST_F(HelperServiceTest, ServesTheSocketSystemdHandsOver) {
     ChildProcess helper(
         {activate.string(), "--listen=" + socket.string(),
          "--setenv=TESSARY_HELPER_CLIENT=" + kFanctl.string(),
-         "--setenv=TESSARY_HELPER_SOCKET=" + (dir.path() / "not-this-one.sock").string(), kHelper.string()},
+         "--setenv=TESSARY_HELPER_SOCKET=" + (dir.path() / "not-this-one.sock").string(),
+         "--setenv=TESSARY_HELPER_STATE_DIR=" + (dir.path() / "state").string(), kHelper.string()},
         {}, dir.path() / "helper");
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
     RunResult version =

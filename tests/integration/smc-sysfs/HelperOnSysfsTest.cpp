@@ -21,25 +21,35 @@ constexpr const char* kChip = "class/hwmon/hwmon1/";
 constexpr const char* kHalfCurve =
     R"({"name":"half","points":[{"temperatureC":0,"rpmPercent":50},{"temperatureC":120,"rpmPercent":50}]})";
 
-/// The helper on a fixture tree, with no simulator anywhere.
+/// The helper on a fixture tree, with no simulator anywhere. Its state folder is `stateFolder`
+/// (shared by the helpers of one test), else a folder of its own.
 class SysfsHelper {
 public:
-    SysfsHelper(const SysfsFixture& tree, const std::string& mode = "auto") {
-        helper_ = ChildProcess({kHelper.string()},
-                               {"TESSARY_HELPER_SOCKET=" + socket().string(),
-                                "TESSARY_HELPER_CLIENT=" + kFanctl.string(), "TESSARY_SMC_TRANSPORT=" + mode,
-                                "TESSARY_SYSFS_ROOT=" + tree.root().string(), "TESSARY_SMC_SIM_SOCKET="},
-                               dir_.path() / "helper");
+    SysfsHelper(const SysfsFixture& tree, const std::string& mode = "auto",
+                std::filesystem::path stateFolder = {})
+        : state_(stateFolder.empty() ? dir_.path() / "state" : std::move(stateFolder)) {
+        env_ = {"TESSARY_SMC_TRANSPORT=" + mode, "TESSARY_SYSFS_ROOT=" + tree.root().string(),
+                "TESSARY_SMC_SIM_SOCKET=", "TESSARY_HELPER_STATE_DIR=" + state_.string()};
+        std::vector<std::string> env = env_;
+        env.push_back("TESSARY_HELPER_SOCKET=" + socket().string());
+        env.push_back("TESSARY_HELPER_CLIENT=" + kFanctl.string());
+        helper_ = ChildProcess({kHelper.string()}, env, dir_.path() / "helper");
         up_ = eventually([&] { return listening(socket()) || !helper_.running(); }) && helper_.running();
     }
 
     bool up() const { return up_; }
     std::string log() const { return helper_.err(); }
-    /// Sends SIGTERM and waits for the end: the exit code, or 128 + signal.
-    int terminate() {
-        ::kill(helper_.pid(), SIGTERM);
+    /// Sends `signal` and waits for the end: the exit code, or 128 + signal.
+    int terminate(int signal = SIGTERM) {
+        ::kill(helper_.pid(), signal);
         return helper_.wait();
     }
+    /// `--hand-back` with this helper's settings.
+    RunResult handBack() {
+        return run({kHelper.string(), "--hand-back"}, env_,
+                   dir_.path() / ("hand-back" + std::to_string(++runs_)));
+    }
+    const std::filesystem::path& stateFolder() const { return state_; }
     std::filesystem::path socket() const { return dir_.path() / "helper.sock"; }
 
     RunResult fanctl(const std::vector<std::string>& args) {
@@ -56,10 +66,30 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path state_;
+    std::vector<std::string> env_;
     ChildProcess helper_;
     bool up_ = false;
     int runs_ = 0;
 };
+
+/// One kernel driver's fixture tree and how its attributes name a fan's mode and speed.
+struct DriverTree {
+    const char* transport;            // as the helper names it in its record
+    const char* fixture;              // tests/fixtures/smc-sysfs/<fixture>
+    const char* device;               // the attribute folder under the root
+    const char* speed;                // the attribute a manual speed is written to: fanN_<speed>
+    std::int64_t minimum0, maximum0;  // fan 0's range
+};
+
+// The drivers whose fans the helper can take; one row each.
+const DriverTree kDriverTrees[] = {
+    {"applesmc", "intel-two-fans", kApple, "output", 2000, 6156},
+};
+
+std::string fanAttribute(const DriverTree& driver, int fan, const std::string& suffix) {
+    return std::string(driver.device) + "fan" + std::to_string(fan + 1) + "_" + suffix;
+}
 
 class HelperOnSysfsTest : public ::testing::Test {
 protected:
@@ -209,6 +239,78 @@ TEST_F(HelperOnSysfsTest, AMachineWithoutAnSMCDriverHasNoSMCConnection) {
         EXPECT_EQ(set.err, "tessary-fanctl: Cannot open SMC connection\n");
         EXPECT_EQ(helper.fanctl({"version"}).out, "1.0.3\n");
     }
+}
+
+// Fan 0 is the helper's, fan 1 another program's. However the helper ends, fan 0 goes back to
+// automatic control as the driver would show it, and fan 1 is never touched.
+TEST_F(HelperOnSysfsTest, EveryEndHandsBackTheHelpersFanAndLeavesAnotherProgramsFan) {
+    enum class End { Sigterm, SigkillThenHandBack, SigkillThenRestart };
+    const std::pair<End, const char*> ends[] = {{End::Sigterm, "SIGTERM"},
+                                                {End::SigkillThenHandBack, "SIGKILL, then --hand-back"},
+                                                {End::SigkillThenRestart, "SIGKILL, then a new helper"}};
+    for (const auto& driver : kDriverTrees) {
+        for (const auto& [end, what] : ends) {
+            SCOPED_TRACE(std::string(driver.transport) + ": " + what);
+            SysfsFixture tree(driver.fixture);
+            tree.set(fanAttribute(driver, 1, "manual"), "1");
+            SysfsHelper helper(tree);
+            ASSERT_TRUE(helper.up()) << helper.log();
+            RunResult set =
+                helper.fanctl({"set", "0", std::to_string(driver.minimum0 + 1000), "--min",
+                               std::to_string(driver.minimum0), "--max", std::to_string(driver.maximum0)});
+            ASSERT_EQ(set.exitCode, 0) << set.err;
+            ASSERT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
+            ASSERT_EQ(tree.value(fanAttribute(driver, 0, driver.speed)),
+                      std::to_string(driver.minimum0 + 1000));
+            const auto record = helper.stateFolder() / "manual-fans.json";
+            EXPECT_EQ(slurp(record),
+                      std::string("{\"fans\":[{\"fan\":0,\"transport\":\"") + driver.transport + "\"}]}\n");
+
+            switch (end) {
+                case End::Sigterm:
+                    EXPECT_EQ(helper.terminate(), 0);
+                    break;
+                case End::SigkillThenHandBack: {
+                    helper.terminate(SIGKILL);
+                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
+                    RunResult handedBack = helper.handBack();
+                    EXPECT_EQ(handedBack.exitCode, 0) << handedBack.err;
+                    EXPECT_EQ(handedBack.out, "fan 0: automatic\n");
+                    break;
+                }
+                case End::SigkillThenRestart: {
+                    helper.terminate(SIGKILL);
+                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
+                    SysfsHelper next(tree, "auto", helper.stateFolder());
+                    ASSERT_TRUE(next.up()) << next.log();
+                    // Handed back before it listened.
+                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "0");
+                    EXPECT_EQ(next.terminate(), 0);
+                    break;
+                }
+            }
+            EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "0");
+            EXPECT_EQ(tree.value(fanAttribute(driver, 1, "manual")), "1");
+            EXPECT_FALSE(std::filesystem::exists(record));
+        }
+    }
+}
+
+TEST_F(HelperOnSysfsTest, WithoutAnSMCDriverHandBackSaysWhatItCouldNotDo) {
+    SysfsFixture tree("neither");
+    SysfsHelper helper(tree);
+    ASSERT_TRUE(helper.up()) << helper.log();
+    RunResult nothing = helper.handBack();
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
+    EXPECT_EQ(nothing.out, "no fan to hand back\n");
+
+    // A record left by a helper that drove this machine's fans through a driver now gone.
+    std::ofstream(helper.stateFolder() / "manual-fans.json") << R"({"fans":[{"fan":0,"transport":"none"}]})";
+    RunResult unreachable = helper.handBack();
+    EXPECT_EQ(unreachable.exitCode, 1);
+    EXPECT_EQ(unreachable.err,
+              "com.orvane.Tessary.SMCHelper: Cannot open SMC connection; the recorded fans stay recorded\n");
+    EXPECT_TRUE(std::filesystem::exists(helper.stateFolder() / "manual-fans.json"));
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ struct HandlerRig {
         std::make_shared<dispatch::ManualTimerScheduler>();
     std::shared_ptr<SMCHelperHandler> handler;
 
-    explicit HandlerRig(std::shared_ptr<smc::SMCTransport> transport = nullptr) {
-        handler = SMCHelperHandler::create(transport ? transport : sim, sleeper, scheduler);
+    explicit HandlerRig(std::shared_ptr<smc::SMCTransport> transport = nullptr,
+                        std::shared_ptr<ManualFanRecord> record = nullptr) {
+        handler =
+            SMCHelperHandler::create(transport ? transport : sim, sleeper, scheduler, std::move(record));
     }
 
     /// Messages of the handler's own log, oldest first.

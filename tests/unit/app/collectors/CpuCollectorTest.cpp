@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/collectors/CpuCollector.hpp"
+#include "tests/support/FakeTime.hpp"
 #include "tests/unit/app/collectors/FixtureTree.hpp"
 
 namespace tessary::app {
 namespace {
 
 using testing::FixtureTree;
+using testing::ManualClock;
 
 // One second later on the laptop: each CPU ran 100 ticks. cpu0 80% busy (60 user, 20 system),
 // cpu1 50% (40, 10), cpu2 20% (10, 10), cpu3 10% (10 irq, counted as system; 10 iowait idle).
@@ -19,14 +21,17 @@ constexpr const char* kLaptopStatLater =
 
 TEST(CpuCollector, LoadIsTheChangeSinceThePreviousSample) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
-    CpuCollector cpu(tree.roots());
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
     auto first = cpu.sample({});
     EXPECT_FALSE(first.totalPercent);
     EXPECT_TRUE(first.cores.empty());
     EXPECT_EQ(first.logicalCpuCount, 4);
     EXPECT_EQ(first.modelName, "Example Hybrid CPU 1200H");
 
+    EXPECT_TRUE(first.settling);
     tree.writeProc("stat", kLaptopStatLater);
+    clock.advance(std::chrono::seconds(1));
     auto second = cpu.sample({});
     ASSERT_TRUE(second.totalPercent);
     EXPECT_DOUBLE_EQ(*second.totalPercent, 40.0);
@@ -40,11 +45,50 @@ TEST(CpuCollector, LoadIsTheChangeSinceThePreviousSample) {
     }
 }
 
+// A second sample a few milliseconds after the first (the service's first tick, then its
+// sampling thread's) must not measure: one tick of a core in that time reads as 100%.
+TEST(CpuCollector, NoLoadIsMeasuredOverLessThanAFullInterval) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
+    cpu.sample({});
+    clock.advance(std::chrono::milliseconds(5));
+    tree.writeProc("stat",
+                   "cpu  401 0 200 3600 0 0 0 0 0 0\ncpu0 101 0 50 900 0 0 0 0 0 0\n"
+                   "cpu1 100 0 50 900 0 0 0 0 0 0\ncpu2 100 0 50 900 0 0 0 0 0 0\n"
+                   "cpu3 100 0 50 900 0 0 0 0 0 0\n");
+    auto early = cpu.sample({});
+    EXPECT_FALSE(early.totalPercent) << "one tick in 5 ms is no measure";
+    EXPECT_TRUE(early.cores.empty());
+    EXPECT_TRUE(early.settling);
+
+    // The measurement went on from the first sample: a full second later it covers the second.
+    clock.advance(std::chrono::milliseconds(995));
+    tree.writeProc("stat", kLaptopStatLater);
+    auto full = cpu.sample({});
+    ASSERT_TRUE(full.totalPercent);
+    EXPECT_DOUBLE_EQ(*full.totalPercent, 40.0);
+    EXPECT_FALSE(full.settling);
+
+    // Too soon again: the last full measure stands rather than a sub-second one.
+    clock.advance(std::chrono::milliseconds(10));
+    tree.writeProc("stat",
+                   "cpu  910 0 240 3630 10 10 0 0 0 0\ncpu0 560 0 70 870 0 0 0 0 0 0\n"
+                   "cpu1 140 0 60 900 0 0 0 0 0 0\ncpu2 110 0 60 930 0 0 0 0 0 0\n"
+                   "cpu3 100 0 50 930 10 10 0 0 0 0\n");
+    auto soon = cpu.sample({});
+    EXPECT_EQ(soon.totalPercent, full.totalPercent);
+    ASSERT_EQ(soon.cores.size(), 4u);
+    EXPECT_DOUBLE_EQ(soon.cores[0].percent, 80.0);
+}
+
 TEST(CpuCollector, HybridPartsAverageTheirPerformanceAndEfficiencyCores) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
-    CpuCollector cpu(tree.roots());
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
     cpu.sample({});
     tree.writeProc("stat", kLaptopStatLater);
+    clock.advance(std::chrono::seconds(1));
     auto readings = cpu.sample({});
     EXPECT_EQ(readings.performanceCoresPercent, 65.0);  // (80 + 50) / 2
     EXPECT_EQ(readings.efficiencyCoresPercent, 15.0);   // (20 + 10) / 2
@@ -53,11 +97,13 @@ TEST(CpuCollector, HybridPartsAverageTheirPerformanceAndEfficiencyCores) {
 
 TEST(CpuCollector, WithoutHybridListsOrCpufreqTheMachineHasNoSplitAndCpuinfoGivesTheClock) {
     FixtureTree tree("procfs-amd-desktop", "sysfs-amd-desktop");
-    CpuCollector cpu(tree.roots());
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
     cpu.sample({});
     tree.writeProc(
         "stat",
         "cpu  150 0 150 900 0 0 0 0 0 0\ncpu0 100 0 50 450 0 0 0 0 0 0\ncpu1 50 0 100 450 0 0 0 0 0 0\n");
+    clock.advance(std::chrono::seconds(1));
     auto readings = cpu.sample({});
     EXPECT_FALSE(readings.performanceCoresPercent);
     EXPECT_FALSE(readings.efficiencyCoresPercent);
@@ -67,7 +113,8 @@ TEST(CpuCollector, WithoutHybridListsOrCpufreqTheMachineHasNoSplitAndCpuinfoGive
 
 TEST(CpuCollector, ThrottledWhenACounterRoseOrTheTemperatureReachedItsMark) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
-    CpuCollector cpu(tree.roots());
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
     ThermalReadings cool;
     cool.cpuTemperatureCelsius = 65;
     cool.cpuCriticalCelsius = 100;
@@ -85,7 +132,8 @@ TEST(CpuCollector, ThrottledWhenACounterRoseOrTheTemperatureReachedItsMark) {
 
 TEST(CpuCollector, AMissingProcStatGivesNoLoadAndNoCrash) {
     FixtureTree tree("", "");
-    CpuCollector cpu(tree.roots());
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
     cpu.sample({});
     auto readings = cpu.sample({});
     EXPECT_FALSE(readings.totalPercent);

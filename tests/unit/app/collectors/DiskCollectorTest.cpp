@@ -11,6 +11,7 @@ namespace {
 
 using testing::FixtureTree;
 using testing::ManualClock;
+using testing::RecordingSleeper;
 
 SpaceReader fakeSpace() {
     // 4 KiB blocks. The root: 1000 blocks, 300 free of which 250 are for users (50 reserved).
@@ -64,8 +65,9 @@ TEST(DiskCollector, TheRootComesFirstAndABindMountDoesNotReplaceTheWholeTree) {
 TEST(DiskCollector, VolumesSizesAndUsedPercentAsDfCountsThem) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
     ManualClock clock;
+    RecordingSleeper sleeper;  // never moves the clock: a sample waits until the worker is done
     int smartCalls = 0;
-    auto r = DiskCollector(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls)).sample();
+    auto r = DiskCollector(tree.roots(), clock, sleeper, fakeSpace(), fakeSmart(&smartCalls)).sample();
     ASSERT_EQ(r.volumes.size(), 2u);
     EXPECT_EQ(r.volumes[0].mountPoint, "/");
     EXPECT_EQ(r.volumes[0].totalBytes, 1000u * 4096);
@@ -77,8 +79,9 @@ TEST(DiskCollector, VolumesSizesAndUsedPercentAsDfCountsThem) {
 TEST(DiskCollector, ThroughputIsSummedOverWholeDisksOnly) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
     ManualClock clock;
+    RecordingSleeper sleeper;  // never moves the clock: a sample waits until the worker is done
     int smartCalls = 0;
-    DiskCollector disks(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls));
+    DiskCollector disks(tree.roots(), clock, sleeper, fakeSpace(), fakeSmart(&smartCalls));
     auto first = disks.sample();
     EXPECT_FALSE(first.readBytesPerSec);
     clock.advance(std::chrono::seconds(2));
@@ -110,8 +113,9 @@ TEST(DiskCollector, ThroughputIsSummedOverWholeDisksOnly) {
 TEST(DiskCollector, DrivesCarryModelAndSmartHealthReadOnceAMinute) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
     ManualClock clock;
+    RecordingSleeper sleeper;  // never moves the clock: a sample waits until the worker is done
     int smartCalls = 0;
-    DiskCollector disks(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls));
+    DiskCollector disks(tree.roots(), clock, sleeper, fakeSpace(), fakeSmart(&smartCalls));
     auto r = disks.sample();
     ASSERT_EQ(r.drives.size(), 2u) << "loop0 is not a drive";
     EXPECT_EQ(r.drives[0].name, "nvme0n1");
@@ -135,9 +139,10 @@ TEST(DiskCollector, DrivesCarryModelAndSmartHealthReadOnceAMinute) {
 TEST(DiskCollector, ASleepingDiskKeepsItsLastKnownHealth) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
     ManualClock clock;
+    RecordingSleeper sleeper;  // never moves the clock: a sample waits until the worker is done
     int smartCalls = 0;
     bool asleep = true;
-    DiskCollector disks(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls, &asleep));
+    DiskCollector disks(tree.roots(), clock, sleeper, fakeSpace(), fakeSmart(&smartCalls, &asleep));
     EXPECT_EQ(disks.sample().drives[1].smartStatus, SmartStatus::Unknown) << "never asked yet";
     asleep = false;
     clock.advance(std::chrono::minutes(1));
@@ -150,8 +155,9 @@ TEST(DiskCollector, ASleepingDiskKeepsItsLastKnownHealth) {
 TEST(DiskCollector, MissingSourcesGiveNothingRatherThanZeros) {
     FixtureTree tree("", "");
     ManualClock clock;
+    RecordingSleeper sleeper;  // never moves the clock: a sample waits until the worker is done
     int smartCalls = 0;
-    DiskCollector disks(tree.roots(), clock, fakeSpace(), fakeSmart(&smartCalls));
+    DiskCollector disks(tree.roots(), clock, sleeper, fakeSpace(), fakeSmart(&smartCalls));
     disks.sample();
     clock.advance(std::chrono::seconds(1));
     auto r = disks.sample();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "app/collectors/MachineCollector.hpp"
@@ -77,6 +80,48 @@ TEST(MachineCollector, EmptyRootsGiveEmptyReadingsAndOneLogLinePerSource) {
     EXPECT_FALSE(r.network.downloadBytesPerSec);
     EXPECT_TRUE(machine.topProcesses(ProcessSort::Cpu, 10, false, std::chrono::seconds(1)).empty());
     for (const auto& entry : sink->entries()) EXPECT_EQ(entry.level, log::Level::Debug) << entry.message;
+}
+
+// Someone who can set the roots (or write under them) plants FIFOs where the kernel's files
+// belong: the sample must come back, with those readings empty and the rest intact.
+TEST(MachineCollector, FifosUnderTheRootsAreNotWaitedOn) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    const auto roots = tree.roots();
+    for (const std::string& path :
+         {roots.proc("stat"), roots.proc("meminfo"), roots.proc("self/mountinfo")}) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    ManualClock clock;
+    RecordingSleeper sleeper;
+    MachineCollector machine(roots, clock, sleeper, {"", false});
+    auto r = machine.sample();
+    EXPECT_EQ(r.cpu.logicalCpuCount, 0);
+    EXPECT_FALSE(r.memory.totalBytes);
+    EXPECT_TRUE(r.disks.volumes.empty());
+    EXPECT_EQ(r.thermal.cpuTemperatureCelsius, 65.0);
+}
+
+// Drivers that write nan or inf (or a placeholder no sensor can read) give missing readings;
+// the hottest comes from what remains.
+TEST(MachineCollector, NanInfAndAbsurdFilesAreMissingReadings) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    tree.writeSys("class/hwmon/hwmon0/temp1_input", "nan\n");  // the CPU's package sensor
+    tree.writeSys("class/hwmon/hwmon1/temp1_input", "99000\n");
+    tree.writeSys("class/hwmon/hwmon1/fan1_input", "-inf\n");
+    tree.writeSys("class/hwmon/hwmon1/temp2_input", "1e308\n");
+    tree.writeSys("class/power_supply/BAT0/capacity", "inf\n");
+    tree.writeSys("class/power_supply/BAT0/energy_now", "nan\n");
+    ManualClock clock;
+    RecordingSleeper sleeper;
+    MachineCollector machine(tree.roots(), clock, sleeper, {"", false});
+    auto r = machine.sample();
+    EXPECT_EQ(r.thermal.hottestCelsius(), 99.0);
+    for (const auto& sensor : r.thermal.sensors) EXPECT_TRUE(std::isfinite(sensor.celsius)) << sensor.label;
+    ASSERT_EQ(r.thermal.fans.size(), 1u);
+    EXPECT_FALSE(r.thermal.fans[0].rpm);
+    EXPECT_TRUE(r.battery.hasBattery);
+    EXPECT_FALSE(r.battery.percent);
 }
 
 // These hold on any Linux machine.

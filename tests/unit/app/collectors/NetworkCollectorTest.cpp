@@ -144,12 +144,29 @@ TEST(NetworkCollector, OnlyAnAddressIsTakenFromTheReply) {
     for (const auto& c : cases) EXPECT_EQ(parseAddressReply(c.body), c.address) << c.body;
 }
 
-TEST(NetworkCollector, HttpsAndMalformedUrlsAreRefusedWithoutTraffic) {
-    auto get = plainHttpGet();
-    for (const char* url : {"https://example.invalid/", "ftp://example.invalid/", "http://user@host/",
-                            "http://host:99999/", "http://host/a b"}) {
+TEST(NetworkCollector, UrlsWithCredentialsOrNotForTheWebAreRefusedWithoutTraffic) {
+    auto get = curlHttpGet();
+    for (const char* url : {"ftp://example.invalid/", "file:///etc/hostname", "http://user@host.invalid/",
+                            "https://user:pw@host.invalid/", "http://:pw@host.invalid/", "http://host:99999/",
+                            "http://host/a b", "http://", "gopher://host.invalid/"}) {
         EXPECT_FALSE(get(url, std::chrono::milliseconds(10))) << url;
+        EXPECT_TRUE(publicAddressUrlProblem(url)) << url;
     }
+}
+
+TEST(NetworkCollector, TheUrlProblemNamesWhatIsWrong) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"https://api.example.com/ip?format=text", std::nullopt},
+        {"http://[2001:db8::1]:8080/ip", std::nullopt},
+        {"https://user:secret@api.example.com/", "it must not carry a user name or password"},
+        {"http://api.example.com/\r\nX-Injected: 1", "it must not contain blanks or control characters"},
+        {"ftp://example.com/", "it must be an http:// or https:// URL"},
+        {"https://", "it is not a well-formed URL with a host"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(publicAddressUrlProblem(c.url), c.problem) << c.url;
 }
 
 }  // namespace
@@ -158,10 +175,10 @@ TEST(NetworkCollector, HttpsAndMalformedUrlsAreRefusedWithoutTraffic) {
 namespace tessary::app {
 namespace {
 
-/// Answers one HTTP request on a loopback port with a fixed reply, keeping what it was sent.
+/// Answers `count` HTTP requests on a loopback port with a fixed reply, keeping the first one.
 class OneShotHttpServer {
 public:
-    explicit OneShotHttpServer(std::string reply) : reply_(std::move(reply)) {
+    explicit OneShotHttpServer(std::string reply, int count = 1) : reply_(std::move(reply)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -171,17 +188,21 @@ public:
         EXPECT_EQ(::listen(listener_, 1), 0);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            char buffer[1024];
-            while (request_.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request_.append(buffer, static_cast<std::size_t>(n));
+        thread_ = std::thread([this, count] {
+            for (int served = 0; served < count; ++served) {
+                int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                char buffer[1024];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (served == 0) request_ = request;
+                ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                ::close(client);
             }
-            ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-            ::close(client);
         });
     }
     ~OneShotHttpServer() {
@@ -204,19 +225,48 @@ private:
     std::string request_;
 };
 
-TEST(NetworkCollector, APlainHttpGetReturnsTheBodyOfA200) {
-    OneShotHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n198.51.100.9\n");
-    auto body = plainHttpGet()(server.url("/ip?format=text"), std::chrono::seconds(3));
+// The loopback server is asked directly, whatever proxy the environment names.
+struct NoProxy {
+    testing::ScopedEnv http{"http_proxy", nullptr}, httpUpper{"HTTP_PROXY", nullptr};
+    testing::ScopedEnv all{"all_proxy", nullptr}, allUpper{"ALL_PROXY", nullptr};
+};
+
+TEST(NetworkCollector, AnHttpGetReturnsTheBodyOfA200) {
+    NoProxy noProxy;
+    OneShotHttpServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n198.51.100.9\n");
+    auto body = curlHttpGet()(server.url("/ip?format=text"), std::chrono::seconds(3));
     ASSERT_TRUE(body);
     EXPECT_EQ(parseAddressReply(*body), "198.51.100.9");
     auto request = server.request();
-    EXPECT_EQ(request.rfind("GET /ip?format=text HTTP/1.0\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("GET /ip?format=text HTTP/1.", 0), 0u) << request;
     EXPECT_NE(request.find("\r\nHost: " + server.url("").substr(7) + "\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nUser-Agent: Tessary\r\n"), std::string::npos) << request;
 }
 
-TEST(NetworkCollector, AnHttpErrorIsNoAnswer) {
-    OneShotHttpServer server("HTTP/1.1 404 Not Found\r\n\r\n198.51.100.9\n");
-    EXPECT_FALSE(plainHttpGet()(server.url("/"), std::chrono::seconds(3)));
+// What a hostile or broken server can send is no answer, and never more than the bounds allow.
+TEST(NetworkCollector, HostileRepliesAreNoAnswer) {
+    NoProxy noProxy;
+    struct Case {
+        const char* what;
+        std::string reply;
+        int requests;  // the server answers exactly this many, so the client's bound shows
+    } cases[] = {
+        {"an error status", "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n198.51.100.9\n", 1},
+        {"a reply beyond 16 KiB",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(20 * 1024, '1') + "\n", 1},
+        {"a declared length beyond 16 KiB",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n198.51.100.9\n", 1},
+        {"a redirect loop (followed 3 times)",
+         "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 4},
+        {"a redirect to a file",
+         "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nConnection: close\r\n\r\n", 1},
+        {"not HTTP at all", "198.51.100.9\n", 1},
+    };
+    for (const auto& c : cases) {
+        OneShotHttpServer server(c.reply, c.requests);
+        EXPECT_FALSE(curlHttpGet()(server.url("/ip"), std::chrono::seconds(3))) << c.what;
+    }
 }
 
 }  // namespace

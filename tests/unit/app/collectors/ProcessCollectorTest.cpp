@@ -72,6 +72,25 @@ TEST(ProcessCollector, CpuOfOneCoreOverTheIntervalAndResidentMemory) {
     for (const auto& p : top) EXPECT_EQ(p.processCount, 1);
 }
 
+// A resident size beyond any machine (2^62 pages) would wrap to 0 bytes when multiplied by the
+// page size; it is unknown instead, and an unreadable statm is unknown too, not 0.
+TEST(ProcessCollector, MemoryBeyondAnyMachineOrUnreadableIsUnknown) {
+    FixtureTree tree("procfs-processes", "");
+    tree.writeProc("100/statm", "1 4611686018427387904 1 1 0 1 0\n");
+    tree.removeProc("300/statm");
+    ManualClock clock;
+    AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    auto top = processes.top(true, 10, false, std::chrono::seconds(1));
+    for (const auto& p : top) {
+        if (p.pid == 100 || p.pid == 300)
+            EXPECT_FALSE(p.memoryBytes) << p.pid;
+        else
+            EXPECT_TRUE(p.memoryBytes) << p.pid;
+    }
+    EXPECT_EQ(top.back().pid, 300) << "unknown memory sorts last";
+}
+
 TEST(ProcessCollector, SortByMemoryAndLimit) {
     FixtureTree tree("procfs-processes", "");
     ManualClock clock;

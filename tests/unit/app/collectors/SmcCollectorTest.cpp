@@ -68,6 +68,30 @@ TEST(SmcCollector, AManualFanSaysSoAndACpuChipKeepsItsTemperature) {
     EXPECT_EQ(thermal.cpuTemperatureCelsius, 55.0);
 }
 
+// A key holding NaN (or a placeholder far beyond any sensor) is no reading: it must neither
+// become the CPU temperature nor hide the hot key beside it.
+TEST(SmcCollector, ATemperatureKeyWithoutAReadingIsLeftOut) {
+    auto smc = machine("intel");
+    ASSERT_TRUE(smc->pinTemperature(99));
+    const std::vector<std::uint8_t> nan = {0x00, 0x00, 0xc0, 0x7f};     // quiet NaN, little-endian
+    const std::vector<std::uint8_t> absurd = {0x00, 0x7c, 0x92, 0x48};  // 300000.0
+    for (const auto& [name, bytes] : {std::pair{"TC0P", nan}, std::pair{"Tp0f", absurd}}) {
+        (void)smc->removeKey(name);
+        ASSERT_TRUE(smc->addKey({name, "flt ", smc::kAttributesReadWrite, bytes}));
+    }
+    SmcCollector collector(smc);
+    ThermalReadings thermal;
+    collector.addTo(thermal);
+    ASSERT_TRUE(thermal.cpuTemperatureCelsius);
+    EXPECT_NEAR(*thermal.cpuTemperatureCelsius, 99, 0.01);
+    for (const auto& sensor : thermal.sensors) {
+        EXPECT_NE(sensor.label, "TC0P");
+        EXPECT_NE(sensor.label, "Tp0f");
+    }
+    ASSERT_TRUE(thermal.hottestCelsius());
+    EXPECT_NEAR(*thermal.hottestCelsius(), 99, 0.01);
+}
+
 TEST(SmcCollector, AFanlessOrAbsentSmcAddsNothing) {
     auto fanless = machine("fanless");
     ThermalReadings thermal;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 
 #include "app/collectors/SourceFiles.hpp"
 #include "platform/log/Logger.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tessary::app {
 namespace {
@@ -38,6 +41,28 @@ TEST(SourceFiles, NumbersRefuseTrailingText) {
     EXPECT_FALSE(parseInteger(""));
     EXPECT_EQ(parseNumber("2400.500"), 2400.5);
     EXPECT_FALSE(parseNumber("n/a"));
+}
+
+TEST(SourceFiles, NumbersThatAreNoReadingAreNone) {
+    for (const char* text : {"nan", "NaN", "-nan", "inf", "-inf", "infinity", "1e999", "-1e999"})
+        EXPECT_FALSE(parseNumber(text)) << text;
+    EXPECT_EQ(parseNumber("-12.5"), -12.5);
+    EXPECT_EQ(parseNumber("1e3"), 1000.0);
+}
+
+// A FIFO (or any file that is not a regular one) where a kernel file should be is never read:
+// opening it for reading would wait for a writer that never comes.
+TEST(SourceFiles, OnlyRegularFilesAreRead) {
+    testing::TempDir dir;
+    const std::string fifo = (dir.path() / "stat").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(readText(fifo));
+    EXPECT_FALSE(readInteger(fifo));
+    EXPECT_FALSE(readText(dir.path().string()));  // a folder
+
+    const std::string regular = (dir.path() / "temp1_input").string();
+    std::ofstream(regular) << "42000\n";
+    EXPECT_EQ(readInteger(regular), 42000);
 }
 
 TEST(SourceFiles, AMissingSourceIsLoggedOnceAtDebugLevel) {

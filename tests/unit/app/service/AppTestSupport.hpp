@@ -32,9 +32,13 @@ private:
     foundation::Date now_;
 };
 
+/// When the readings below were taken (unix seconds), so replies built at that time are fresh.
+inline constexpr std::int64_t kReadingsTakenAt = 1'800'000'000;
+
 /// A laptop: 4 CPUs, 16 GiB, a battery at 80% of design, one fan, one AMD GPU, a root volume.
 inline MachineReadings laptopReadings() {
     MachineReadings r;
+    r.takenAtUnixSeconds = kReadingsTakenAt;
     r.cpu.totalPercent = 42;
     r.cpu.userPercent = 30;
     r.cpu.systemPercent = 12;
@@ -71,6 +75,7 @@ inline MachineReadings laptopReadings() {
 /// A machine with none of the optional readings: no GPU, battery, fans, temperatures or rates.
 inline MachineReadings bareReadings() {
     MachineReadings r;
+    r.takenAtUnixSeconds = kReadingsTakenAt;
     r.cpu.totalPercent = 5;
     r.cpu.cores = {{0, 5}};
     r.cpu.logicalCpuCount = 1;
