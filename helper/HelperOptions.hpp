@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace tessary {
 
@@ -8,14 +10,23 @@ namespace tessary {
 /// starts it.
 struct HelperOptions {
     enum class Action {
-        Serve,     ///< no argument: run the daemon
-        HandBack,  ///< --hand-back: hand the recorded fans back and exit
-        Help,      ///< --help: `text` is the help
-        Version,   ///< --version: `text` is the version line
-        Usage,     ///< anything else: `text` says what is wrong (status 2)
+        Serve,      ///< no argument: run the daemon
+        HandBack,   ///< --hand-back: hand the recorded fans back and exit
+        Calibrate,  ///< --calibrate [FAN...]: measure the PC's PWM fans and write their table
+        Help,       ///< --help: `text` is the help
+        Version,    ///< --version: `text` is the version line
+        Usage,      ///< anything else: `text` says what is wrong (status 2)
     };
     Action action = Action::Serve;
     std::string text;
+    /// With Calibrate: the fans to measure, numbered as the hwmon transport numbers them
+    /// (empty: every fan), and how long each duty is given to settle.
+    std::vector<int> calibrateFans;
+    std::chrono::microseconds settle = kDefaultCalibrationSettle;
+
+    static constexpr std::chrono::microseconds kDefaultCalibrationSettle = std::chrono::seconds(4);
+    /// The longest --settle taken: a fan that needs longer is not settling, it is broken.
+    static constexpr double kMaxSettleSeconds = 60.0;
 };
 
 /// Exit status of a usage error.

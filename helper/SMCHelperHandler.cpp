@@ -37,9 +37,6 @@ constexpr const char* kSuffixTarget = "Tg";
 constexpr const char* kSuffixMinimum = "Mn";
 constexpr const char* kSuffixMaximum = "Mx";
 
-constexpr std::string_view kTypeSp78 = "sp78";
-constexpr std::string_view kTypeFlt = "flt ";
-
 constexpr double kPlausibleCPUTemperatureLow = 0.5;
 constexpr double kPlausibleCPUTemperatureHigh = 150.0;
 
@@ -59,11 +56,6 @@ std::string cannotReadTargetText(std::int64_t fanId) {
 std::string targetWriteFailedText(std::int64_t fanId) {
     return "Failed to write F" + std::to_string(fanId) + "Tg after " + std::to_string(kFanWriteAttempts) +
            " attempts";
-}
-
-double sp78(const std::vector<std::uint8_t>& bytes) {
-    auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]));
-    return raw / 256.0;
 }
 
 // min + trunc(percent × (max − min) / 100), held within [min, max]. Computed in double and
@@ -447,16 +439,10 @@ void SMCHelperHandler::applyPercentToAllFans(smc::ConnectionHandle connection, d
 std::optional<double> SMCHelperHandler::readCPUTemperature(smc::ConnectionHandle connection) {
     for (const char* key : kCPUTemperatureKeys) {
         auto value = smc_.readSMCBytes(connection, key);
-        if (!value || value->dataSize < 2 || value->bytes.size() < 2) continue;
-        const std::string type = fourCharCodeToString(value->dataType);
-        const bool asFloat = type == kTypeFlt || (type != kTypeSp78 && value->dataSize >= 4);
-        double celsius;
-        if (asFloat) {
-            if (value->dataSize < 4 || value->bytes.size() < 4) continue;
-            celsius = littleEndianFloat(value->bytes);
-        } else {
-            celsius = sp78(value->bytes);
-        }
+        if (!value) continue;
+        auto decoded = parseTemperatureValue(value->bytes, value->dataSize, value->dataType);
+        if (!decoded) continue;
+        const double celsius = *decoded;
         if (celsius > kPlausibleCPUTemperatureLow && celsius < kPlausibleCPUTemperatureHigh) return celsius;
     }
     return std::nullopt;

@@ -8,22 +8,29 @@
 //   TESSARY_HELPER_SOCKET     socket to bind when not started by systemd socket activation
 //   TESSARY_HELPER_CLIENT     the authorised client executable
 //   TESSARY_HELPER_STATE_DIR  the state folder (else $RUNTIME_DIRECTORY, else /run/tessary/helper)
-//   TESSARY_SMC_TRANSPORT     sim | applesmc | macsmc | auto (default auto)
+//   TESSARY_SMC_TRANSPORT     sim | applesmc | macsmc | hwmon | auto (default auto)
 //   TESSARY_SYSFS_ROOT        where the kernel's SMC drivers are looked for (default /sys)
 //   TESSARY_SMC_SIM_SOCKET    the SMC simulator's socket
+//   TESSARY_FAN_CALIBRATION   the PC fans' calibration table (--calibrate writes it)
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "Services/SMCHelperProtocol.hpp"
 #include "Services/SMCHelperWire.hpp"
+#include "helper/CalibrateCommand.hpp"
 #include "helper/HandBackCommand.hpp"
+#include "helper/HelperLock.hpp"
 #include "helper/HelperOptions.hpp"
 #include "helper/HelperShutdown.hpp"
 #include "helper/HelperWatchdog.hpp"
@@ -48,6 +55,7 @@ constexpr const char* kStateFolderLog =
     "Cannot use the state folder: %{public}s; no fan can be recorded, so none is put under manual control";
 constexpr const char* kStartTimedOutLog =
     "Not serving: the fans an earlier helper left manual could not be handed back; exiting";
+constexpr const char* kLockedLog = "Not serving: %{public}s; the state folder is not this process's to use";
 constexpr const char* kWatchdogLog = "Pinging the service watchdog every %{public}lld ms";
 
 // The socket systemd handed over, else our own bind.
@@ -74,8 +82,19 @@ std::shared_ptr<tessary::ManualFanRecord> recordFor(const tessary::smc::SMCTrans
 }
 
 // --hand-back: never listens, never creates the state folder (a missing one means nothing is
-// known, and every fan the SMC counts is handed back).
+// known, and every fan the SMC counts is handed back). A calibration that runs owns the
+// channels it measures, and hands them back itself.
 int handBack() {
+    std::optional<tessary::HelperLock> calibrationLock;
+    if (const auto folder = tessary::smc::helperStateFolderPath(); std::filesystem::is_directory(folder)) {
+        auto taken = tessary::HelperLock::take(folder, tessary::HelperLock::kCalibrationFile);
+        if (!taken) {
+            std::cerr << tessary::kSMCHelperServiceName << ": not handing back: " << taken.error().message
+                      << "; it hands its fans back itself\n";
+            return tessary::kHandBackSomeNotAutomatic;
+        }
+        calibrationLock.emplace(std::move(*taken));
+    }
     auto smc = tessary::smc::makeSMCTransportFromEnvironment();
     auto handler = tessary::SMCHelperHandler::create(smc.transport, tessary::ThreadSleeper::instance(),
                                                      nullptr, recordFor(smc));
@@ -108,8 +127,21 @@ int serve() {
         log.error(kTransportLog, smc.description.c_str());
     else
         log.info(kTransportLog, smc.description.c_str());
-    if (auto folder = tessary::smc::openHelperStateFolder(); !folder)
+    // One helper at a time, and none beside a calibration: a second one would hand back the
+    // first one's fans before it found the socket taken.
+    std::optional<tessary::HelperLock> servingLock;
+    if (auto folder = tessary::smc::openHelperStateFolder(); !folder) {
         log.error(kStateFolderLog, folder.error().message.c_str());
+    } else if (auto taken = tessary::HelperLock::take(*folder, tessary::HelperLock::kServingFile); !taken) {
+        std::string why = taken.error().message;
+        if (auto calibrating = tessary::HelperLock::held(*folder, tessary::HelperLock::kCalibrationFile);
+            calibrating && *calibrating)
+            why = tessary::heldLockText(tessary::HelperLock::kCalibrationFile, "");
+        log.error(kLockedLog, why.c_str());
+        return 1;
+    } else {
+        servingLock.emplace(std::move(*taken));
+    }
 
     // Every SMC call is watched, so the watchdog can tell one that never returns.
     auto watched =
@@ -181,6 +213,49 @@ int serve() {
     return 0;
 }
 
+// --calibrate: measures the PWM fans while SIGINT and SIGTERM are waited for on a thread of
+// their own, which hands every channel back at once.
+int calibrate(const tessary::HelperOptions& options) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);  // the run is over
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto folder = tessary::smc::openHelperStateFolder();
+    if (!folder) {
+        std::cerr << tessary::kSMCHelperServiceName
+                  << ": cannot use the state folder: " << folder.error().message << "\n";
+        return tessary::kCalibrateNotAllCalibrated;
+    }
+    tessary::smc::HwmonCalibrationOptions calibration;
+    if (auto root = tessary::smc::smcTransportSettingsFromEnvironment().sysfsRoot; !root.empty())
+        calibration.sysfsRoot = root;
+    calibration.tablePath = tessary::smc::fanCalibrationPath();
+    calibration.fans = options.calibrateFans;
+    calibration.settle = options.settle;
+    tessary::CalibrateCommand command(std::move(calibration), *folder);
+
+    std::atomic<bool> over{false};
+    std::thread waiter([&] {
+        while (true) {
+            int received = 0;
+            if (sigwait(&signals, &received) != 0) continue;
+            if (received == SIGUSR1) {
+                if (over.load()) return;
+                continue;
+            }
+            command.interrupt();
+        }
+    });
+    const int status = command.run(std::cout, std::cerr);
+    over.store(true);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +270,8 @@ int main(int argc, char** argv) {
             return tessary::kHelperUsageStatus;
         case tessary::HelperOptions::Action::HandBack:
             return handBack();
+        case tessary::HelperOptions::Action::Calibrate:
+            return calibrate(options);
         case tessary::HelperOptions::Action::Serve:
             break;
     }

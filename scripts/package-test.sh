@@ -504,10 +504,10 @@ else
 fi
 apt-get purge -y -q tessary >"$work/purge.log" 2>&1 || { show "$work/purge.log"; fail "apt-get purge tessary"; }
 installed=no
-leftovers=$(find /opt/Tessary /usr/share/doc/tessary /usr/share/tessary /etc/systemd \
+leftovers=$(find /opt/Tessary /usr/share/doc/tessary /usr/share/tessary /etc/systemd /var/lib/tessary \
     /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
     /var/lib/systemd/deb-systemd-user-helper-enabled /var/lib/systemd/deb-systemd-user-helper-masked \
-    \( -iname '*tessary*' -o -path /opt/Tessary \) 2>/dev/null)
+    \( -iname '*tessary*' -o -path /opt/Tessary -o -path /var/lib/tessary \) 2>/dev/null)
 if [[ -z $leftovers ]]; then
     pass "purge: no file, unit link or state of the package is left"
 else

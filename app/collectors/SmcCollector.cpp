@@ -1,17 +1,81 @@
 #include "app/collectors/SmcCollector.hpp"
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
 
-#include "platform/smc/SimValueCodec.hpp"
+#include "platform/smc/HwmonPwmTransport.hpp"
+#include "platform/smc/SMCValueCodec.hpp"
 #include "platform/smc/SimulatorClient.hpp"
 
 namespace tessary::app {
 
 namespace {
-constexpr int kMaxFans = 8;
-// The sampler runs every second; a daemon slower than this counts as gone for that sample.
+
 constexpr std::chrono::milliseconds kCallLimit{500};
+
+std::string fanKey(int fan, const char* suffix) { return "F" + std::to_string(fan) + suffix; }
+
 }  // namespace
+
+const smc::SMCTransportChoice& smcFromEnvironment() {
+    static const smc::SMCTransportChoice choice = smc::makeSMCTransportFromEnvironment();
+    return choice;
+}
+
+std::shared_ptr<smc::SMCTransport> smcTransportFromEnvironment() {
+    const auto& choice = smcFromEnvironment();
+    if (choice.kind == smc::SMCTransportKind::None) return nullptr;
+    return choice.transport;
+}
+
+SMCFanReader::SMCFanReader(std::shared_ptr<smc::SMCTransport> transport)
+    : transport_(transport), connection_(std::move(transport)) {}
+
+std::optional<SMCFanReader::Fans> SMCFanReader::read() {
+    auto handle = connection_.getConnection();
+    if (!handle) return std::nullopt;
+
+    auto speed = [&](int fan, const char* suffix) -> std::optional<double> {
+        auto value = connection_.readSMCBytes(*handle, fanKey(fan, suffix));
+        if (!value) return std::nullopt;
+        return static_cast<double>(parseRPMValue(value->bytes, value->dataSize, value->dataType));
+    };
+
+    int count = -1;
+    if (auto number = connection_.readSMCBytes(*handle, "FNum"); number && !number->bytes.empty())
+        count = std::min<int>(number->bytes[0], kMaxFans);
+    // A PC's fans are PWM channels: named after them, in the order the transport numbers them.
+    std::vector<smc::HwmonFanChannel> channels;
+    const auto* hwmon = dynamic_cast<const smc::HwmonPwmTransport*>(transport_.get());
+    if (hwmon != nullptr) channels = hwmon->fanChannels();
+
+    Fans result;
+    for (int fan = 0; fan < (count < 0 ? kMaxFans : count); ++fan) {
+        FanReading reading;
+        reading.id = fan;
+        reading.name = "Fan " + std::to_string(fan);
+        if (static_cast<std::size_t>(fan) < channels.size()) {
+            const auto& channel = channels[static_cast<std::size_t>(fan)];
+            reading.name = channel.chip.name + " pwm" + std::to_string(channel.channel);
+        }
+        reading.rpm = speed(fan, "Ac");
+        if (!reading.rpm && count < 0) break;  // without FNum, the fans are those that answer
+        reading.minRpm = speed(fan, "Mn");
+        reading.maxRpm = speed(fan, "Mx");
+        if (hwmon != nullptr && reading.maxRpm.value_or(0) <= 0) {
+            // Not calibrated: the transport knows no range and takes no write for it.
+            reading.minRpm.reset();
+            reading.maxRpm.reset();
+            result.uncalibrated.push_back(fan);
+        }
+        auto mode = connection_.readSMCBytes(*handle, fanKey(fan, "md"));
+        if (!mode) mode = connection_.readSMCBytes(*handle, fanKey(fan, "Md"));
+        // A fan without a mode key cannot be switched, so it is always the machine's.
+        reading.manual = mode && !mode->bytes.empty() && mode->bytes[0] != 0;
+        result.fans.push_back(std::move(reading));
+    }
+    return result;
+}
 
 const std::vector<std::string>& SmcCollector::cpuTemperatureKeys() {
     static const std::vector<std::string> keys = {"TC0P", "TC0D", "TC0E", "TC0F", "Tp01",
@@ -20,18 +84,21 @@ const std::vector<std::string>& SmcCollector::cpuTemperatureKeys() {
 }
 
 std::shared_ptr<smc::SMCTransport> SmcCollector::transportFromEnvironment() {
-    const char* socket = std::getenv("TESSARY_SMC_SIM_SOCKET");
-    if (socket == nullptr || *socket == '\0') return nullptr;
-    return std::make_shared<smc::SimulatorClient>(socket, kCallLimit);
+    if (smcFromEnvironment().kind != smc::SMCTransportKind::Simulator) return nullptr;
+    // The same simulator, through a client of the sampler's own: it runs every second, so a
+    // simulator slower than kCallLimit counts as gone for that sample.
+    const auto settings = smc::smcTransportSettingsFromEnvironment();
+    return std::make_shared<smc::SimulatorClient>(
+        settings.simulatorSocket.value_or(smc::kDefaultSimulatorSocket), kCallLimit);
 }
 
 SmcCollector::SmcCollector(std::shared_ptr<smc::SMCTransport> transport)
-    : connection_(std::move(transport)), log_("thermal") {}
+    : fans_(transport), connection_(std::move(transport)), log_("thermal") {}
 
-std::optional<double> SmcCollector::readNumber(smc::ConnectionHandle handle, const std::string& key) {
+std::optional<double> SmcCollector::readTemperature(smc::ConnectionHandle handle, const std::string& key) {
     auto result = connection_.readSMCBytes(handle, key);
     if (!result) return std::nullopt;
-    return smc::simvalue::decode(fourCharCodeToString(result->dataType), result->bytes);
+    return parseTemperatureValue(result->bytes, result->dataSize, result->dataType);
 }
 
 void SmcCollector::addTo(ThermalReadings& thermal) {
@@ -40,41 +107,24 @@ void SmcCollector::addTo(ThermalReadings& thermal) {
         log_.missing("the SMC", "not reachable");
         return;
     }
-    std::vector<FanReading> fans;
-    auto count = readNumber(*handle, "FNum");
-    for (int n = 0; count && n < static_cast<int>(*count) && n < kMaxFans; ++n) {
-        std::string prefix = "F" + std::to_string(n);
-        auto rpm = [&](const char* suffix) -> std::optional<double> {
-            auto result = connection_.readSMCBytes(*handle, prefix + suffix);
-            if (!result) return std::nullopt;
-            return static_cast<double>(parseRPMValue(result->bytes, result->dataSize, result->dataType));
-        };
-        FanReading fan;
-        fan.id = n;
-        fan.name = "Fan " + std::to_string(n + 1);
-        fan.rpm = rpm("Ac");
-        fan.minRpm = rpm("Mn");
-        fan.maxRpm = rpm("Mx");
-        if (!fan.rpm) continue;
-        auto mode = readNumber(*handle, prefix + "md");
-        if (!mode) mode = readNumber(*handle, prefix + "Md");
-        fan.manual = mode && *mode != 0;  // a fan without a mode key is always automatic
-        fans.push_back(std::move(fan));
-    }
-    if (!fans.empty()) {
-        for (auto& other : thermal.fans) other.id += static_cast<int>(fans.size());
+    if (auto smcFans = fans_.read(); smcFans && !smcFans->fans.empty()) {
+        auto& fans = smcFans->fans;
+        // Fans that do not report their speed now are left out of this reading.
+        fans.erase(std::remove_if(fans.begin(), fans.end(), [](const FanReading& fan) { return !fan.rpm; }),
+                   fans.end());
+        for (auto& other : thermal.fans) other.id += static_cast<int>(smcFans->fans.size());
         thermal.fans.insert(thermal.fans.begin(), fans.begin(), fans.end());
     }
 
     if (!presentTemperatureKeys_) {
         presentTemperatureKeys_.emplace();
         for (const auto& key : cpuTemperatureKeys()) {
-            if (readNumber(*handle, key)) presentTemperatureKeys_->push_back(key);
+            if (readTemperature(*handle, key)) presentTemperatureKeys_->push_back(key);
         }
     }
     std::optional<double> hottest;
     for (const auto& key : *presentTemperatureKeys_) {
-        auto celsius = readNumber(*handle, key);
+        auto celsius = readTemperature(*handle, key);
         // A key holding NaN or a placeholder is no sensor: it must not become the hottest.
         if (!celsius || !kPlausibleCelsius.holds(*celsius)) continue;
         thermal.sensors.push_back({"SMC", key, *celsius});

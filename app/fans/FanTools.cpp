@@ -18,6 +18,13 @@ constexpr const char* kModeAutomatic = "automatic";
 constexpr const char* kModeManual = "manual";
 
 constexpr const char* kNoDrivableFans = "This machine has no fan Tessary can drive: ";
+// A PC fan the helper has not measured is read-only, so every answer that meets one says how
+// to measure it.
+constexpr const char* kCalibrateHint =
+    "to calibrate, stop the fan helper and run "
+    "`sudo /opt/Tessary/Tessary.app/Contents/Library/LaunchServices/com.orvane.Tessary.SMCHelper "
+    "--calibrate` "
+    "(see install.md)";
 constexpr const char* kWatchdogText =
     " The thermal watchdog stays on: whenever the CPU is above 95 °C every fan runs at its maximum until it "
     "cools "
@@ -105,10 +112,36 @@ std::string curveShape(const FanCurve& curve) {
            numberText(last.rpmPercent) + " % at " + numberText(last.temperatureC) + " °C";
 }
 
+bool uncalibrated(const FanSet& set, int id) {
+    return std::find(set.uncalibrated.begin(), set.uncalibrated.end(), id) != set.uncalibrated.end();
+}
+
+// The fans the helper can drive: the transport's fans, less those not calibrated yet.
+std::vector<const FanReading*> drivableFans(const FanSet& set) {
+    std::vector<const FanReading*> fans;
+    if (!set.controllable) return fans;
+    for (const auto& fan : set.fans)
+        if (!uncalibrated(set, fan.id)) fans.push_back(&fan);
+    return fans;
+}
+
+// "nct6798 pwm2 is not calibrated, so the fan helper keeps it read-only"
+std::string uncalibratedText(const FanSet& set) {
+    std::vector<const FanReading*> fans;
+    for (const auto& fan : set.fans)
+        if (uncalibrated(set, fan.id)) fans.push_back(&fan);
+    if (fans.empty()) return {};
+    return joinFans(fans) + (fans.size() == 1 ? " is" : " are") +
+           " not calibrated, so the fan helper keeps " + (fans.size() == 1 ? "it" : "them") + " read-only; " +
+           kCalibrateHint;
+}
+
 }  // namespace
 
 // Why nothing can be driven, plainly: the SMC side, what the machine does have, and the helper.
 ToolOutcome FanTools::nothingToDrive(const FanSet& set) {
+    if (set.controllable && !set.fans.empty())
+        return toolError(ErrorKind::Unavailable, kNoDrivableFans + uncalibratedText(set) + ".");
     std::string message =
         kNoDrivableFans +
         (set.whyNotControllable.empty() ? std::string("no SMC fan answers") : set.whyNotControllable);
@@ -128,7 +161,7 @@ ToolOutcome FanTools::nothingToDrive(const FanSet& set) {
 FanSet FanTools::readFans() {
     FanSet set = source_->readFans();
     std::lock_guard<std::mutex> guard(stateMutex_);
-    drivable_ = set.controllable && !set.fans.empty();
+    drivable_ = !drivableFans(set).empty();
     return set;
 }
 
@@ -164,7 +197,7 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
     if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
     FanSet set = readFans();
     auto version = helper_->version();
-    const bool drivable = set.controllable && !set.fans.empty();
+    const bool drivable = !drivableFans(set).empty();
 
     std::vector<FanCurve> curves;
     std::optional<std::string> active;
@@ -189,6 +222,7 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
                         {"minRpm", optionalRpm(fan.minRpm)},
                         {"maxRpm", optionalRpm(fan.maxRpm)},
                         {"mode", manual ? kModeManual : kModeAutomatic}});
+        if (uncalibrated(set, fan.id)) fans.back()["calibrated"] = false;
         fanText += fanText.empty() ? "" : "; ";
         fanText += fan.name + " at " + (fan.rpm ? rpmText(*fan.rpm) : std::string("an unknown speed"));
         if (fan.minRpm && fan.maxRpm)
@@ -220,7 +254,8 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
         answer.text += " The fan helper (version " + *version + ") is reachable.";
     else
         answer.text += " The fan helper is not reachable: " + version.error().message;
-    if (!drivable) {
+    if (auto note = uncalibratedText(set); !note.empty()) answer.text += " " + note + ".";
+    if (!drivable && set.uncalibrated.empty()) {
         answer.text +=
             " Tessary cannot drive any fan here: " +
             (set.whyNotControllable.empty() ? std::string("no SMC fan answers") : set.whyNotControllable) +
@@ -246,7 +281,8 @@ ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
                        "\". Curves: " + curveNames(curves) + ".");
 
     FanSet set = readFans();
-    if (!set.controllable || set.fans.empty()) return nothingToDrive(set);
+    const std::vector<const FanReading*> driven = drivableFans(set);
+    if (driven.empty()) return nothingToDrive(set);
     {
         std::lock_guard<std::mutex> command(commandMutex_);
         if (Status applied = helper_->applyCurve(curve->helperJSON()); !applied)
@@ -257,15 +293,12 @@ ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
         heldFans_.clear();
     }
 
-    std::vector<const FanReading*> driven;
     nlohmann::json fanIds = nlohmann::json::array();
-    for (const auto& fan : set.fans) {
-        driven.push_back(&fan);
-        fanIds.push_back(fan.id);
-    }
+    for (const FanReading* fan : driven) fanIds.push_back(fan->id);
     ToolAnswer answer;
     answer.text = "The \"" + curve->name + "\" curve now drives " + joinFans(driven) + ": " +
                   curveShape(*curve) + ", checked every 5 seconds." + kWatchdogText;
+    if (auto note = uncalibratedText(set); !note.empty()) answer.text += " " + note + ".";
     answer.json = {{"activeCurve", curve->name},
                    {"curve", curve->toJSON()},
                    {"fans", std::move(fanIds)},
@@ -287,13 +320,18 @@ ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
     }
 
     FanSet set = readFans();
-    if (!set.controllable || set.fans.empty()) return nothingToDrive(set);
+    if (drivableFans(set).empty()) return nothingToDrive(set);
     std::vector<const FanReading*> targets;
     for (const auto& fan : set.fans)
-        if (!fanId || fan.id == *fanId) targets.push_back(&fan);
+        if (fanId ? fan.id == *fanId : !uncalibrated(set, fan.id)) targets.push_back(&fan);
     if (targets.empty())
         return invalid("There is no fan " + std::to_string(*fanId) + ". Fan ids: " + fanIdList(set.fans) +
                        ".");
+    if (fanId && uncalibrated(set, *fanId))
+        return toolError(ErrorKind::Unavailable,
+                         targets.front()->name +
+                             " is not calibrated, so the fan helper keeps it read-only; " + kCalibrateHint +
+                             ".");
     for (const FanReading* fan : targets) {
         if (!fan->minRpm || !fan->maxRpm || *fan->maxRpm < *fan->minRpm)
             return toolError(

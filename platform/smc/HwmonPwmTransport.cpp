@@ -118,6 +118,13 @@ std::shared_ptr<const HwmonPwmTransport::Machine> HwmonPwmTransport::machine() c
     return machine_;
 }
 
+std::vector<HwmonFanChannel> HwmonPwmTransport::fanChannels() const {
+    std::vector<HwmonFanChannel> channels;
+    if (auto known = machine())
+        for (const auto& fan : known->fans) channels.push_back(fan.channel);
+    return channels;
+}
+
 ReturnCode HwmonPwmTransport::call(ConnectionHandle connection, std::uint32_t selector, const Record& input,
                                    Record& output) {
     output.fill(0);

@@ -54,6 +54,10 @@ public:
                     Record& output) override;
     void close(ConnectionHandle connection) override;
 
+    /// The channels behind fans 0, 1, ... as the last open() found them (empty before one), so a
+    /// reader can name the fans after their chip and channel.
+    std::vector<HwmonFanChannel> fanChannels() const;
+
     /// Hands every channel back as a mode-0 write does: the saved mode where one is saved, full
     /// speed for a channel left manual without one; the failures, one line each.
     std::vector<std::string> handBackAll();

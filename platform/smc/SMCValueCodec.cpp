@@ -106,4 +106,17 @@ std::array<std::uint8_t, 2> encodeFPE2(std::int64_t value) {
     return {static_cast<std::uint8_t>((value >> 6) & 0xFF), static_cast<std::uint8_t>((value << 2) & 0xFF)};
 }
 
+std::optional<double> parseTemperatureValue(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                            std::uint32_t dataType) {
+    if (size < 2 || bytes.size() < 2) return std::nullopt;
+    const std::string type = fourCharCodeToString(dataType);
+    const bool asFloat = type == "flt " || (type != "sp78" && size >= 4);
+    if (asFloat) {
+        if (size < 4 || bytes.size() < 4) return std::nullopt;
+        return littleEndianFloat(bytes);
+    }
+    const auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]));
+    return raw / 256.0;
+}
+
 }  // namespace tessary

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ float littleEndianFloat(std::span<const std::uint8_t> bytes);
 /// not representable as a 64-bit integer, or negative reads as 0 under `"flt "`; under any
 /// other type such a float is not a plausible speed and the 14.2 fixed-point reading is used.
 std::int64_t parseRPMValue(std::span<const std::uint8_t> bytes, std::uint32_t size, std::uint32_t dataType);
+
+/// Decodes a temperature (°C) read from the SMC under its type: `"sp78"` (signed 8.8, most
+/// significant byte first), `"flt "`, and for any other type the sp78 rule below a size of 4,
+/// else the float rule. Nothing when too few bytes came back for the rule.
+std::optional<double> parseTemperatureValue(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                            std::uint32_t dataType);
 
 /// Encodes a fan speed in the key's own type: 4 little-endian float bytes for `"flt "`
 /// (and any other type of size 4 or more), otherwise fpe2. A negative speed is written as 0.

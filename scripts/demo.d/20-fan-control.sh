@@ -55,12 +55,32 @@ show() { echo "--- $1"; ctl temp; ctl fans; }
 
 # The same order as the helper's auto choice (docs/smc-sysfs.md).
 sysfs="${TESSARY_SYSFS_ROOT:-/sys}"
+# PWM channels with a tachometer (pwmN, pwmN_enable and fanN_input on one chip): a PC's fans.
+pwm_fans=()
+for chip in "$sysfs"/class/hwmon/hwmon*; do
+  for pwm in "$chip"/pwm[0-9]*; do
+    n="${pwm##*/pwm}"
+    [[ $n =~ ^[0-9]+$ ]] || continue
+    [ -e "$chip/pwm${n}_enable" ] && [ -e "$chip/fan${n}_input" ] &&
+      pwm_fans+=("$(cat "$chip/name" 2>/dev/null || echo "${chip##*/}") pwm$n")
+  done
+done
+calibration="${TESSARY_FAN_CALIBRATION:-/var/lib/tessary/fan-calibration.json}"
 if [ -d "$sysfs/devices/platform/applesmc.768" ]; then
   auto_choice="applesmc ($sysfs/devices/platform/applesmc.768)"
 elif grep -qsx macsmc_hwmon "$sysfs"/class/hwmon/*/name; then
   auto_choice="macsmc (the macsmc_hwmon chip under $sysfs/class/hwmon)"
+elif [ "${#pwm_fans[@]}" -gt 0 ]; then
+  if [ -s "$calibration" ]; then
+    calibrated="the calibration table $calibration says which are driven"
+  else
+    calibrated="read-only until 'com.orvane.Tessary.SMCHelper --calibrate' measures them"
+  fi
+  listed="${pwm_fans[0]}"
+  for fan in "${pwm_fans[@]:1}"; do listed+=", $fan"; done
+  auto_choice="hwmon (${#pwm_fans[@]} PWM fans: $listed; $calibrated)"
 else
-  auto_choice="sim (no applesmc device, no macsmc_hwmon chip)"
+  auto_choice="sim when TESSARY_SMC_SIM_SOCKET names a simulator (the installed service sets it), else none: no applesmc device, no macsmc_hwmon chip, no PWM fan with a tachometer"
 fi
 echo "--- SMC transport"
 chosen="$(grep -o 'SMC transport: .*' "$helper_log" | head -n 1 || true)"

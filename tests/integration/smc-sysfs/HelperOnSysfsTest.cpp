@@ -1,15 +1,17 @@
 // The helper driving the fans of fixture sysfs trees through the applesmc and macsmc-hwmon
-// transports, with tessary-fanctl as its client: what each operation leaves in the attribute
-// files, and writes the driver refuses reported as failures.
+// transports, with tessary-fanctl as its client: what each operation and each end of the helper
+// leaves in the attribute files, and writes the driver refuses reported as failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/integration/helper/HelperProcesses.hpp"
+#include "tests/integration/smc-sysfs/SysfsHelper.hpp"
 #include "tests/support/SysfsFixture.hpp"
 
 namespace tessary::testing {
@@ -21,74 +23,90 @@ constexpr const char* kChip = "class/hwmon/hwmon1/";
 constexpr const char* kHalfCurve =
     R"({"name":"half","points":[{"temperatureC":0,"rpmPercent":50},{"temperatureC":120,"rpmPercent":50}]})";
 
-/// The helper on a fixture tree, with no simulator anywhere. Its state folder is `stateFolder`
-/// (shared by the helpers of one test), else a folder of its own.
-class SysfsHelper {
-public:
-    SysfsHelper(const SysfsFixture& tree, const std::string& mode = "auto",
-                std::filesystem::path stateFolder = {})
-        : state_(stateFolder.empty() ? dir_.path() / "state" : std::move(stateFolder)) {
-        env_ = {"TESSARY_SMC_TRANSPORT=" + mode, "TESSARY_SYSFS_ROOT=" + tree.root().string(),
-                "TESSARY_SMC_SIM_SOCKET=", "TESSARY_HELPER_STATE_DIR=" + state_.string()};
-        std::vector<std::string> env = env_;
-        env.push_back("TESSARY_HELPER_SOCKET=" + socket().string());
-        env.push_back("TESSARY_HELPER_CLIENT=" + kFanctl.string());
-        helper_ = ChildProcess({kHelper.string()}, env, dir_.path() / "helper");
-        up_ = eventually([&] { return listening(socket()) || !helper_.running(); }) && helper_.running();
-    }
-
-    bool up() const { return up_; }
-    std::string log() const { return helper_.err(); }
-    /// Sends `signal` and waits for the end: the exit code, or 128 + signal.
-    int terminate(int signal = SIGTERM) {
-        ::kill(helper_.pid(), signal);
-        return helper_.wait();
-    }
-    /// `--hand-back` with this helper's settings.
-    RunResult handBack() {
-        return run({kHelper.string(), "--hand-back"}, env_,
-                   dir_.path() / ("hand-back" + std::to_string(++runs_)));
-    }
-    const std::filesystem::path& stateFolder() const { return state_; }
-    std::filesystem::path socket() const { return dir_.path() / "helper.sock"; }
-
-    RunResult fanctl(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{kFanctl.string(), "--socket", socket().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {}, dir_.path() / ("fanctl" + std::to_string(++runs_)));
-    }
-
-    RunResult applyCurve(const std::string& json) {
-        const auto file = dir_.path() / "curve.json";
-        std::ofstream(file) << json;
-        return fanctl({"curve", file.string()});
-    }
-
-private:
-    TempDir dir_;
-    std::filesystem::path state_;
-    std::vector<std::string> env_;
-    ChildProcess helper_;
-    bool up_ = false;
-    int runs_ = 0;
-};
-
-/// One kernel driver's fixture tree and how its attributes name a fan's mode and speed.
+/// One kernel driver's fixture tree and how its attributes show a fan's mode and speed.
 struct DriverTree {
-    const char* transport;            // as the helper names it in its record
-    const char* fixture;              // tests/fixtures/smc-sysfs/<fixture>
-    const char* device;               // the attribute folder under the root
-    const char* speed;                // the attribute a manual speed is written to: fanN_<speed>
-    std::int64_t minimum0, maximum0;  // fan 0's range
+    const char* transport;  // as the helper names it in its record
+    const char* fixture;    // tests/fixtures/smc-sysfs/<fixture>
+    const char* device;     // the attribute folder under the root
+    const char* speed;      // the attribute a manual speed is written to: fanN_<speed>
+    /// fanN_<mode> reads 1 while the fan is manual, 0 while automatic. Without one (macsmc)
+    /// the speed attribute reads 0 once the fan is handed back.
+    const char* mode;
+    bool fanControl;                      // the driver takes fan writes at all
+    std::int64_t minimum[2], maximum[2];  // the two fans' ranges
+    const char* cpuSensor;                // the first CPU key's temperature attribute
+    const char* speedAtStart[2];          // what the speed attributes read before any write
 };
 
-// The drivers whose fans the helper can take; one row each.
+// The drivers' trees; one row each. With fan control off every write is refused.
 const DriverTree kDriverTrees[] = {
-    {"applesmc", "intel-two-fans", kApple, "output", 2000, 6156},
+    {"applesmc",
+     "intel-two-fans",
+     kApple,
+     "output",
+     "manual",
+     true,
+     {2000, 2000},
+     {6156, 5700},
+     "temp3_input",
+     {"2000", "2000"}},
+    {"macsmc",
+     "apple-silicon-fan-control-on",
+     kChip,
+     "target",
+     nullptr,
+     true,
+     {1200, 1300},
+     {6000, 6400},
+     "temp1_input",
+     {"1200", "1300"}},
+    {"macsmc",
+     "apple-silicon-fan-control-off",
+     kChip,
+     "target",
+     nullptr,
+     false,
+     {1200, 1300},
+     {6000, 6400},
+     "temp1_input",
+     {"1200", "1300"}},
 };
 
 std::string fanAttribute(const DriverTree& driver, int fan, const std::string& suffix) {
     return std::string(driver.device) + "fan" + std::to_string(fan + 1) + "_" + suffix;
+}
+
+/// Whether the driver shows `fan` under manual control at `rpm`.
+bool manualAt(const SysfsFixture& tree, const DriverTree& driver, int fan, std::int64_t rpm) {
+    if (driver.mode != nullptr && tree.value(fanAttribute(driver, fan, driver.mode)) != "1") return false;
+    return tree.value(fanAttribute(driver, fan, driver.speed)) == std::to_string(rpm);
+}
+
+/// Whether the driver shows `fan` back under automatic control.
+bool automatic(const SysfsFixture& tree, const DriverTree& driver, int fan) {
+    if (driver.mode != nullptr) return tree.value(fanAttribute(driver, fan, driver.mode)) == "0";
+    return tree.value(fanAttribute(driver, fan, driver.speed)) == "0";
+}
+
+/// Another program takes `fan` as the driver lets it: the mode switch, or (macsmc) a target
+/// inside the range.
+void takenByAnotherProgram(const SysfsFixture& tree, const DriverTree& driver, int fan) {
+    if (driver.mode != nullptr)
+        tree.set(fanAttribute(driver, fan, driver.mode), "1");
+    else
+        tree.set(fanAttribute(driver, fan, driver.speed), "2500");
+}
+bool stillAnotherProgramsFan(const SysfsFixture& tree, const DriverTree& driver, int fan) {
+    if (driver.mode != nullptr) return tree.value(fanAttribute(driver, fan, driver.mode)) == "1";
+    return tree.value(fanAttribute(driver, fan, driver.speed)) == "2500";
+}
+
+/// Every attribute of the driver's folder with its text, to show that nothing changed.
+std::map<std::string, std::string> attributesOf(const SysfsFixture& tree, const DriverTree& driver) {
+    std::map<std::string, std::string> values;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.path(driver.device)))
+        if (entry.is_regular_file()) values[entry.path().filename().string()] = slurp(entry.path());
+    return values;
 }
 
 class HelperOnSysfsTest : public ::testing::Test {
@@ -241,8 +259,86 @@ TEST_F(HelperOnSysfsTest, AMachineWithoutAnSMCDriverHasNoSMCConnection) {
     }
 }
 
+// Set, reset, a curve, the watchdog and reset-all on every driver's tree, checked in the
+// attribute files. With fan control off, every write is refused: the replies that take a fan
+// fail and no attribute changes, while those that hand fans back succeed, since every fan
+// still reads automatic.
+TEST_F(HelperOnSysfsTest, EveryOperationOnEveryDriverTree) {
+    for (const auto& driver : kDriverTrees) {
+        SCOPED_TRACE(driver.fixture);
+        SysfsFixture tree(driver.fixture);
+        SysfsHelper helper(tree);
+        ASSERT_TRUE(helper.up()) << helper.log();
+        EXPECT_NE(helper.log().find(std::string("SMC transport: ") + driver.transport + " ("),
+                  std::string::npos)
+            << helper.log();
+        const auto before = attributesOf(tree, driver);
+        auto speeds = [&] {
+            return tree.value(fanAttribute(driver, 0, driver.speed)) + " " +
+                   tree.value(fanAttribute(driver, 1, driver.speed));
+        };
+        auto setFan = [&](int fan, std::int64_t rpm) {
+            return helper.fanctl({"set", std::to_string(fan), std::to_string(rpm), "--min",
+                                  std::to_string(driver.minimum[fan]), "--max",
+                                  std::to_string(driver.maximum[fan])});
+        };
+        // Half of each fan's range.
+        const std::int64_t half[2] = {driver.minimum[0] + (driver.maximum[0] - driver.minimum[0]) / 2,
+                                      driver.minimum[1] + (driver.maximum[1] - driver.minimum[1]) / 2};
+
+        RunResult set = setFan(0, driver.minimum[0] + 1000);
+        RunResult beyond = setFan(1, 9000);  // held at the fan's maximum
+        if (!driver.fanControl) {
+            EXPECT_EQ(set.exitCode, 1);
+            EXPECT_EQ(set.err,
+                      "tessary-fanctl: Cannot put fan 0 into manual mode (mode key write rejected)\n");
+            EXPECT_EQ(beyond.exitCode, 1);
+            EXPECT_EQ(helper.fanctl({"reset", "0"}).exitCode, 0);
+            EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
+            tree.set(std::string(driver.device) + driver.cpuSensor, "97000");
+            EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
+            // reset-all waits for the curve's tick, which could move no fan.
+            EXPECT_EQ(helper.fanctl({"reset-all"}).exitCode, 0);
+            auto after = attributesOf(tree, driver);
+            after.erase(driver.cpuSensor);
+            auto expected = before;
+            expected.erase(driver.cpuSensor);
+            EXPECT_EQ(after, expected);
+            EXPECT_FALSE(std::filesystem::exists(helper.stateFolder() / "manual-fans.json"));
+            continue;
+        }
+        EXPECT_EQ(set.exitCode, 0) << set.err;
+        EXPECT_TRUE(manualAt(tree, driver, 0, driver.minimum[0] + 1000)) << speeds();
+        EXPECT_EQ(beyond.exitCode, 0) << beyond.err;
+        EXPECT_TRUE(manualAt(tree, driver, 1, driver.maximum[1])) << speeds();
+        EXPECT_EQ(helper.fanctl({"reset", "0"}).exitCode, 0);
+        EXPECT_TRUE(automatic(tree, driver, 0)) << speeds();
+        EXPECT_TRUE(manualAt(tree, driver, 1, driver.maximum[1])) << speeds();
+
+        EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
+        EXPECT_TRUE(eventually([&] {
+            return manualAt(tree, driver, 0, half[0]) && manualAt(tree, driver, 1, half[1]);
+        })) << speeds();
+        RunResult resetAll = helper.fanctl({"reset-all"});
+        EXPECT_EQ(resetAll.exitCode, 0) << resetAll.err;
+        EXPECT_TRUE(automatic(tree, driver, 0) && automatic(tree, driver, 1)) << speeds();
+
+        // Past 95 °C on the first CPU sensor, the first tick sends every fan to its maximum.
+        tree.set(std::string(driver.device) + driver.cpuSensor, "97000");
+        EXPECT_EQ(helper.applyCurve(kHalfCurve).exitCode, 0);
+        EXPECT_TRUE(eventually([&] {
+            return manualAt(tree, driver, 0, driver.maximum[0]) &&
+                   manualAt(tree, driver, 1, driver.maximum[1]);
+        })) << speeds();
+        EXPECT_EQ(helper.fanctl({"reset-all"}).exitCode, 0);
+        EXPECT_TRUE(automatic(tree, driver, 0) && automatic(tree, driver, 1)) << speeds();
+        EXPECT_FALSE(std::filesystem::exists(helper.stateFolder() / "manual-fans.json"));
+    }
+}
+
 // Fan 0 is the helper's, fan 1 another program's. However the helper ends, fan 0 goes back to
-// automatic control as the driver would show it, and fan 1 is never touched.
+// automatic control as the driver would show it, and fan 1 is never touched. With fan control
+// off the helper takes nothing: every end leaves every attribute as it was and clears the record.
 TEST_F(HelperOnSysfsTest, EveryEndHandsBackTheHelpersFanAndLeavesAnotherProgramsFan) {
     enum class End { Sigterm, SigkillThenHandBack, SigkillThenRestart };
     const std::pair<End, const char*> ends[] = {{End::Sigterm, "SIGTERM"},
@@ -250,19 +346,24 @@ TEST_F(HelperOnSysfsTest, EveryEndHandsBackTheHelpersFanAndLeavesAnotherPrograms
                                                 {End::SigkillThenRestart, "SIGKILL, then a new helper"}};
     for (const auto& driver : kDriverTrees) {
         for (const auto& [end, what] : ends) {
-            SCOPED_TRACE(std::string(driver.transport) + ": " + what);
+            SCOPED_TRACE(std::string(driver.fixture) + ": " + what);
             SysfsFixture tree(driver.fixture);
-            tree.set(fanAttribute(driver, 1, "manual"), "1");
+            if (driver.fanControl) takenByAnotherProgram(tree, driver, 1);
+            const auto before = attributesOf(tree, driver);
             SysfsHelper helper(tree);
             ASSERT_TRUE(helper.up()) << helper.log();
+            const std::int64_t speed = driver.minimum[0] + 1000;
             RunResult set =
-                helper.fanctl({"set", "0", std::to_string(driver.minimum0 + 1000), "--min",
-                               std::to_string(driver.minimum0), "--max", std::to_string(driver.maximum0)});
-            ASSERT_EQ(set.exitCode, 0) << set.err;
-            ASSERT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
-            ASSERT_EQ(tree.value(fanAttribute(driver, 0, driver.speed)),
-                      std::to_string(driver.minimum0 + 1000));
+                helper.fanctl({"set", "0", std::to_string(speed), "--min", std::to_string(driver.minimum[0]),
+                               "--max", std::to_string(driver.maximum[0])});
             const auto record = helper.stateFolder() / "manual-fans.json";
+            if (driver.fanControl) {
+                ASSERT_EQ(set.exitCode, 0) << set.err;
+                ASSERT_TRUE(manualAt(tree, driver, 0, speed));
+            } else {
+                ASSERT_EQ(set.exitCode, 1);
+            }
+            // Recorded before the first manual write, so also when the driver refused it.
             EXPECT_EQ(slurp(record),
                       std::string("{\"fans\":[{\"fan\":0,\"transport\":\"") + driver.transport + "\"}]}\n");
 
@@ -272,7 +373,9 @@ TEST_F(HelperOnSysfsTest, EveryEndHandsBackTheHelpersFanAndLeavesAnotherPrograms
                     break;
                 case End::SigkillThenHandBack: {
                     helper.terminate(SIGKILL);
-                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
+                    if (driver.fanControl) {
+                        EXPECT_TRUE(manualAt(tree, driver, 0, speed));
+                    }
                     RunResult handedBack = helper.handBack();
                     EXPECT_EQ(handedBack.exitCode, 0) << handedBack.err;
                     EXPECT_EQ(handedBack.out, "fan 0: automatic\n");
@@ -280,17 +383,25 @@ TEST_F(HelperOnSysfsTest, EveryEndHandsBackTheHelpersFanAndLeavesAnotherPrograms
                 }
                 case End::SigkillThenRestart: {
                     helper.terminate(SIGKILL);
-                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "1");
+                    if (driver.fanControl) {
+                        EXPECT_TRUE(manualAt(tree, driver, 0, speed));
+                    }
                     SysfsHelper next(tree, "auto", helper.stateFolder());
                     ASSERT_TRUE(next.up()) << next.log();
                     // Handed back before it listened.
-                    EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "0");
+                    if (driver.fanControl) {
+                        EXPECT_TRUE(automatic(tree, driver, 0));
+                    }
                     EXPECT_EQ(next.terminate(), 0);
                     break;
                 }
             }
-            EXPECT_EQ(tree.value(fanAttribute(driver, 0, "manual")), "0");
-            EXPECT_EQ(tree.value(fanAttribute(driver, 1, "manual")), "1");
+            if (driver.fanControl) {
+                EXPECT_TRUE(automatic(tree, driver, 0));
+                EXPECT_TRUE(stillAnotherProgramsFan(tree, driver, 1));
+            } else {
+                EXPECT_EQ(attributesOf(tree, driver), before);
+            }
             EXPECT_FALSE(std::filesystem::exists(record));
         }
     }

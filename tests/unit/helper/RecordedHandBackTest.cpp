@@ -363,6 +363,13 @@ TEST(HelperOptionsTest, ServesHandsBackOrAnswersAndRefusesTheRest) {
         {{"extra"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
         {{"--hand-back", "0"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
         {{"--hand-back", "--version"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
+        {{"--calibrate"}, Action::Calibrate, ""},
+        {{"--calibrate", "0", "2", "--settle", "0.5"}, Action::Calibrate, ""},
+        {{"--calibrate", "10"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
+        {{"--calibrate", "-1"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
+        {{"--calibrate", "--hand-back"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
+        {{"--settle", "2"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
+        {{"--calibrate", "--settle", "-1"}, Action::Usage, "com.orvane.Tessary.SMCHelper: "},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv{"com.orvane.Tessary.SMCHelper"};
@@ -371,6 +378,15 @@ TEST(HelperOptionsTest, ServesHandsBackOrAnswersAndRefusesTheRest) {
         EXPECT_EQ(options.action, c.action) << ::testing::PrintToString(c.args);
         EXPECT_EQ(options.text.rfind(c.textStart, 0), 0u) << ::testing::PrintToString(c.args) << options.text;
     }
+    // The fans and the settling time reach the calibration; without them, every fan and 4 s.
+    const char* some[] = {"com.orvane.Tessary.SMCHelper", "--calibrate", "0", "2", "--settle", "0.5"};
+    auto chosen = parseHelperOptions(6, some);
+    EXPECT_EQ(chosen.calibrateFans, (std::vector<int>{0, 2}));
+    EXPECT_EQ(chosen.settle, std::chrono::milliseconds(500));
+    const char* every[] = {"com.orvane.Tessary.SMCHelper", "--calibrate"};
+    auto all = parseHelperOptions(2, every);
+    EXPECT_TRUE(all.calibrateFans.empty());
+    EXPECT_EQ(all.settle, std::chrono::seconds(4));
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ TEST(SmcCollector, FansComeFirstWithTheSmcIndexesAndTemperatureKeysBecomeSensors
         EXPECT_EQ(thermal.fans[0].minRpm, c.min0) << c.profile;
         EXPECT_EQ(thermal.fans[0].maxRpm, c.max0) << c.profile;
         EXPECT_EQ(thermal.fans[1].id, 1);
+        // Named as the helper, tessary-fanctl and the fan tools number them.
+        EXPECT_EQ(thermal.fans[1].name, "Fan 1");
         EXPECT_EQ(thermal.fans[1].minRpm, c.min1) << c.profile;
         EXPECT_EQ(thermal.fans[1].maxRpm, c.max1) << c.profile;
         ASSERT_TRUE(thermal.fans[0].rpm);
