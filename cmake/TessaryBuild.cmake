@@ -33,10 +33,11 @@ include(TessaryFolders)
 # ---------------------------------------------------------------------------------------------
 # Include roots. A folder's headers are included by their path from the source root
 # ("platform/log/Logger.hpp"), but no target sees the whole source tree: every folder gets an
-# include root of its own under <build>/include-roots/ that holds links to that folder's
-# headers only (not its subfolders') and the headers generated for it. A target sees its own
+# include root of its own under <build>/include-roots/ that holds links to the headers its
+# targets name (not its subfolders') and the headers generated for it. A target sees its own
 # folder's root and, through its libraries, the roots of the folders it links, so an include
-# of a folder the target does not link is "file not found".
+# of a folder the target does not link is "file not found". A header that no target names is
+# in no root, and the configure stops on it (tessary_check_folders).
 
 # _tessary_folder_of(OUT_VAR): the current folder relative to the source root.
 function(_tessary_folder_of out)
@@ -44,7 +45,7 @@ function(_tessary_folder_of out)
   set(${out} "${folder}" PARENT_SCOPE)
 endfunction()
 
-# tessary_include_root(OUT_VAR): the current folder's include root, made on first use.
+# tessary_include_root(OUT_VAR): the current folder's include root, made (empty) on first use.
 function(tessary_include_root out)
   _tessary_folder_of(folder)
   string(REPLACE "/" "." mangled "${folder}")
@@ -53,14 +54,80 @@ function(tessary_include_root out)
   if(NOT done)
     file(REMOVE_RECURSE ${root})
     file(MAKE_DIRECTORY ${root}/${folder})
-    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    foreach(header IN LISTS headers)
-      get_filename_component(name ${header} NAME)
-      file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
-    endforeach()
     set_property(GLOBAL PROPERTY TESSARY_ROOT_MADE_${mangled} TRUE)
   endif()
   set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# _tessary_target_headers(NAME SOURCES HEADERS OUT_VAR): the headers of target NAME, as names
+# in the current folder: the header beside each listed source of that folder (Thing.cpp gives
+# Thing.hpp or Thing.h when there is one) and the header-only ones listed under HEADERS.
+function(_tessary_target_headers name sources listed out)
+  set(headers)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(dir ${source} DIRECTORY)
+    if(NOT dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      continue()
+    endif()
+    get_filename_component(stem ${source} NAME_WLE)
+    foreach(ext hpp h)
+      if(EXISTS ${dir}/${stem}.${ext})
+        list(APPEND headers ${stem}.${ext})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(header IN LISTS listed)
+    if(header MATCHES "/")
+      message(FATAL_ERROR "${name}: HEADERS names '${header}': a target names headers of its own "
+                          "folder only, by file name")
+    elseif(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "${name}: HEADERS names '${header}', which is not in ${CMAKE_CURRENT_SOURCE_DIR}")
+    elseif(header IN_LIST headers)
+      message(FATAL_ERROR "${name}: HEADERS names '${header}', which its source of the same name "
+                          "already brings: leave it out of HEADERS")
+    endif()
+    list(APPEND headers ${header})
+  endforeach()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# _tessary_publish_headers(NAME KIND SOURCES HEADERS): links target NAME's headers into its
+# folder's include root and records them for the check that every header belongs to a target.
+# With TESSARY_HEADER_CHECK on, each header is also compiled on its own, with exactly NAME's
+# flags and include paths, so a header that leans on an include it does not make itself, or on
+# a folder its target does not link, stops the build.
+function(_tessary_publish_headers name kind sources listed)
+  _tessary_folder_of(folder)
+  _tessary_target_headers(${name} "${sources}" "${listed}" headers)
+  tessary_include_root(root)
+  set(checks)
+  foreach(header IN LISTS headers)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    if(NOT EXISTS ${root}/${folder}/${header})
+      file(CREATE_LINK ${path} ${root}/${folder}/${header} SYMBOLIC)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TESSARY_HEADERS ${path})
+    if(TESSARY_HEADER_CHECK)
+      # Included twice, so a header without "#pragma once" fails as well.
+      set(check ${CMAKE_CURRENT_BINARY_DIR}/header-checks/${name}/${header}.cpp)
+      file(CONFIGURE OUTPUT ${check} CONTENT "#include \"${folder}/${header}\"\n#include \"${folder}/${header}\"\n")
+      list(APPEND checks ${check})
+    endif()
+  endforeach()
+  if(NOT checks)
+    return()
+  endif()
+  # Never part of a unity source: there, the sources before it would supply what it lacks.
+  set_source_files_properties(${checks} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(kind STREQUAL "INTERFACE")
+    # What a header-only library's users see is all it has.
+    add_library(${name}_header_check OBJECT ${checks})
+    target_link_libraries(${name}_header_check PRIVATE ${name} tessary_warnings)
+  else()
+    # Compiled into the target itself: empty objects, with the target's own flags.
+    target_sources(${name} PRIVATE ${checks})
+  endif()
 endfunction()
 
 # tessary_generated_header(TEMPLATE): configures TEMPLATE (a "Name.hpp.in" of the current
@@ -81,9 +148,10 @@ function(_tessary_register name)
   set_property(GLOBAL APPEND PROPERTY TESSARY_TARGETS ${name})
 endfunction()
 
-# Gives a target its folder's include root; folders whose rule allows everything (tests,
-# benchmarks, fuzz targets) see the whole source tree instead.
-function(_tessary_own_includes name scope)
+# Gives a target its folder's include root with the target's headers in it; folders whose rule
+# allows everything (tests, benchmarks, fuzz targets) see the whole source tree instead.
+# KIND is the library kind or "PROGRAM".
+function(_tessary_own_includes name scope kind sources headers)
   _tessary_folder_of(folder)
   tessary_folder_sees_everything("${folder}" everything)
   if(everything)
@@ -91,36 +159,41 @@ function(_tessary_own_includes name scope)
   else()
     tessary_include_root(root)
     target_include_directories(${name} ${scope} ${root})
+    _tessary_publish_headers(${name} ${kind} "${sources}" "${headers}")
   endif()
 endfunction()
 
 # ---------------------------------------------------------------------------------------------
-# Target functions. Sources are named one by one, relative to the folder.
+# Target functions. Sources are named one by one, relative to the folder; so are the headers
+# that have no source of their own (HEADERS), since the header beside a source is found by name.
 
-# tessary_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [SHARED | INTERFACE])
+# tessary_library(NAME SOURCES ... [HEADERS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#                 [SHARED | INTERFACE])
 function(tessary_library name)
-  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;HEADERS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
-    _tessary_own_includes(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+    _tessary_own_includes(${name} INTERFACE INTERFACE "" "${ARG_HEADERS}")
   else()
     if(ARG_SHARED)
       add_library(${name} SHARED ${ARG_SOURCES})
+      set(kind SHARED)
     else()
       add_library(${name} STATIC ${ARG_SOURCES})
+      set(kind STATIC)
     endif()
-    _tessary_own_includes(${name} PUBLIC)
+    _tessary_own_includes(${name} PUBLIC ${kind} "${ARG_SOURCES}" "${ARG_HEADERS}")
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tessary_warnings ${ARG_PRIVATE_LIBS})
   endif()
   _tessary_register(${name})
 endfunction()
 
-# tessary_program(NAME SOURCES ... [LIBS ...])
+# tessary_program(NAME SOURCES ... [HEADERS ...] [LIBS ...])
 function(tessary_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  _tessary_own_includes(${name} PRIVATE)
+  _tessary_own_includes(${name} PRIVATE PROGRAM "${ARG_SOURCES}" "${ARG_HEADERS}")
   target_link_libraries(${name} PRIVATE tessary_warnings ${ARG_LIBS})
   _tessary_register(${name})
 endfunction()
@@ -133,7 +206,7 @@ endfunction()
 function(tessary_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  _tessary_own_includes(${name} PRIVATE)
+  _tessary_own_includes(${name} PRIVATE PROGRAM "${ARG_SOURCES}" "")
   target_link_libraries(${name} PRIVATE tessary_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Test code is built without optimisation in every build type: the code under test keeps the
@@ -174,7 +247,7 @@ function(tessary_fuzz name)
     add_test(NAME fuzz_replay_${name} COMMAND ${target} ${corpus})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz")
   endif()
-  _tessary_own_includes(${target} PRIVATE)
+  _tessary_own_includes(${target} PRIVATE PROGRAM "${ARG_SOURCES}" "")
   target_link_libraries(${target} PRIVATE tessary_warnings ${ARG_LIBS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   _tessary_register(${target})
@@ -188,7 +261,7 @@ function(tessary_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
   set(target bench_${name})
   add_executable(${target} ${ARG_SOURCES})
-  _tessary_own_includes(${target} PRIVATE)
+  _tessary_own_includes(${target} PRIVATE PROGRAM "${ARG_SOURCES}" "")
   target_link_libraries(${target} PRIVATE tessary_warnings benchmark::benchmark ${ARG_LIBS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   add_test(NAME bench_smoke_${name} COMMAND ${target} --benchmark_min_time=0.001 ${ARG_SMOKE_ARGS})

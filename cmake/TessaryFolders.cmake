@@ -134,6 +134,8 @@ endfunction()
 # tessary_check_folders(): run once, at the end of the top-level CMakeLists.txt.
 #  - every project target links only what its folder's rule allows;
 #  - every .cpp/.c file of a folder that takes part in the build belongs to a target;
+#  - every header of a folder with an include root (not tests, benchmarks or fuzz targets,
+#    which see the whole tree) belongs to a target, beside its source or under HEADERS;
 #  - every CMakeLists.txt below such a folder was added by its parent.
 function(tessary_check_folders)
   get_property(targets GLOBAL PROPERTY TESSARY_TARGETS)
@@ -176,14 +178,25 @@ function(tessary_check_folders)
     endforeach()
   endwhile()
 
+  get_property(used_headers GLOBAL PROPERTY TESSARY_HEADERS)
+
+  # The one glob of the build: it looks for files that nobody names, so that the configure
+  # stops on them (re-run whenever a file comes or goes).
   foreach(top IN LISTS ARGN)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${top}/*.cpp ${CMAKE_SOURCE_DIR}/${top}/*.c
-         ${CMAKE_SOURCE_DIR}/${top}/CMakeLists.txt)
+         ${CMAKE_SOURCE_DIR}/${top}/*.hpp ${CMAKE_SOURCE_DIR}/${top}/*.h ${CMAKE_SOURCE_DIR}/${top}/CMakeLists.txt)
     foreach(file IN LISTS files)
       file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
       if(file MATCHES "/CMakeLists\\.txt$")
         if(NOT file IN_LIST added_lists)
           list(APPEND errors "  ${shown} is not added by its parent folder (add_subdirectory)")
+        endif()
+      elseif(file MATCHES "\\.h(pp)?$")
+        get_filename_component(dir ${shown} DIRECTORY)
+        tessary_folder_sees_everything("${dir}" everything)
+        if(NOT everything AND NOT file IN_LIST used_headers)
+          list(APPEND errors "  ${shown} belongs to no target: name it under HEADERS of a target in its \
+folder's CMakeLists.txt (a header beside a listed source is found by name)")
         endif()
       elseif(NOT file IN_LIST used_sources)
         list(APPEND errors "  ${shown} belongs to no target: list it in its folder's CMakeLists.txt")

@@ -124,7 +124,11 @@ fi
 control=$work/control
 dpkg-deb -f "$deb" >"$control"
 for field in "Package: tessary" "Version: ${version}-1" "Section: utils" "Architecture: $arch"; do
-    grep -qx "$field" "$control" && pass "control: $field" || fail "control lacks \"$field\""
+    if grep -qx "$field" "$control"; then
+        pass "control: $field"
+    else
+        fail "control lacks \"$field\""
+    fi
 done
 if grep -q '^Depends:.*libc6' "$control" && grep -q '^Depends:.*adduser' "$control"; then
     pass "Depends has the libraries from dpkg-shlibdeps and adduser"
@@ -147,7 +151,11 @@ else
 fi
 for script in postinst prerm postrm; do
     mode=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - "./$script" 2>/dev/null | awk '{print $1}')
-    [[ $mode == -rwxr-xr-x ]] && pass "maintainer script $script (0755)" || fail "maintainer script $script: mode '$mode'"
+    if [[ $mode == -rwxr-xr-x ]]; then
+        pass "maintainer script $script (0755)"
+    else
+        fail "maintainer script $script: mode '$mode'"
+    fi
 done
 
 # ---------------------------------------------------------------------------------------------
@@ -155,7 +163,11 @@ say "lintian"
 lintian --fail-on error --display-level '>=warning' --allow-root "$deb" >"$work/lintian.log" 2>&1
 status=$?
 [[ -s $work/lintian.log ]] && show "$work/lintian.log"
-((status == 0)) && pass "lintian: no errors" || fail "lintian reports errors (status $status)"
+if ((status == 0)); then
+    pass "lintian: no errors"
+else
+    fail "lintian reports errors (status $status)"
+fi
 
 # ---------------------------------------------------------------------------------------------
 say "install with apt-get"
@@ -169,28 +181,53 @@ bundle=/opt/Tessary/Tessary.app
 socket_unit=/lib/systemd/system/com.orvane.Tessary.SMCHelper.socket
 service_unit=/lib/systemd/system/com.orvane.Tessary.SMCHelper.service
 user_unit=/usr/lib/systemd/user/tessary.service
-getent group tessary >/dev/null && pass "system group tessary exists" || fail "postinst did not make the group tessary"
-[[ -L /etc/systemd/system/sockets.target.wants/com.orvane.Tessary.SMCHelper.socket ]] &&
-    pass "helper socket enabled (sockets.target.wants)" || fail "helper socket not enabled"
-[[ -L /etc/systemd/user/default.target.wants/tessary.service ]] &&
-    pass "user unit enabled (default.target.wants)" || fail "user unit tessary.service not enabled"
+if getent group tessary >/dev/null; then
+    pass "system group tessary exists"
+else
+    fail "postinst did not make the group tessary"
+fi
+if [[ -L /etc/systemd/system/sockets.target.wants/com.orvane.Tessary.SMCHelper.socket ]]; then
+    pass "helper socket enabled (sockets.target.wants)"
+else
+    fail "helper socket not enabled"
+fi
+if [[ -L /etc/systemd/user/default.target.wants/tessary.service ]]; then
+    pass "user unit enabled (default.target.wants)"
+else
+    fail "user unit tessary.service not enabled"
+fi
 for command in tessary tessary-mcp tessary-fanctl tessary-widget-host tessary-smc-sim tessary-open; do
     found=$(PATH=/usr/local/bin:/usr/bin:/bin command -v "$command")
-    [[ $found == /usr/bin/$command && -x $found ]] && pass "$command on the PATH" || fail "$command not on the PATH ($found)"
+    if [[ $found == /usr/bin/$command && -x $found ]]; then
+        pass "$command on the PATH"
+    else
+        fail "$command not on the PATH ($found)"
+    fi
     page=/usr/share/man/man1/$command.1.gz
     if [[ -f $page ]] && MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err" | grep -q .; then
-        [[ -s $work/man.err ]] && { fail "man page of $command has warnings"; show "$work/man.err"; } || pass "man $command"
+        if [[ -s $work/man.err ]]; then
+            fail "man page of $command has warnings"
+            show "$work/man.err"
+        else
+            pass "man $command"
+        fi
     else
         fail "man page $page missing or empty"
     fi
 done
 if /usr/bin/tessary --version | grep -qx "Tessary $version"; then pass "tessary --version"; else fail "tessary --version is not 'Tessary $version'"; fi
 changelog_top=$(zcat /usr/share/doc/tessary/changelog.Debian.gz | head -n 1)
-[[ $changelog_top == "tessary (${version}-1) "* ]] && pass "changelog.Debian.gz names ${version}-1" ||
+if [[ $changelog_top == "tessary (${version}-1) "* ]]; then
+    pass "changelog.Debian.gz names ${version}-1"
+else
     fail "changelog.Debian.gz starts with '$changelog_top', not the package's version"
+fi
 exec_line=$(grep '^Exec=' /usr/share/applications/com.orvane.Tessary.desktop)
-[[ $exec_line == "Exec=$bundle/Contents/MacOS/Tessary" ]] && pass "desktop entry starts the bundle's Tessary" ||
+if [[ $exec_line == "Exec=$bundle/Contents/MacOS/Tessary" ]]; then
+    pass "desktop entry starts the bundle's Tessary"
+else
     fail "desktop entry: $exec_line"
+fi
 
 if systemd-analyze verify "$socket_unit" "$service_unit" >"$work/verify.log" 2>&1 && [[ ! -s $work/verify.log ]]; then
     pass "systemd-analyze verify accepts the helper's units"
@@ -206,6 +243,9 @@ socket_mode=$(unit_values "$socket_unit" SocketMode)
 socket_group=$(unit_values "$socket_unit" SocketGroup)
 helper_exec=$(unit_values "$service_unit" ExecStart)
 helper_stop_post=$(unit_values "$service_unit" ExecStopPost)
+# The command lines split into words as systemd splits them (the units quote nothing).
+read -ra helper_command <<<"$helper_exec"
+read -ra stop_post_command <<<"$helper_stop_post"
 runtime_directory=/run/$(unit_values "$service_unit" RuntimeDirectory)
 mapfile -t helper_env < <(unit_values "$service_unit" Environment)
 # What systemd sets for every command of the unit, from RuntimeDirectory=.
@@ -219,7 +259,7 @@ done
 require_free_socket "$listen"
 require_free_socket "$sim_socket"
 for folder in "$(dirname "$listen")" "$(dirname "$sim_socket")"; do
-    [[ -d $folder ]] || { mkdir -p -m 0755 "$folder" && made+=("$folder"); }
+    [[ -d $folder ]] || { mkdir -m 0755 "$folder" && made+=("$folder"); }
 done
 # The runtime folder systemd would make (RuntimeDirectoryMode=0700), with the record in it.
 [[ -e $runtime_directory ]] && fatal "$runtime_directory exists already; a helper may be running"
@@ -237,7 +277,7 @@ for assignment in "${helper_env[@]}"; do activate_env+=(-E "$assignment"); done
 # Starts the helper as its units would; sets helper_pid.
 start_helper() {
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        systemd-socket-activate -l "$listen" "${activate_env[@]}" $helper_exec >>"$work/helper.log" 2>&1 &
+        systemd-socket-activate -l "$listen" "${activate_env[@]}" "${helper_command[@]}" >>"$work/helper.log" 2>&1 &
     helper_pid=$!
     pids+=("$helper_pid")
     wait_for_socket "$listen" $helper_pid || { show "$work/helper.log"; fatal "systemd-socket-activate did not listen on $listen"; }
@@ -249,15 +289,16 @@ pass "helper listening on $listen ($(stat -c '%A %U:%G' "$listen"))"
 
 # One user's session, with a home of its own.
 home=$work/home
-mkdir -p -m 0700 "$home" "$work/runtime"
+mkdir -m 0700 "$home" "$work/runtime"
 session_env=(HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
     XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime"
     PATH=/usr/local/bin:/usr/bin:/bin)
 mapfile -t app_env < <(unit_values "$user_unit" Environment)
 app_exec=$(unit_values "$user_unit" ExecStart)
-env -i "${session_env[@]}" "${app_env[@]}" $app_exec >"$work/app.log" 2>&1 &
+read -ra app_command <<<"$app_exec"
+env -i "${session_env[@]}" "${app_env[@]}" "${app_command[@]}" >"$work/app.log" 2>&1 &
 app_pid=$!
-pids+=($app_pid)
+pids+=("$app_pid")
 agent_socket=$home/.local/share/Tessary/mcp.sock
 wait_for_socket "$agent_socket" $app_pid || { show "$work/app.log"; fatal "the installed Tessary did not open $agent_socket"; }
 pass "Tessary started from the user unit's ExecStart ($app_exec)"
@@ -295,21 +336,31 @@ mcp_session \
     '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"set_fan_speed","arguments":{"rpm":3000,"fan_id":0}}}' |
     env -i "${session_env[@]}" /usr/bin/tessary-mcp >"$work/mcp.out" 2>"$work/mcp.err"
 served_version=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["result"]["serverInfo"]["version"])' "$work/mcp.out" 2>/dev/null)
-[[ $served_version == "$version" ]] && pass "bridge initialize: version $version from the bundle" ||
+if [[ $served_version == "$version" ]]; then
+    pass "bridge initialize: version $version from the bundle"
+else
     fail "bridge initialize: version '$served_version', expected $version"
+fi
 result=$(tool_result "$work/mcp.out" 1)
-[[ $result == ok ]] && pass "get_system_summary answered by the installed Tessary" || {
+if [[ $result == ok ]]; then
+    pass "get_system_summary answered by the installed Tessary"
+else
     fail "get_system_summary: $result"
     show "$work/mcp.err"
-}
+fi
 result=$(tool_result "$work/mcp.out" 2)
-[[ $result == ok ]] && pass "set_fan_speed: agent -> tessary-mcp -> Tessary -> helper" || {
+if [[ $result == ok ]]; then
+    pass "set_fan_speed: agent -> tessary-mcp -> Tessary -> helper"
+else
     fail "set_fan_speed through the installed chain: $result"
     show "$work/helper.log"
-}
+fi
 fans=$(/usr/bin/tessary-smc-sim ctl --socket "$sim_socket" fans --json)
-python3 -c 'import json,sys; f=json.loads(sys.argv[1])[0]; sys.exit(0 if f["mode"]=="manual" and abs(f["target"]-3000)<1 else 1)' "$fans" &&
-    pass "the simulated SMC holds fan 0 at 3000 rpm in manual mode" || fail "fan 0 not at 3000 rpm manual: $fans"
+if python3 -c 'import json,sys; f=json.loads(sys.argv[1])[0]; sys.exit(0 if f["mode"]=="manual" and abs(f["target"]-3000)<1 else 1)' "$fans"; then
+    pass "the simulated SMC holds fan 0 at 3000 rpm in manual mode"
+else
+    fail "fan 0 not at 3000 rpm manual: $fans"
+fi
 
 # ---------------------------------------------------------------------------------------------
 say "the helper refuses a copy of the application"
@@ -317,16 +368,17 @@ say "the helper refuses a copy of the application"
 copy=$work/copy/Tessary.app
 mkdir -p "$work/copy" && cp -a "$bundle" "$copy"
 copy_home=$work/copy-home
-mkdir -p -m 0700 "$copy_home"
+mkdir -m 0700 "$copy_home"
 copy_env=(HOME="$copy_home" XDG_DATA_HOME="$copy_home/.local/share" XDG_CONFIG_HOME="$copy_home/.config"
     XDG_STATE_HOME="$copy_home/.local/state" PATH=/usr/bin:/bin "${app_env[@]}")
 env -i "${copy_env[@]}" "$copy/Contents/MacOS/Tessary" >"$work/copy.log" 2>&1 &
 copy_pid=$!
-pids+=($copy_pid)
+pids+=("$copy_pid")
 if wait_for_socket "$copy_home/.local/share/Tessary/mcp.sock" $copy_pid; then
+    call_status=0
     env -i "${copy_env[@]}" "$copy/Contents/MacOS/Tessary" call set_fan_speed '{"rpm":5000,"fan_id":1}' \
-        >"$work/copy-call.out" 2>"$work/copy-call.err"
-    if [[ $? != 0 ]] && grep -q 'refused this application' "$work/copy-call.err"; then
+        >"$work/copy-call.out" 2>"$work/copy-call.err" || call_status=$?
+    if ((call_status != 0)) && grep -q 'refused this application' "$work/copy-call.err"; then
         pass "set_fan_speed from $copy/Contents/MacOS/Tessary refused"
     else
         fail "the copy's set_fan_speed was not refused:"
@@ -338,16 +390,22 @@ else
 fi
 stop_pids $copy_pid
 /usr/bin/tessary-fanctl --socket "$listen" version >"$work/fanctl.out" 2>&1
-[[ $? == 3 ]] && pass "tessary-fanctl (not the authorised client) refused, status 3" ||
+if [[ $? == 3 ]]; then
+    pass "tessary-fanctl (not the authorised client) refused, status 3"
+else
     fail "tessary-fanctl was not refused: $(cat "$work/fanctl.out")"
+fi
 journal=$(/usr/bin/tessary-smc-sim ctl --socket "$sim_socket" journal --json)
 if python3 -c 'import json,sys; sys.exit(any(e["command"]=="write" for e in json.loads(sys.argv[1])))' "$journal"; then
     pass "no SMC write reached the simulator from a refused client"
 else
     fail "the SMC was written while only refused clients asked"
 fi
-grep -q 'Refus\|refus' "$work/helper.log" && pass "the helper logged the refusals" ||
+if grep -q 'Refus\|refus' "$work/helper.log"; then
+    pass "the helper logged the refusals"
+else
     fail "no refusal in the helper's log"
+fi
 
 # ---------------------------------------------------------------------------------------------
 say "the widgets from the installed extension"
@@ -356,7 +414,11 @@ for ((i = 0; i < 100; i++)); do
     [[ -s $snapshot ]] && break
     sleep 0.1
 done
-[[ -s $snapshot ]] && pass "Tessary wrote the widget snapshot" || fail "no widget snapshot at $snapshot"
+if [[ -s $snapshot ]]; then
+    pass "Tessary wrote the widget snapshot"
+else
+    fail "no widget snapshot at $snapshot"
+fi
 env -i "${session_env[@]}" LD_DEBUG=files /usr/bin/tessary-widget-host render --kind all --family systemSmall \
     --appearance light --out "$work/widgets" >"$work/widgets.out" 2>"$work/widgets.err"
 status=$?
@@ -367,9 +429,11 @@ else
     fail "tessary-widget-host render: status $status, $pictures pictures"
     grep -v '^ *[0-9]*:' "$work/widgets.err" | show
 fi
-grep -q "file=$bundle/Contents/PlugIns/libTessaryWidgets.so" "$work/widgets.err" &&
-    pass "the extension was loaded from $bundle/Contents/PlugIns" ||
+if grep -q "file=$bundle/Contents/PlugIns/libTessaryWidgets.so" "$work/widgets.err"; then
+    pass "the extension was loaded from $bundle/Contents/PlugIns"
+else
     fail "the widget host did not load $bundle/Contents/PlugIns/libTessaryWidgets.so"
+fi
 
 # ---------------------------------------------------------------------------------------------
 say "killed: the unit's ExecStopPost hands the fans back"
@@ -379,12 +443,19 @@ fan_mode() {
         python3 -c 'import json,sys; print(json.load(sys.stdin)[int(sys.argv[1])]["mode"])' "$1"
 }
 record=$runtime_directory/manual-fans.json
-python3 -c 'import json,sys; sys.exit(0 if [f["fan"] for f in json.load(open(sys.argv[1]))["fans"]] == [0] else 1)' "$record" 2>/dev/null &&
-    pass "the helper recorded fan 0 in $record before taking it" || fail "no record naming fan 0 at $record"
+if python3 -c 'import json,sys; sys.exit(0 if [f["fan"] for f in json.load(open(sys.argv[1]))["fans"]] == [0] else 1)' "$record" 2>/dev/null; then
+    pass "the helper recorded fan 0 in $record before taking it"
+else
+    fail "no record naming fan 0 at $record"
+fi
 kill -KILL $helper_pid
 wait $helper_pid 2>/dev/null
-[[ $(fan_mode 0) == manual ]] && pass "SIGKILL left fan 0 manual" || fail "fan 0 was not manual after SIGKILL"
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${helper_env[@]}" $helper_stop_post >"$work/stop-post.out" 2>"$work/stop-post.err"
+if [[ $(fan_mode 0) == manual ]]; then
+    pass "SIGKILL left fan 0 manual"
+else
+    fail "fan 0 was not manual after SIGKILL"
+fi
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${helper_env[@]}" "${stop_post_command[@]}" >"$work/stop-post.out" 2>"$work/stop-post.err"
 status=$?
 if ((status == 0)) && [[ $(fan_mode 0) == auto && ! -e $record ]] && grep -qx 'fan 0: automatic' "$work/stop-post.out"; then
     pass "ExecStopPost ($helper_stop_post) handed fan 0 back and removed the record"
@@ -396,7 +467,12 @@ rm -f "$listen"
 start_helper
 env -i "${session_env[@]}" "${app_env[@]}" "$bundle/Contents/MacOS/Tessary" call set_fan_speed '{"rpm":3000,"fan_id":1}' \
     >"$work/set-again.out" 2>&1
-[[ $(fan_mode 1) == manual ]] && pass "a new helper drives fan 1" || { fail "fan 1 not manual through the new helper"; show "$work/set-again.out"; }
+if [[ $(fan_mode 1) == manual ]]; then
+    pass "a new helper drives fan 1"
+else
+    fail "fan 1 not manual through the new helper"
+    show "$work/set-again.out"
+fi
 
 # ---------------------------------------------------------------------------------------------
 say "stopping: the helper hands the fans back"
@@ -407,8 +483,11 @@ if kill -0 $helper_pid 2>/dev/null; then
     fail "the helper did not stop within 15 s of SIGTERM"
 else
     fans=$(/usr/bin/tessary-smc-sim ctl --socket "$sim_socket" fans --json)
-    python3 -c 'import json,sys; sys.exit(0 if all(f["mode"]=="auto" for f in json.loads(sys.argv[1])) else 1)' "$fans" &&
-        pass "after SIGTERM every fan is automatic again" || fail "fans left manual after the helper stopped: $fans"
+    if python3 -c 'import json,sys; sys.exit(0 if all(f["mode"]=="auto" for f in json.loads(sys.argv[1])) else 1)' "$fans"; then
+        pass "after SIGTERM every fan is automatic again"
+    else
+        fail "fans left manual after the helper stopped: $fans"
+    fi
 fi
 stop_pids "${pids[@]}"
 pids=()
@@ -417,15 +496,25 @@ pids=()
 say "remove and purge"
 user_data=$(cd "$home" && find . -type f | sort)
 apt-get remove -y -q tessary >"$work/remove.log" 2>&1 || { show "$work/remove.log"; fail "apt-get remove tessary"; }
-left=$(while read -r mode owner path rest; do [[ -e $path || -L $path ]] && echo "$path"; done <"$work/layout")
-[[ -z $left ]] && pass "remove: every packaged file is gone" || fail "remove left: $left"
+left=$(while read -r _ _ path _; do [[ -e $path || -L $path ]] && echo "$path"; done <"$work/layout")
+if [[ -z $left ]]; then
+    pass "remove: every packaged file is gone"
+else
+    fail "remove left: $left"
+fi
 apt-get purge -y -q tessary >"$work/purge.log" 2>&1 || { show "$work/purge.log"; fail "apt-get purge tessary"; }
 installed=no
 leftovers=$(find /opt/Tessary /usr/share/doc/tessary /usr/share/tessary /etc/systemd /var/lib/tessary \
     /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
     /var/lib/systemd/deb-systemd-user-helper-enabled /var/lib/systemd/deb-systemd-user-helper-masked \
     \( -iname '*tessary*' -o -path /opt/Tessary -o -path /var/lib/tessary \) 2>/dev/null)
-[[ -z $leftovers ]] && pass "purge: no file, unit link or state of the package is left" || fail "purge left: $leftovers"
-[[ $(cd "$home" && find . -type f | sort) == "$user_data" && -n $user_data ]] &&
-    pass "the user's data is untouched ($(echo "$user_data" | wc -l) files in the home)" ||
+if [[ -z $leftovers ]]; then
+    pass "purge: no file, unit link or state of the package is left"
+else
+    fail "purge left: $leftovers"
+fi
+if [[ $(cd "$home" && find . -type f | sort) == "$user_data" && -n $user_data ]]; then
+    pass "the user's data is untouched ($(echo "$user_data" | wc -l) files in the home)"
+else
     fail "the user's data changed on removal"
+fi

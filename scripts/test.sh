@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test. Stages:
-#   format   clang-format --dry-run --Werror over the tree's C++ files;
-#   default  g++ build of everything, its tests, each benchmark run once for a moment, the
-#            fuzz seed corpora replayed, the folder rules checked;
+#   format   clang-format --dry-run --Werror over the tree's C++ files, and shellcheck (every
+#            severity, style included) over the shell scripts of scripts/ and .ci/;
+#   default  g++ build of everything, each header compiled on its own, its tests, each
+#            benchmark run once for a moment, the fuzz seed corpora replayed, the folder rules
+#            checked;
 #   asan     clang build with AddressSanitizer + UndefinedBehaviorSanitizer (also the clang
 #            build check), its tests and the fuzz seed corpora, no benchmarks;
-#   package  the Debian package built from the default build, checked, installed, used from
-#            its installed paths and removed again (scripts/package-test.sh; needs root);
 #   tsan     ThreadSanitizer build of only the tests labelled "concurrency" and what they
-#            run, and those tests.
+#            run, and those tests;
+#   package  the Debian package built from the default build, checked, installed, used from
+#            its installed paths and removed again (scripts/package-test.sh; needs root).
 # Usage: scripts/test.sh [--quick]   (--quick: format and default stages only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,7 +20,7 @@ quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -40,6 +42,9 @@ fi
 existing=()
 for f in "${sources[@]}"; do [ -f "$f" ] && existing+=("$f"); done
 clang-format --dry-run --Werror "${existing[@]}"
+# Every shell script: the *.sh files under scripts/ and .ci/, and .ci/run.
+mapfile -t scripts < <(find scripts .ci -type f \( -name '*.sh' -o -path .ci/run \) | sort)
+shellcheck --severity=style --external-sources "${scripts[@]}"
 
 build() {
   local preset="$1"
@@ -57,9 +62,6 @@ if [ "$quick" -eq 1 ]; then
   exit 0
 fi
 
-stage "package"
-bash "$root/scripts/package-test.sh" default
-
 stage "asan build (clang)"
 build asan
 stage "asan tests"
@@ -69,5 +71,9 @@ stage "tsan build (concurrency tests only)"
 build tsan
 stage "tsan tests"
 ctest --preset tsan -j"$jobs" --timeout 600
+
+# Last: it installs the package on this machine, and every other stage can fail it first.
+stage "package"
+bash "$root/scripts/package-test.sh" default
 
 echo "all test stages passed in $(( SECONDS - started )) s"

@@ -15,7 +15,7 @@ stderr_log="$TESSARY_DEMO_DIR/mcp-stderr.log"
 host_pid=$!
 bridge_pid=""
 cleanup() {
-  [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null || true
+  if [ -n "$bridge_pid" ]; then kill "$bridge_pid" 2>/dev/null || true; fi
   kill -TERM "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
 }
@@ -31,6 +31,7 @@ done
 
 export TESSARY_SOCKET_PATH="$socket"
 coproc BRIDGE { "$bin/tessary-mcp" 2>"$stderr_log"; }
+# shellcheck disable=SC2153 # BRIDGE_PID is set by "coproc BRIDGE" above, not a misspelling.
 bridge_pid=$BRIDGE_PID
 to_bridge=${BRIDGE[1]}
 from_bridge=${BRIDGE[0]}

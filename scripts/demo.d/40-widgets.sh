@@ -57,10 +57,10 @@ echo "--- BatteryWidget, systemSmall, in full"
 "$host" tree --kind BatteryWidget --family systemSmall 2>/dev/null
 
 for request in "SystemOverviewWidget systemLarge" "NetworkWidget systemMedium" "BatteryWidget systemLarge"; do
-  set -- $request
+  read -r kind family <<<"$request"
   echo
-  echo "--- $1, $2, as an outline"
-  "$host" tree --kind "$1" --family "$2" 2>/dev/null | outline
+  echo "--- $kind, $family, as an outline"
+  "$host" tree --kind "$kind" --family "$family" 2>/dev/null | outline
 done
 
 echo

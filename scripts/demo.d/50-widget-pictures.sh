@@ -35,5 +35,5 @@ echo "--- drawing every widget and family, light and dark"
   || { cat "$TESSARY_DEMO_DIR/widget-pictures/render.log" >&2; exit 1; }
 # Say so if a face or a symbol had to be replaced.
 grep -E "render: (font|symbol)" "$TESSARY_DEMO_DIR/widget-pictures/render.log" >&2 || true
-ls "$pictures"/*.png | sed "s|^$pictures/|    |"
+find "$pictures" -maxdepth 1 -name '*.png' -printf '    %f\n' | sort
 echo "gallery: $pictures/index.html"

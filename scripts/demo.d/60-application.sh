@@ -66,7 +66,7 @@ pictures="$demo/widgets"
 mkdir -p "$pictures"
 "$host" render --kind all --family all --appearance light --scale 2 --out "$pictures" 2>"$demo/render.log" \
   || { cat "$demo/render.log" >&2; exit 1; }
-ls "$pictures"/*.png | sed "s|^$pictures/|    |"
+find "$pictures" -maxdepth 1 -name '*.png' -printf '    %f\n' | sort
 echo "gallery: $pictures/index.html"
 
 kill -TERM "$app_pid"
