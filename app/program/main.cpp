@@ -117,6 +117,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         "tessary"};
     app.set_version_flag("--version", std::string("Tessary ") + TESSARY_VERSION,
                          "Print the version and exit");
+    app.get_formatter()->label("Usage", "usage");
     app.require_subcommand(0, 1);
     app.footer(kManual);
 
