@@ -99,7 +99,9 @@ std::string missingCommand(CLI::App& app, int argc, char** argv) {
             ++i;  // its value
             continue;
         }
-        if (word.rfind("-", 0) == 0) continue;
+        if (word == "--help" || word == "-h" || word == "--version" || word.rfind("--socket=", 0) == 0)
+            continue;
+        if (word.rfind("-", 0) == 0) return "unknown option: " + word;
         const auto commands = app.get_subcommands({});
         const bool known = std::any_of(commands.begin(), commands.end(),
                                        [&](const CLI::App* command) { return command->get_name() == word; });
