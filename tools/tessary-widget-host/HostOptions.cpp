@@ -77,8 +77,6 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
         const OptionHelp* help = helpFor(name);
         app.add_flag(name, set[name], help ? help->description : "");
     }
-    bool verbose = false;
-    app.add_flag("--verbose", verbose, helpFor("--verbose")->description);
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
@@ -104,7 +102,6 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
     for (const auto& [name, on] : set) {
         if (on) parsed.flags.insert(name);
     }
-    if (verbose) parsed.flags.insert("--verbose");
     std::vector<std::string> extras = app.remaining();
     if (!extras.empty()) {
         const std::string& first = extras.front();
@@ -127,10 +124,11 @@ bool parseCommandLine(const std::string& command, const std::vector<std::string>
         exitCode = kExitUsage;
         return false;
     }
-    // The extension logs what it reads at info level; that is for finding a fault, not for
-    // every run. Set before the extension is loaded, which picks its log level up then; a level
-    // the user set stays.
-    if (!parsed.has("--verbose")) ::setenv("TESSARY_LOG_LEVEL", "error", 0);
+    // The pictures are the output of a command that takes --verbose; the extension's info lines
+    // about what it reads are for finding a fault. Set before the extension is loaded, which
+    // picks its log level up then; a level the user set stays.
+    if (accepted.flags.count("--verbose") != 0 && !parsed.has("--verbose"))
+        ::setenv("TESSARY_LOG_LEVEL", "error", 0);
     return true;
 }
 

@@ -16,7 +16,7 @@ int runRender(const std::vector<std::string>& arguments) {
     if (!parseCommandLine(kCommand, arguments,
                           OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--now",
                                       "--out", "--margin", "--extension"},
-                                     {"--preview"}},
+                                     {"--preview", "--verbose"}},
                           options, exitCode))
         return exitCode;
     GalleryRequest request;

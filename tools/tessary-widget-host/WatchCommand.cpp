@@ -28,7 +28,7 @@ int runWatch(const std::vector<std::string>& arguments) {
     if (!parseCommandLine(kCommand, arguments,
                           OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--out",
                                       "--margin", "--extension"},
-                                     {}},
+                                     {"--verbose"}},
                           options, exitCode))
         return exitCode;
     GalleryRequest request;

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -145,6 +146,33 @@ TEST_F(CommandLineTest, CallListsTheToolsAloneWithHelpAndForAnUnknownTool) {
     }
     EXPECT_THAT(alone.out,
                 HasSubstr("get_history                 Metric history; arguments: metric (required), range"));
+}
+
+TEST_F(CommandLineTest, RenderKeepsTheExtensionsInfoLinesForVerbose) {
+    const std::vector<std::string> render{
+        "render",
+        "--snapshot",
+        std::string(TESSARY_SOURCE_DIR) + "/share/widgets/snapshot-full.json",
+        "--kind",
+        "BatteryWidget",
+        "--family",
+        "systemSmall",
+        "--appearance",
+        "light",
+        "--scale",
+        "1",
+        "--out",
+        (dir_.path() / "widgets").string()};
+    const Finished quiet = run("tessary-widget-host", render);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_THAT(quiet.out, StartsWith("rendered 1 picture (PNG and SVG); gallery: "));
+    EXPECT_THAT(quiet.err, Not(HasSubstr("info: ")));
+
+    std::vector<std::string> verbose = render;
+    verbose.push_back("--verbose");
+    const Finished told = run("tessary-widget-host", verbose);
+    ASSERT_EQ(told.status, 0) << told.err;
+    EXPECT_THAT(told.err, HasSubstr("info: Widget load: path="));
 }
 
 TEST_F(CommandLineTest, StatusJsonIsOneJsonObject) {
