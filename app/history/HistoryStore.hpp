@@ -15,7 +15,9 @@
 namespace tessary::app {
 
 class SqliteDatabase;
-class SqliteStatement;
+
+/// The byte of the database file's schema version that is the history's (the file is shared).
+inline constexpr int kHistorySchemaSlot = 0;
 
 enum class HistoryRange { Hour, Day, Week, Month };
 
@@ -44,11 +46,11 @@ struct HistorySeries {
 using HistoryValues = std::array<std::optional<double>, kAllHistoryMetrics.size()>;
 
 /// The history database: every 5-second sample kept for a day, per-minute min/avg/max kept for
-/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). A corrupt file (SQLite says so,
-/// or the check at open fails) is renamed "<name>.corrupt-<UTC date and time>" and replaced by a
-/// fresh one; any other failure to open (read-only, locked, a symbolic link in its place, a
-/// folder that is not ours) leaves the file alone, and `record` tries again every
-/// kReopenEverySeconds.
+/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). Opened through
+/// `SqliteDatabase::openStore`: a damaged file is moved aside and replaced by a fresh one; any
+/// other failure to open (read-only, locked, a symbolic link in its place, a folder that is not
+/// ours) leaves the file alone, and `record` tries again every kReopenEverySeconds. Damage met
+/// while writing reopens the file the same way.
 class HistoryStore {
 public:
     static constexpr std::int64_t kSampleRetentionSeconds = 24 * 3600;
@@ -76,17 +78,14 @@ public:
     /// hour come from the 5-second samples, the week and the month from the minute rollups.
     Result<HistorySeries> query(HistoryMetric metric, HistoryRange range, std::int64_t nowUnixSeconds) const;
 
-    /// The open database and its prepared statements (defined in the .cpp).
-    struct Connection;
-
 private:
     explicit HistoryStore(std::filesystem::path file);
     Status openOrReplace(std::int64_t nowUnixSeconds);
     Status recordLocked(std::int64_t t, const HistoryValues& values);
 
     std::filesystem::path file_;
-    mutable std::mutex mutex_;  // guards connection_, lastPruneAt_ and lastOpenAttemptAt_
-    std::unique_ptr<Connection> connection_;
+    mutable std::mutex mutex_;  // guards db_, lastPruneAt_ and lastOpenAttemptAt_
+    std::unique_ptr<SqliteDatabase> db_;
     std::int64_t lastPruneAt_ = 0;
     std::int64_t lastOpenAttemptAt_ = 0;
 };

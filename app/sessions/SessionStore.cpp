@@ -1,22 +1,22 @@
 #include "app/sessions/SessionStore.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
-#include "platform/foundation/AtomicFile.hpp"
+#include "app/database/SqliteDatabase.hpp"
 
 namespace tessary::app {
 
 namespace {
 
 // "end" is quoted throughout: it is an SQL keyword.
-constexpr const char* kSchema = R"sql(
+// Schema version 1, the tables as the first store made them. A frame log was one blob of
+// frame_count pairs of little-endian doubles (end ms, frame time ms) in perf_frames.frames.
+constexpr const char* kSessionFirstTables = R"sql(
 CREATE TABLE IF NOT EXISTS perf_sessions(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL,
@@ -32,17 +32,17 @@ CREATE TABLE IF NOT EXISTS perf_samples(
     cpu REAL, gpu REAL, memory REAL, cpu_temp REAL, gpu_temp REAL, hottest REAL, cpu_mhz REAL, gpu_mhz REAL,
     throttled INTEGER NOT NULL,
     PRIMARY KEY(session_id, t)) WITHOUT ROWID;
--- A session's frame log: its size, and which of the logs in perf_frame_chunks is the one (a
--- new log is written beside the old one and takes its place in one small transaction). An
--- older store kept the frames here instead, as frame_count pairs of little-endian doubles
--- (end ms, frame time ms), without the log column; open() moves such logs into chunks and
--- leaves an empty blob.
 CREATE TABLE IF NOT EXISTS perf_frames(
     session_id INTEGER PRIMARY KEY REFERENCES perf_sessions(id) ON DELETE CASCADE,
     frame_count INTEGER NOT NULL,
-    frames BLOB NOT NULL,
-    log INTEGER NOT NULL DEFAULT 0);
--- Up to kFramesPerChunk frames a row, each two little-endian 32-bit floats (frame time ms, gap ms).
+    frames BLOB NOT NULL);
+)sql";
+
+// Schema version 2, logs in chunks: perf_frames keeps a session's log size and, in `log`, which
+// of its logs in perf_frame_chunks is the one (a new log is written beside the old one and takes
+// its place in one small transaction); its `frames` is left an empty blob. Up to
+// kFramesPerChunk frames a chunk, each two little-endian 32-bit floats (frame time ms, gap ms).
+constexpr const char* kSessionChunkTable = R"sql(
 CREATE TABLE IF NOT EXISTS perf_frame_chunks(
     session_id INTEGER NOT NULL REFERENCES perf_sessions(id) ON DELETE CASCADE,
     log INTEGER NOT NULL,
@@ -57,8 +57,15 @@ SELECT s.id, s.name, s.app, s.notes, s.start, s."end",
        COALESCE((SELECT frame_count FROM perf_frames f WHERE f.session_id = s.id), 0)
 FROM perf_sessions s )sql";
 
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO perf_frame_chunks(session_id, log, chunk, frames) VALUES(?, ?, ?, ?)";
+
 constexpr const char* kNoneRecording =
     "No performance session is recording. Start one with: tessary session start";
+constexpr const char* kCannotStoreLog = "cannot store the frame log";
+constexpr const char* kCannotReadLog = "cannot read the frame log";
+constexpr const char* kCannotReadSessions = "cannot read the sessions";
+constexpr const char* kCannotConvertLog = "cannot convert a frame log";
 
 constexpr std::size_t kPackedFrameBytes = 8;
 // Chunks written per transaction (4 MiB): the service's writes wait for each, never for a
@@ -66,83 +73,22 @@ constexpr std::size_t kPackedFrameBytes = 8;
 constexpr std::size_t kChunksPerTransaction = 8;
 constexpr std::size_t kLegacyFrameBytes = 16;
 
-Error sqliteError(sqlite3* db, const char* what) {
-    return Error{ErrorKind::Failure, std::string(what) + ": " + sqlite3_errmsg(db), 0};
+// What this store was doing, before what the database said.
+Error within(const char* what, Error error) {
+    error.message = std::string(what) + ": " + error.message;
+    return error;
 }
 
-// One prepared statement, finalised on every path.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    Statement& bind(int i, std::int64_t v) {
-        sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, const std::optional<double>& v) {
-        if (v)
-            sqlite3_bind_double(stmt_, i, *v);
-        else
-            sqlite3_bind_null(stmt_, i);
-        return *this;
-    }
-    Statement& bind(int i, const std::optional<std::string>& v) {
-        if (v)
-            sqlite3_bind_text(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(stmt_, i);
-        return *this;
-    }
-    /// The bytes must outlive the statement's next step.
-    Statement& bindBlob(int i, const std::vector<std::uint8_t>& bytes) {
-        sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_STATIC);
-        return *this;
-    }
-    void reset() { sqlite3_reset(stmt_); }
-    /// SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return sqlite3_step(stmt_); }
-
-    std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
-    std::optional<std::int64_t> optionalInteger(int c) const {
-        if (sqlite3_column_type(stmt_, c) == SQLITE_NULL) return std::nullopt;
-        return integer(c);
-    }
-    std::optional<double> real(int c) const {
-        if (sqlite3_column_type(stmt_, c) == SQLITE_NULL) return std::nullopt;
-        return sqlite3_column_double(stmt_, c);
-    }
-    std::optional<std::string> text(int c) const {
-        if (sqlite3_column_type(stmt_, c) == SQLITE_NULL) return std::nullopt;
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
-        return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
-    }
-    std::span<const std::uint8_t> blob(int c) const {
-        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c));
-        if (bytes == nullptr) return {};
-        return {bytes, size};
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-SessionInfo sessionFrom(const Statement& row) {
+SessionInfo sessionFrom(const SqliteStatement& row) {
     SessionInfo info;
-    info.id = row.integer(0);
-    info.name = row.text(1).value_or("");
-    info.app = row.text(2);
-    info.notes = row.text(3);
-    info.start = row.integer(4);
-    info.end = row.optionalInteger(5);
-    info.sampleCount = row.integer(6);
-    info.frameCount = row.integer(7);
+    info.id = row.columnInt(0);
+    info.name = row.columnText(1);
+    info.app = row.columnOptionalText(2);
+    info.notes = row.columnOptionalText(3);
+    info.start = row.columnInt(4);
+    info.end = row.columnOptionalInt(5);
+    info.sampleCount = row.columnInt(6);
+    info.frameCount = row.columnInt(7);
     return info;
 }
 
@@ -180,125 +126,44 @@ void decodeChunk(std::span<const std::uint8_t> bytes, std::vector<PackedFrame>& 
 }
 
 // Inserts the chunks of one log; the caller holds the transaction.
-Status insertChunks(sqlite3* db, std::int64_t id, std::int64_t log,
+Status insertChunks(SqliteDatabase& db, std::int64_t id, std::int64_t log,
                     std::span<const std::vector<PackedFrame>> chunks, std::int64_t firstChunk,
                     std::vector<std::uint8_t>& buffer) {
-    Statement insert(db, "INSERT INTO perf_frame_chunks(session_id, log, chunk, frames) VALUES(?, ?, ?, ?)");
-    if (!insert.ok()) return sqliteError(db, "cannot store the frame log");
+    auto insert = db.cached(kInsertChunk);
+    if (!insert) return std::move(insert).error();
     std::int64_t number = firstChunk;
     for (const auto& chunk : chunks) {
         encodeChunk(chunk, buffer);
-        insert.reset();
-        insert.bind(1, id).bind(2, log).bind(3, number++).bindBlob(4, buffer);
-        if (insert.step() != SQLITE_DONE) return sqliteError(db, "cannot store the frame log");
+        (*insert)->reset();
+        (*insert)->bind(1, id).bind(2, log).bind(3, number++).bind(4, std::span<const std::uint8_t>(buffer));
+        if (auto done = (*insert)->run(); !done) return done;
     }
     return {};
 }
 
-sqlite3* openConnection(const std::filesystem::path& file, int flags, Error& error) {
-    sqlite3* db = nullptr;
-    // Never through a symbolic link: a link planted in our folder must not make another
-    // program's database (or an empty file) ours.
-    flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    if (int code = sqlite3_open_v2(file.c_str(), &db, flags, nullptr); code != SQLITE_OK) {
-        error = sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK
-                    ? Error{ErrorKind::PermissionDenied,
-                            "cannot open the sessions database: " + file.string() +
-                                " is a symbolic link; refusing it",
-                            0}
-                    : sqliteError(db, "cannot open the sessions database");
-        sqlite3_close(db);
-        return nullptr;
-    }
-    // The history writer may hold the database for a moment.
-    sqlite3_busy_timeout(db, 2000);
-    return db;
-}
-
-// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : db_(db) {
-        began_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~Transaction() {
-        if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    bool began() const { return began_; }
-    bool commit() {
-        done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        return done_;
-    }
-
-private:
-    sqlite3* db_;
-    bool began_ = false;
-    bool done_ = false;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::filesystem::path& file) {
-    if (auto folder = foundation::ensurePrivateFolder(file.parent_path()); !folder)
-        return Error{folder.error().kind, "cannot open the sessions database: " + folder.error().message,
-                     folder.error().sysErrno};
-    Error error;
-    sqlite3* db = openConnection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    if (!db) return error;
-    std::unique_ptr<SessionStore> store(new SessionStore(db, nullptr));
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
-                     nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return sqliteError(db, "cannot prepare the sessions tables");
-    // A store from before logs were kept in chunks lacks perf_frames.log.
-    if (!Statement(db, "SELECT log FROM perf_frames LIMIT 0").ok() &&
-        sqlite3_exec(db, "ALTER TABLE perf_frames ADD COLUMN log INTEGER NOT NULL DEFAULT 0", nullptr,
-                     nullptr, nullptr) != SQLITE_OK)
-        return sqliteError(db, "cannot prepare the sessions tables");
-    if (auto migrated = store->migrateFrameLogs(); !migrated) return std::move(migrated).error();
-    store->reader_ = openConnection(file, SQLITE_OPEN_READWRITE, error);
-    if (!store->reader_) return error;
-    (void)sqlite3_exec(store->reader_, "PRAGMA query_only=ON", nullptr, nullptr, nullptr);
-    return store;
-}
-
-// A log of the older form becomes chunks, a chunk at a time (read through SQLite's incremental
+// A log of the first form becomes chunks, a chunk at a time (read through SQLite's incremental
 // blob reader), so even a large one never sits in memory whole.
-Status SessionStore::migrateFrameLogs() {
-    std::vector<std::int64_t> ids;
+Status convertOlderLog(SqliteDatabase& db, std::int64_t id, std::vector<std::uint8_t>& raw,
+                       std::vector<std::uint8_t>& encoded) {
+    constexpr std::int64_t kConvertedLog = 1;
     {
-        Statement query(db_, "SELECT session_id FROM perf_frames WHERE length(frames) > 0");
-        if (!query.ok()) return sqliteError(db_, "cannot read the frame logs");
-        int rc;
-        while ((rc = query.step()) == SQLITE_ROW) ids.push_back(query.integer(0));
-        if (rc != SQLITE_DONE) return sqliteError(db_, "cannot read the frame logs");
+        auto clear = db.cached("DELETE FROM perf_frame_chunks WHERE session_id = ?");
+        if (!clear) return std::move(clear).error();
+        if (auto done = (*clear)->bind(1, id).run(); !done) return done;
     }
-    std::vector<std::uint8_t> raw(kFramesPerChunk * kLegacyFrameBytes);
-    std::vector<std::uint8_t> encoded;
-    for (std::int64_t id : ids) {
-        Transaction transaction(db_);
-        if (!transaction.began()) return sqliteError(db_, "cannot convert a frame log");
-        Statement clear(db_, "DELETE FROM perf_frame_chunks WHERE session_id = ?");
-        if (!clear.ok() || clear.bind(1, id).step() != SQLITE_DONE)
-            return sqliteError(db_, "cannot convert a frame log");
-        constexpr std::int64_t kConvertedLog = 1;
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(db_, "main", "perf_frames", "frames", id, 0, &blob) != SQLITE_OK) {
-            sqlite3_blob_close(blob);
-            return sqliteError(db_, "cannot convert a frame log");
-        }
-        const auto total = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
-        const std::size_t frames = total / kLegacyFrameBytes;
+    std::size_t frames = 0;
+    {
+        auto blob = db.openBlob("perf_frames", "frames", id);
+        if (!blob) return std::move(blob).error();
+        frames = blob->size() / kLegacyFrameBytes;
         PackedFrames packed;
         std::int64_t nextChunk = 0;
-        bool readFailed = false;
-        for (std::size_t done = 0; done < frames && !readFailed;) {
+        for (std::size_t done = 0; done < frames;) {
             const std::size_t count = std::min(kFramesPerChunk, frames - done);
-            if (sqlite3_blob_read(blob, raw.data(), static_cast<int>(count * kLegacyFrameBytes),
-                                  static_cast<int>(done * kLegacyFrameBytes)) != SQLITE_OK) {
-                readFailed = true;
-                break;
-            }
+            if (auto read =
+                    blob->read(std::span(raw).first(count * kLegacyFrameBytes), done * kLegacyFrameBytes);
+                !read)
+                return read;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint8_t* at = raw.data() + i * kLegacyFrameBytes;
                 packed.push(takeDouble(at), takeDouble(at + 8));
@@ -308,40 +173,102 @@ Status SessionStore::migrateFrameLogs() {
             if (packed.chunks().size() > 1 || done == frames) {
                 const auto& chunks = packed.chunks();
                 const std::size_t full = done == frames ? chunks.size() : chunks.size() - 1;
-                if (auto stored = insertChunks(db_, id, kConvertedLog, std::span(chunks).first(full),
+                if (auto stored = insertChunks(db, id, kConvertedLog, std::span(chunks).first(full),
                                                nextChunk, encoded);
-                    !stored) {
-                    sqlite3_blob_close(blob);
+                    !stored)
                     return stored;
-                }
                 nextChunk += static_cast<std::int64_t>(full);
                 packed.dropChunks(full);
             }
         }
-        sqlite3_blob_close(blob);
-        if (readFailed) return sqliteError(db_, "cannot convert a frame log");
-        Statement update(
-            db_, "UPDATE perf_frames SET frame_count = ?, frames = x'', log = ? WHERE session_id = ?");
-        if (!update.ok() ||
-            update.bind(1, static_cast<std::int64_t>(frames)).bind(2, kConvertedLog).bind(3, id).step() !=
-                SQLITE_DONE)
-            return sqliteError(db_, "cannot convert a frame log");
-        if (!transaction.commit()) return sqliteError(db_, "cannot convert a frame log");
     }
+    auto update =
+        db.cached("UPDATE perf_frames SET frame_count = ?, frames = x'', log = ? WHERE session_id = ?");
+    if (!update) return std::move(update).error();
+    return (*update)->bind(1, static_cast<std::int64_t>(frames)).bind(2, kConvertedLog).bind(3, id).run();
+}
+
+// Version 2: the log column and the chunks table (a store of the layout from before schema
+// versions were kept may have them already), and every log of the first form converted.
+Status sessionLogsInChunks(SqliteDatabase& db) {
+    bool hasLogColumn = false;
+    {
+        auto column = db.prepare("SELECT COUNT(*) FROM pragma_table_info('perf_frames') WHERE name = 'log'");
+        if (!column) return std::move(column).error();
+        auto row = column->step();
+        if (!row) return std::move(row).error();
+        hasLogColumn = *row && column->columnInt(0) > 0;
+    }
+    if (!hasLogColumn)
+        if (auto added = db.execute("ALTER TABLE perf_frames ADD COLUMN log INTEGER NOT NULL DEFAULT 0");
+            !added)
+            return added;
+    if (auto made = db.execute(kSessionChunkTable); !made) return made;
+    std::vector<std::int64_t> ids;
+    {
+        auto query = db.prepare("SELECT session_id FROM perf_frames WHERE length(frames) > 0");
+        if (!query) return std::move(query).error();
+        for (;;) {
+            auto row = query->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            ids.push_back(query->columnInt(0));
+        }
+    }
+    std::vector<std::uint8_t> raw(kFramesPerChunk * kLegacyFrameBytes);
+    std::vector<std::uint8_t> encoded;
+    for (std::int64_t id : ids)
+        if (auto converted = convertOlderLog(db, id, raw, encoded); !converted)
+            return within(kCannotConvertLog, std::move(converted).error());
     return {};
 }
 
-SessionStore::~SessionStore() {
-    sqlite3_close(reader_);
-    sqlite3_close(db_);
+constexpr SqliteMigration kSessionMigrations[] = {
+    {kSessionFirstTables},
+    {nullptr, sessionLogsInChunks},
+};
+constexpr SqliteSchema kSessionSchema{"sessions", kSessionsSchemaSlot, kSessionMigrations};
+
+std::int64_t unixSecondsOf(foundation::Date date) {
+    return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+}
+
+// Steps a query that gives at most one session.
+Result<std::optional<SessionInfo>> oneSession(SqliteStatement& query) {
+    auto row = query.step();
+    if (!row) return within(kCannotReadSessions, std::move(row).error());
+    if (!*row) return std::optional<SessionInfo>();
+    return std::optional<SessionInfo>(sessionFrom(query));
+}
+
+}  // namespace
+
+SessionStore::SessionStore(std::unique_ptr<SqliteDatabase> db, std::unique_ptr<SqliteDatabase> reader)
+    : db_(std::move(db)), reader_(std::move(reader)) {}
+
+SessionStore::~SessionStore() = default;
+
+Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::filesystem::path& file,
+                                                         const foundation::WallClock& clock) {
+    // Every `tessary session` command opens the store: the whole-file check is left to the
+    // service's history, which opens the same file first.
+    auto db = SqliteDatabase::openStore(file, kSessionSchema, unixSecondsOf(clock.now()),
+                                        SqliteCheck::WhatSQLiteReports);
+    if (!db) return std::move(db).error();
+    auto reader = SqliteDatabase::open(file, SqliteAccess::QueryOnly);
+    if (!reader) return std::move(reader).error();
+    return std::unique_ptr<SessionStore>(
+        new SessionStore(std::make_unique<SqliteDatabase>(std::move(*db)),
+                         std::make_unique<SqliteDatabase>(std::move(*reader))));
 }
 
 Status SessionStore::closeDanglingLocked() {
-    Statement close(db_,
-                    "UPDATE perf_sessions SET \"end\" = COALESCE((SELECT MAX(t) FROM perf_samples p WHERE "
-                    "p.session_id = perf_sessions.id), start) WHERE \"end\" IS NULL");
-    if (!close.ok() || close.step() != SQLITE_DONE)
-        return sqliteError(db_, "cannot close the recording session");
+    auto close = db_->cached(
+        "UPDATE perf_sessions SET \"end\" = COALESCE((SELECT MAX(t) FROM perf_samples p WHERE "
+        "p.session_id = perf_sessions.id), start) WHERE \"end\" IS NULL");
+    if (!close) return within("cannot close the recording session", std::move(close).error());
+    if (auto done = (*close)->run(); !done)
+        return within("cannot close the recording session", std::move(done).error());
     return {};
 }
 
@@ -351,12 +278,9 @@ Status SessionStore::closeRecordingAtLastSample() {
 }
 
 Result<std::optional<SessionInfo>> SessionStore::recordingLocked() {
-    Statement query(db_, std::string(kSelectSession) + "WHERE s.\"end\" IS NULL");
-    if (!query.ok()) return sqliteError(db_, "cannot read the sessions");
-    int rc = query.step();
-    if (rc == SQLITE_ROW) return std::optional<SessionInfo>(sessionFrom(query));
-    if (rc == SQLITE_DONE) return std::optional<SessionInfo>();
-    return sqliteError(db_, "cannot read the sessions");
+    auto query = db_->cached(std::string(kSelectSession) + "WHERE s.\"end\" IS NULL");
+    if (!query) return within(kCannotReadSessions, std::move(query).error());
+    return oneSession(**query);
 }
 
 Result<std::optional<SessionInfo>> SessionStore::recording() {
@@ -366,9 +290,10 @@ Result<std::optional<SessionInfo>> SessionStore::recording() {
 
 Result<SessionInfo> SessionStore::start(const std::string& name, const std::optional<std::string>& app,
                                         const std::optional<std::string>& notes, std::int64_t now) {
+    constexpr const char* kCannotStart = "cannot start a session";
     std::lock_guard<std::mutex> guard(mutex_);
-    Transaction transaction(db_);
-    if (!transaction.began()) return sqliteError(db_, "cannot start a session");
+    auto transaction = db_->begin();
+    if (!transaction) return within(kCannotStart, std::move(transaction).error());
     auto current = recordingLocked();
     if (!current) return std::move(current).error();
     if (*current)
@@ -376,41 +301,44 @@ Result<SessionInfo> SessionStore::start(const std::string& name, const std::opti
                      "Session " + std::to_string((*current)->id) + " (\"" + (*current)->name +
                          "\") is already recording; stop it first with: tessary session stop",
                      0};
-    Statement insert(db_, "INSERT INTO perf_sessions(name, app, notes, start) VALUES(?, ?, ?, ?)");
-    if (!insert.ok()) return sqliteError(db_, "cannot start a session");
-    insert.bind(1, std::optional<std::string>(name)).bind(2, app).bind(3, notes).bind(4, now);
-    if (insert.step() != SQLITE_DONE) return sqliteError(db_, "cannot start a session");
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
-    if (!transaction.commit()) return sqliteError(db_, "cannot start a session");
+    auto insert = db_->cached("INSERT INTO perf_sessions(name, app, notes, start) VALUES(?, ?, ?, ?)");
+    if (!insert) return within(kCannotStart, std::move(insert).error());
+    (*insert)->bind(1, std::string_view(name)).bind(2, app).bind(3, notes).bind(4, now);
+    if (auto done = (*insert)->run(); !done) return within(kCannotStart, std::move(done).error());
+    const std::int64_t id = db_->lastInsertRowid();
+    if (auto committed = transaction->commit(); !committed)
+        return within(kCannotStart, std::move(committed).error());
     auto started = findLocked(id);
     if (!started) return std::move(started).error();
     return **started;
 }
 
 Result<SessionInfo> SessionStore::stop(std::int64_t now) {
+    constexpr const char* kCannotStop = "cannot stop the session";
     std::lock_guard<std::mutex> guard(mutex_);
     auto current = recordingLocked();
     if (!current) return std::move(current).error();
     if (!*current) return Error{ErrorKind::InvalidArgument, kNoneRecording, 0};
     // A clock stepped back must not give a session that ends before it began.
-    Statement update(db_, "UPDATE perf_sessions SET \"end\" = MAX(?, start) WHERE id = ?");
-    if (!update.ok()) return sqliteError(db_, "cannot stop the session");
-    update.bind(1, now).bind(2, (*current)->id);
-    if (update.step() != SQLITE_DONE) return sqliteError(db_, "cannot stop the session");
+    auto update = db_->cached("UPDATE perf_sessions SET \"end\" = MAX(?, start) WHERE id = ?");
+    if (!update) return within(kCannotStop, std::move(update).error());
+    if (auto done = (*update)->bind(1, now).bind(2, (*current)->id).run(); !done)
+        return within(kCannotStop, std::move(done).error());
     auto stopped = findLocked((*current)->id);
     if (!stopped) return std::move(stopped).error();
     return **stopped;
 }
 
 Result<bool> SessionStore::addSample(const SessionSample& s) {
+    constexpr const char* kCannotRecord = "cannot record a session sample";
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement insert(
-        db_,
+    auto insert = db_->cached(
         "INSERT OR IGNORE INTO perf_samples(session_id, t, cpu, gpu, memory, cpu_temp, gpu_temp, hottest, "
         "cpu_mhz, gpu_mhz, throttled) SELECT id, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? FROM perf_sessions "
         "WHERE \"end\" IS NULL");
-    if (!insert.ok()) return sqliteError(db_, "cannot record a session sample");
-    insert.bind(1, s.t)
+    if (!insert) return within(kCannotRecord, std::move(insert).error());
+    (*insert)
+        ->bind(1, s.t)
         .bind(2, s.cpuPercent)
         .bind(3, s.gpuPercent)
         .bind(4, s.memoryPercent)
@@ -420,30 +348,30 @@ Result<bool> SessionStore::addSample(const SessionSample& s) {
         .bind(8, s.cpuClockMHz)
         .bind(9, s.gpuClockMHz)
         .bind(10, std::int64_t{s.throttled ? 1 : 0});
-    if (insert.step() != SQLITE_DONE) return sqliteError(db_, "cannot record a session sample");
-    return sqlite3_changes(db_) > 0;
+    if (auto done = (*insert)->run(); !done) return within(kCannotRecord, std::move(done).error());
+    return db_->changes() > 0;
 }
 
 Result<std::vector<SessionInfo>> SessionStore::list(int limit) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement query(db_, std::string(kSelectSession) + "ORDER BY s.start DESC, s.id DESC LIMIT ?");
-    if (!query.ok()) return sqliteError(db_, "cannot read the sessions");
-    query.bind(1, std::int64_t{std::max(limit, 0)});
+    auto query = db_->cached(std::string(kSelectSession) + "ORDER BY s.start DESC, s.id DESC LIMIT ?");
+    if (!query) return within(kCannotReadSessions, std::move(query).error());
+    (*query)->bind(1, std::max(limit, 0));
     std::vector<SessionInfo> sessions;
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW) sessions.push_back(sessionFrom(query));
-    if (rc != SQLITE_DONE) return sqliteError(db_, "cannot read the sessions");
+    for (;;) {
+        auto row = (*query)->step();
+        if (!row) return within(kCannotReadSessions, std::move(row).error());
+        if (!*row) break;
+        sessions.push_back(sessionFrom(**query));
+    }
     return sessions;
 }
 
 Result<std::optional<SessionInfo>> SessionStore::findLocked(std::int64_t id) {
-    Statement query(db_, std::string(kSelectSession) + "WHERE s.id = ?");
-    if (!query.ok()) return sqliteError(db_, "cannot read the sessions");
-    query.bind(1, id);
-    int rc = query.step();
-    if (rc == SQLITE_ROW) return std::optional<SessionInfo>(sessionFrom(query));
-    if (rc == SQLITE_DONE) return std::optional<SessionInfo>();
-    return sqliteError(db_, "cannot read the sessions");
+    auto query = db_->cached(std::string(kSelectSession) + "WHERE s.id = ?");
+    if (!query) return within(kCannotReadSessions, std::move(query).error());
+    (*query)->bind(1, id);
+    return oneSession(**query);
 }
 
 Result<std::optional<SessionInfo>> SessionStore::find(std::int64_t id) {
@@ -453,29 +381,36 @@ Result<std::optional<SessionInfo>> SessionStore::find(std::int64_t id) {
 
 Result<std::optional<std::pair<std::int64_t, std::int64_t>>> SessionStore::idRange() {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement query(db_, "SELECT MIN(id), MAX(id) FROM perf_sessions");
-    if (!query.ok() || query.step() != SQLITE_ROW) return sqliteError(db_, "cannot read the sessions");
-    auto low = query.optionalInteger(0);
-    auto high = query.optionalInteger(1);
-    if (!low || !high) return std::optional<std::pair<std::int64_t, std::int64_t>>();
+    auto query = db_->cached("SELECT MIN(id), MAX(id) FROM perf_sessions");
+    if (!query) return within(kCannotReadSessions, std::move(query).error());
+    auto row = (*query)->step();
+    if (!row) return within(kCannotReadSessions, std::move(row).error());
+    auto low = (*query)->columnOptionalInt(0);
+    auto high = (*query)->columnOptionalInt(1);
+    if (!*row || !low || !high) return std::optional<std::pair<std::int64_t, std::int64_t>>();
     return std::optional<std::pair<std::int64_t, std::int64_t>>(std::pair{*low, *high});
 }
 
 Result<std::vector<SessionSample>> SessionStore::samples(std::int64_t id) {
+    constexpr const char* kCannotReadSamples = "cannot read the session's samples";
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement query(db_,
-                    "SELECT t, cpu, gpu, memory, cpu_temp, gpu_temp, hottest, cpu_mhz, gpu_mhz, throttled "
-                    "FROM perf_samples WHERE session_id = ? ORDER BY t");
-    if (!query.ok()) return sqliteError(db_, "cannot read the session's samples");
-    query.bind(1, id);
+    auto query = db_->cached(
+        "SELECT t, cpu, gpu, memory, cpu_temp, gpu_temp, hottest, cpu_mhz, gpu_mhz, throttled "
+        "FROM perf_samples WHERE session_id = ? ORDER BY t");
+    if (!query) return within(kCannotReadSamples, std::move(query).error());
+    SqliteStatement& rows = **query;
+    rows.bind(1, id);
     std::vector<SessionSample> samples;
-    int rc;
-    while ((rc = query.step()) == SQLITE_ROW) {
-        samples.push_back({query.integer(0), query.real(1), query.real(2), query.real(3), query.real(4),
-                           query.real(5), query.real(6), query.real(7), query.real(8),
-                           query.integer(9) != 0});
+    for (;;) {
+        auto row = rows.step();
+        if (!row) return within(kCannotReadSamples, std::move(row).error());
+        if (!*row) break;
+        samples.push_back({rows.columnInt(0), rows.columnOptionalDouble(1), rows.columnOptionalDouble(2),
+                           rows.columnOptionalDouble(3), rows.columnOptionalDouble(4),
+                           rows.columnOptionalDouble(5), rows.columnOptionalDouble(6),
+                           rows.columnOptionalDouble(7), rows.columnOptionalDouble(8),
+                           rows.columnInt(9) != 0});
     }
-    if (rc != SQLITE_DONE) return sqliteError(db_, "cannot read the session's samples");
     return samples;
 }
 
@@ -486,8 +421,8 @@ Status SessionStore::attachFrames(std::int64_t id, const PackedFrames& frames) {
     std::int64_t log = 0;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        Transaction transaction(db_);
-        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
+        auto transaction = db_->begin();
+        if (!transaction) return within(kCannotStoreLog, std::move(transaction).error());
         auto session = findLocked(id);
         if (!session) return std::move(session).error();
         if (!*session)
@@ -496,90 +431,93 @@ Status SessionStore::attachFrames(std::int64_t id, const PackedFrames& frames) {
             return Error{
                 ErrorKind::InvalidArgument,
                 "Session " + std::to_string(id) + " is still recording; stop it before attaching frames.", 0};
-        Statement newest(
-            db_,
+        auto newest = db_->cached(
             "SELECT MAX(m) FROM (SELECT MAX(log) AS m FROM perf_frame_chunks WHERE session_id = ?1 "
             "UNION ALL SELECT log FROM perf_frames WHERE session_id = ?1)");
-        if (!newest.ok() || newest.bind(1, id).step() != SQLITE_ROW)
-            return sqliteError(db_, "cannot store the frame log");
-        log = newest.optionalInteger(0).value_or(0) + 1;
-        if (!transaction.commit()) return sqliteError(db_, "cannot store the frame log");
+        if (!newest) return within(kCannotStoreLog, std::move(newest).error());
+        auto row = (*newest)->bind(1, id).step();
+        if (!row) return within(kCannotStoreLog, std::move(row).error());
+        log = (*newest)->columnOptionalInt(0).value_or(0) + 1;
+        if (auto committed = transaction->commit(); !committed)
+            return within(kCannotStoreLog, std::move(committed).error());
     }
     std::span<const std::vector<PackedFrame>> chunks = frames.chunks();
     std::vector<std::uint8_t> buffer;
     for (std::size_t first = 0; first < chunks.size(); first += kChunksPerTransaction) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Transaction transaction(db_);
-        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
+        auto transaction = db_->begin();
+        if (!transaction) return within(kCannotStoreLog, std::move(transaction).error());
         const std::size_t count = std::min(kChunksPerTransaction, chunks.size() - first);
-        if (auto stored = insertChunks(db_, id, log, chunks.subspan(first, count),
+        if (auto stored = insertChunks(*db_, id, log, chunks.subspan(first, count),
                                        static_cast<std::int64_t>(first), buffer);
             !stored)
-            return stored;
-        if (!transaction.commit()) return sqliteError(db_, "cannot store the frame log");
+            return within(kCannotStoreLog, std::move(stored).error());
+        if (auto committed = transaction->commit(); !committed)
+            return within(kCannotStoreLog, std::move(committed).error());
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        Transaction transaction(db_);
-        if (!transaction.began()) return sqliteError(db_, "cannot store the frame log");
-        Statement written(db_, "SELECT COUNT(*) FROM perf_frame_chunks WHERE session_id = ? AND log = ?");
-        if (!written.ok() || written.bind(1, id).bind(2, log).step() != SQLITE_ROW)
-            return sqliteError(db_, "cannot store the frame log");
+        auto transaction = db_->begin();
+        if (!transaction) return within(kCannotStoreLog, std::move(transaction).error());
+        auto written = db_->cached("SELECT COUNT(*) FROM perf_frame_chunks WHERE session_id = ? AND log = ?");
+        if (!written) return within(kCannotStoreLog, std::move(written).error());
+        auto row = (*written)->bind(1, id).bind(2, log).step();
+        if (!row) return within(kCannotStoreLog, std::move(row).error());
         // Another attach-frames of the same session, at the same time, cleared this one away.
-        if (written.integer(0) != static_cast<std::int64_t>(chunks.size()))
+        if ((*written)->columnInt(0) != static_cast<std::int64_t>(chunks.size()))
             return Error{ErrorKind::Failure,
                          "the frame log of session " + std::to_string(id) +
                              " was replaced while this one was stored; attach it again",
                          0};
-        Statement upsert(db_,
-                         "INSERT OR REPLACE INTO perf_frames(session_id, frame_count, frames, log) "
-                         "VALUES(?, ?, x'', ?)");
-        if (!upsert.ok()) return sqliteError(db_, "cannot store the frame log");
-        upsert.bind(1, id).bind(2, static_cast<std::int64_t>(frames.size())).bind(3, log);
-        if (upsert.step() != SQLITE_DONE || !transaction.commit())
-            return sqliteError(db_, "cannot store the frame log");
+        auto upsert = db_->cached(
+            "INSERT OR REPLACE INTO perf_frames(session_id, frame_count, frames, log) VALUES(?, ?, x'', ?)");
+        if (!upsert) return within(kCannotStoreLog, std::move(upsert).error());
+        if (auto done =
+                (*upsert)->bind(1, id).bind(2, static_cast<std::int64_t>(frames.size())).bind(3, log).run();
+            !done)
+            return within(kCannotStoreLog, std::move(done).error());
+        if (auto committed = transaction->commit(); !committed)
+            return within(kCannotStoreLog, std::move(committed).error());
     }
     // The old log (and what an interrupted attach left) is read no more; it goes a few chunks
     // at a time. Whatever stays is cleared by the next attach of this session.
     for (;;) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Statement clear(db_,
-                        "DELETE FROM perf_frame_chunks WHERE rowid IN (SELECT rowid FROM perf_frame_chunks "
-                        "WHERE session_id = ? AND log <> ? LIMIT ?)");
-        if (!clear.ok()) break;
-        clear.bind(1, id).bind(2, log).bind(3, static_cast<std::int64_t>(kChunksPerTransaction));
-        if (clear.step() != SQLITE_DONE || sqlite3_changes(db_) == 0) break;
+        auto clear = db_->cached(
+            "DELETE FROM perf_frame_chunks WHERE rowid IN (SELECT rowid FROM perf_frame_chunks "
+            "WHERE session_id = ? AND log <> ? LIMIT ?)");
+        if (!clear) break;
+        (*clear)->bind(1, id).bind(2, log).bind(3, static_cast<std::int64_t>(kChunksPerTransaction));
+        if (!(*clear)->run() || db_->changes() == 0) break;
     }
     return {};
 }
 
 Status SessionStore::withFrames(std::int64_t id, const std::function<void(const FrameScan&)>& use) {
     std::lock_guard<std::mutex> guard(readerMutex_);
-    if (sqlite3_exec(reader_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return sqliteError(reader_, "cannot read the frame log");
-    sqlite3* reader = reader_;
+    // One read transaction: every pass sees the same log, whatever is attached meanwhile.
+    auto transaction = reader_->begin(SqliteTransaction::Kind::Deferred);
+    if (!transaction) return within(kCannotReadLog, std::move(transaction).error());
+    SqliteDatabase* reader = reader_.get();
     FrameScan scan = [reader, id](const FrameChunkVisitor& visit) -> Status {
-        Statement query(
-            reader,
+        auto query = reader->cached(
             "SELECT c.frames FROM perf_frame_chunks c JOIN perf_frames f ON f.session_id = c.session_id "
             "AND f.log = c.log WHERE c.session_id = ? ORDER BY c.chunk");
-        if (!query.ok()) return sqliteError(reader, "cannot read the frame log");
-        query.bind(1, id);
+        if (!query) return within(kCannotReadLog, std::move(query).error());
+        (*query)->bind(1, id);
         std::vector<PackedFrame> chunk;
-        int rc;
-        while ((rc = query.step()) == SQLITE_ROW) {
-            decodeChunk(query.blob(0), chunk);
+        for (;;) {
+            auto row = (*query)->step();
+            if (!row) return within(kCannotReadLog, std::move(row).error());
+            if (!*row) break;
+            decodeChunk((*query)->columnBlob(0), chunk);
             visit(chunk);
         }
-        if (rc != SQLITE_DONE) return sqliteError(reader, "cannot read the frame log");
         return {};
     };
     use(scan);
-    if (sqlite3_exec(reader_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Error error = sqliteError(reader_, "cannot read the frame log");
-        (void)sqlite3_exec(reader_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return error;
-    }
+    if (auto committed = transaction->commit(); !committed)
+        return within(kCannotReadLog, std::move(committed).error());
     return {};
 }
 

@@ -16,10 +16,15 @@
 #include <vector>
 
 #include "platform/base/Result.hpp"
-
-struct sqlite3;
+#include "platform/foundation/Date.hpp"
 
 namespace tessary::app {
+
+class SqliteDatabase;
+
+/// The byte of the database file's schema version that is the sessions' (the history shares
+/// the file).
+inline constexpr int kSessionsSchemaSlot = 1;
 
 struct SessionInfo {
     std::int64_t id = 0;
@@ -97,11 +102,15 @@ Result<std::vector<Frame>> unpackFrames(const FrameScan& scan);
 
 class SessionStore {
 public:
-    /// Opens (creating its tables when missing) the sessions in the database `file`. Several
-    /// stores may share one file (the service and a `tessary session` command). The file is
-    /// never opened through a symbolic link, and its folder must be a private folder of ours.
-    /// Frame logs kept in the older form (one blob of double pairs) are converted here.
-    static Result<std::unique_ptr<SessionStore>> open(const std::filesystem::path& file);
+    /// Opens (creating or migrating its tables) the sessions in the database `file`, through
+    /// `SqliteDatabase::openStore`: never through a symbolic link, its folder a private folder of
+    /// ours, a file SQLite reports damaged moved aside (dated by `clock`; no whole-file check,
+    /// which would cost every command seconds on a file with long frame logs). Several stores may share one
+    /// file (the service and a `tessary session` command). Frame logs kept in the older form (one blob of
+    /// double pairs) are converted here.
+    static Result<std::unique_ptr<SessionStore>> open(
+        const std::filesystem::path& file,
+        const foundation::WallClock& clock = foundation::SystemWallClock::instance());
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
@@ -136,16 +145,15 @@ public:
     Status withFrames(std::int64_t id, const std::function<void(const FrameScan&)>& use);
 
 private:
-    SessionStore(sqlite3* db, sqlite3* reader) : db_(db), reader_(reader) {}
+    SessionStore(std::unique_ptr<SqliteDatabase> db, std::unique_ptr<SqliteDatabase> reader);
     Status closeDanglingLocked();
-    Status migrateFrameLogs();
     Result<std::optional<SessionInfo>> findLocked(std::int64_t id);
     Result<std::optional<SessionInfo>> recordingLocked();
 
     mutable std::mutex mutex_;  // guards db_ (one connection, used by one thread at a time)
-    sqlite3* db_ = nullptr;
-    std::mutex readerMutex_;  // guards reader_, the frame logs' own connection
-    sqlite3* reader_ = nullptr;
+    std::unique_ptr<SqliteDatabase> db_;
+    std::mutex readerMutex_;  // guards reader_, the frame logs' own query-only connection
+    std::unique_ptr<SqliteDatabase> reader_;
 };
 
 }  // namespace tessary::app

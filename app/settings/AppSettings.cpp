@@ -5,6 +5,7 @@
 #include <sstream>
 #include <variant>
 
+#include "app/collectors/PublicAddress.hpp"
 #include "app/fans/FanCurves.hpp"
 #include "app/metrics/MetricsServer.hpp"
 
@@ -162,10 +163,11 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
     }
     if (key == kPublicIPURLKey) {
         if (value.empty()) return store(defaults, key, std::nullopt);
-        const bool web = value.starts_with("https://") || value.starts_with("http://");
-        const bool clean =
-            value.find_first_of(" \t\r\n\"'") == std::string_view::npos && value.size() <= 2048;
-        if (!web || !clean) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
+        // The collector asks only what it would accept, so a URL it would refuse (credentials in
+        // it, another scheme) is refused here, when the user can still see why.
+        if (value.size() > 2048) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
+        if (auto problem = publicAddressUrlProblem(std::string(value)))
+            return Error{ErrorKind::InvalidArgument, "\"" + std::string(key) + "\": " + *problem + ".", 0};
         return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
     }
     if (key == kFanCurvesKey) {

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/history/SqliteDatabase.hpp"
+#include "app/database/SqliteDatabase.hpp"
 #include "app/server/AgentSocketClient.hpp"
 #include "app/server/AgentSocketServer.hpp"
 #include "app/service/Sampler.hpp"

@@ -16,7 +16,14 @@ namespace tessary::app {
 namespace {
 
 using testing::ManualClock;
-using testing::RecordingSleeper;
+
+// The collector looks at its worker between short sleeps. Here a sleep only gives the worker
+// the processor: it keeps no record (a loaded machine would make millions of them while the
+// worker waits for a core) and never moves the clock, which only the hung call does.
+class YieldingSleeper final : public Sleeper {
+public:
+    void sleepFor(std::chrono::microseconds) override { std::this_thread::yield(); }
+};
 
 // Four volumes; /media/usb is a FUSE mount (ntfs-3g on a /dev/ device) whose daemon stopped
 // answering, so statvfs on it blocks until the test releases it.
@@ -80,7 +87,7 @@ struct HungVolume : ::testing::Test {
     tessary::testing::TempDir dir;
     SourceRoots roots{(dir.path() / "proc").string(), (dir.path() / "sys").string()};
     ManualClock clock;
-    RecordingSleeper sleeper;  // never moves the clock: only the hung call does
+    YieldingSleeper sleeper;
     std::shared_ptr<HungFileSystem> fs = std::make_shared<HungFileSystem>(clock);
     std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
     log::ScopedSink scoped{sink};

@@ -50,9 +50,17 @@ TEST_F(SettingsFixture, BadValuesAreRefusedWithTheKeysName) {
     struct Case {
         const char* key;
         const char* value;
-    } cases[] = {{"allowAgents", "maybe"},       {"groupProcessesByApp", ""}, {"temperatureUnit", "2"},
-                 {"temperatureUnit", "F"},       {"publicIPURL", "ftp://x"},  {"publicIPURL", "https://a b"},
-                 {"publicIPURL", "file:///etc"}, {"colour", "blue"}};
+    } cases[] = {{"allowAgents", "maybe"},
+                 {"groupProcessesByApp", ""},
+                 {"temperatureUnit", "2"},
+                 {"temperatureUnit", "F"},
+                 {"publicIPURL", "ftp://x"},
+                 {"publicIPURL", "https://a b"},
+                 {"publicIPURL", "file:///etc"},
+                 {"publicIPURL", "https://user:pw@ip.example/"},
+                 {"publicIPURL", "http://user@ip.example/"},
+                 {"publicIPURL", "https://"},
+                 {"colour", "blue"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         auto written = writeAppSetting(defaults, c.key, c.value);

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/history/SqliteDatabase.hpp"
+#include "app/database/SqliteDatabase.hpp"
+#include "app/history/HistoryStore.hpp"
 #include "app/sessions/SessionStore.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -225,6 +226,100 @@ TEST_F(SessionStoreTest, LogsKeptInTheOlderFormAreConvertedAtOpen) {
     ASSERT_TRUE(left.ok() && left->step().valueOr(false));
     EXPECT_EQ(left->columnInt(0), 0);
     EXPECT_EQ(storedFrames(*openStore(), 1), frames);
+}
+
+std::int64_t userVersion(const std::filesystem::path& file) {
+    auto db = SqliteDatabase::open(file);
+    EXPECT_TRUE(db.ok());
+    auto version = db->prepare("PRAGMA user_version");
+    EXPECT_TRUE(version.ok() && version->step().valueOr(false));
+    return version->columnInt(0);
+}
+
+TEST_F(SessionStoreTest, AFileSharedWithHistoryInTheLayoutFromBeforeSchemaVersionsOpensWhole) {
+    {
+        // Both stores' tables as they were before the file kept a version: a finished session
+        // with two samples and a two-frame log in chunks (frame time, gap: 16 and 16, then 17
+        // and 17 ms, as little-endian floats), and a history sample beside them.
+        auto db = SqliteDatabase::open(file);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute(R"sql(
+            PRAGMA journal_mode=WAL;
+            CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
+                PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
+                vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            INSERT INTO samples VALUES(0, 1800000000, 12.5);
+            CREATE TABLE perf_sessions(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, app TEXT,
+                notes TEXT, start INTEGER NOT NULL, "end" INTEGER);
+            CREATE UNIQUE INDEX perf_one_recording ON perf_sessions(("end" IS NULL)) WHERE "end" IS NULL;
+            CREATE TABLE perf_samples(
+                session_id INTEGER NOT NULL REFERENCES perf_sessions(id) ON DELETE CASCADE,
+                t INTEGER NOT NULL, cpu REAL, gpu REAL, memory REAL, cpu_temp REAL, gpu_temp REAL, hottest REAL,
+                cpu_mhz REAL, gpu_mhz REAL, throttled INTEGER NOT NULL, PRIMARY KEY(session_id, t)) WITHOUT ROWID;
+            CREATE TABLE perf_frames(
+                session_id INTEGER PRIMARY KEY REFERENCES perf_sessions(id) ON DELETE CASCADE,
+                frame_count INTEGER NOT NULL, frames BLOB NOT NULL, log INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE perf_frame_chunks(
+                session_id INTEGER NOT NULL REFERENCES perf_sessions(id) ON DELETE CASCADE,
+                log INTEGER NOT NULL, chunk INTEGER NOT NULL, frames BLOB NOT NULL,
+                PRIMARY KEY(session_id, log, chunk));
+            INSERT INTO perf_sessions(name, app, start, "end") VALUES('Kept', 'game', 100, 160);
+            INSERT INTO perf_samples(session_id, t, cpu, throttled) VALUES(1, 100, 40, 0), (1, 101, 95, 1);
+            INSERT INTO perf_frames(session_id, frame_count, frames, log) VALUES(1, 2, x'', 3);
+            INSERT INTO perf_frame_chunks VALUES(1, 3, 0, x'00008041000080410000884100008841');)sql")
+                        .ok());
+    }
+    EXPECT_EQ(userVersion(file), 0);
+    auto store = openStore();
+    auto found = store->find(1);
+    ASSERT_TRUE(found.ok() && *found);
+    EXPECT_EQ((*found)->name, "Kept");
+    EXPECT_EQ((*found)->app, "game");
+    EXPECT_EQ((*found)->sampleCount, 2);
+    EXPECT_EQ((*found)->frameCount, 2);
+    EXPECT_EQ(storedFrames(*store, 1), (std::vector<Frame>{{16, 16}, {33, 17}}));
+    auto samples = store->samples(1);
+    ASSERT_TRUE(samples.ok() && samples->size() == 2u);
+    EXPECT_TRUE((*samples)[1].throttled);
+    EXPECT_EQ(userVersion(file), 2 << (8 * kSessionsSchemaSlot));  // the sessions' steps only
+
+    // The history's part is the history's to bring up; it keeps its sample and its own byte.
+    auto history = HistoryStore::open(file, 1'800'000'010);
+    ASSERT_TRUE(history->isOpen());
+    EXPECT_EQ(history->query(HistoryMetric::Cpu, HistoryRange::Hour, 1'800'000'010)->sampleCount, 1);
+    EXPECT_EQ(userVersion(file), (2 << (8 * kSessionsSchemaSlot)) | (1 << (8 * kHistorySchemaSlot)));
+    // Opening again runs no step twice: the frames and the versions are as they were.
+    EXPECT_EQ(storedFrames(*openStore(), 1), (std::vector<Frame>{{16, 16}, {33, 17}}));
+    EXPECT_EQ(userVersion(file), (2 << (8 * kSessionsSchemaSlot)) | (1 << (8 * kHistorySchemaSlot)));
+}
+
+TEST_F(SessionStoreTest, ADamagedFileIsMovedAsideButANewerOneIsLeftAlone) {
+    const foundation::FixedWallClock clock(foundation::Date(std::chrono::seconds(1'800'000'000)));
+    std::ofstream(file) << std::string(8192, 'x');
+    auto fresh = SessionStore::open(file, clock);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    EXPECT_TRUE((*fresh)->start("New", std::nullopt, std::nullopt, 1).ok());
+    const auto aside = dir.path() / "history.sqlite3.corrupt-20270115-080000";
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    EXPECT_EQ(std::filesystem::file_size(aside), 8192u);
+    fresh->reset();
+
+    // A file a newer Tessary wrote (one more sessions step than this one knows) is refused.
+    {
+        auto db = SqliteDatabase::open(file);
+        ASSERT_TRUE(db.ok());
+        const std::string bump = "PRAGMA user_version = " + std::to_string(3 << (8 * kSessionsSchemaSlot));
+        ASSERT_TRUE(db->execute(bump.c_str()).ok());
+    }
+    auto newer = SessionStore::open(file, clock);
+    ASSERT_FALSE(newer.ok());
+    EXPECT_NE(newer.error().message.find("newer"), std::string::npos) << newer.error().message;
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        copies += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(userVersion(file), 3 << (8 * kSessionsSchemaSlot));
 }
 
 TEST_F(SessionStoreTest, TheDatabaseIsNeverOpenedThroughASymbolicLink) {

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
+#include "app/database/SqliteDatabase.hpp"
 #include "app/history/HistoryStore.hpp"
-#include "app/history/SqliteDatabase.hpp"
 #include "platform/log/Logger.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -249,6 +249,39 @@ TEST_F(HistoryStoreTest, AFolderThatIsALinkOrNotOursIsRefused) {
     ASSERT_EQ(::chown(file.parent_path().c_str(), 12345, 12345), 0);
     EXPECT_FALSE(HistoryStore::open(file, kHistoryStart)->isOpen());
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(HistoryStoreTest, AFileFromBeforeSchemaVersionsOpensWithItsDataAndIsVersioned) {
+    std::filesystem::create_directories(file.parent_path());
+    {
+        // The tables as they were made before the file kept a version, with a minute of data.
+        auto db = SqliteDatabase::open(file);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute(R"sql(
+            PRAGMA journal_mode=WAL;
+            CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
+                PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
+                vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            INSERT INTO samples VALUES(0, 1800000000, 10), (0, 1800000005, 30);
+            INSERT INTO minutes VALUES(0, 1800000000, 10, 30, 40, 2);)sql")
+                        .ok());
+    }
+    auto store = HistoryStore::open(file, kHistoryStart + 10);
+    ASSERT_TRUE(store->isOpen());
+    ASSERT_TRUE(store->record(kHistoryStart + 10, cpuAt(50)).ok());
+    auto day = store->query(HistoryMetric::Cpu, HistoryRange::Day, kHistoryStart + 10);
+    ASSERT_TRUE(day.ok());
+    EXPECT_EQ(day->sampleCount, 3);
+    EXPECT_DOUBLE_EQ(*day->avg, 30);
+    auto week = store->query(HistoryMetric::Cpu, HistoryRange::Week, kHistoryStart + 10);
+    ASSERT_TRUE(week.ok());
+    EXPECT_EQ(week->sampleCount, 3);  // the old rollup, folded into
+    EXPECT_TRUE(corruptCopies(file.parent_path()).empty());
+    auto db = SqliteDatabase::open(file);
+    auto version = db->prepare("PRAGMA user_version");
+    ASSERT_TRUE(version.ok() && version->step().valueOr(false));
+    EXPECT_EQ((version->columnInt(0) >> (8 * kHistorySchemaSlot)) & 0xff, 1);
 }
 
 TEST(HistoryNames, MetricAndRangeNamesRoundTrip) {
