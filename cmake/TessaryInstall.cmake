@@ -122,7 +122,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.orvane.Tessary.desktop
 # Documentation.
 install(FILES ${tessary_package_files}/changelog.Debian.gz ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
   ${CMAKE_SOURCE_DIR}/docs/install.md ${CMAKE_SOURCE_DIR}/docs/helper-service.md
-  ${CMAKE_SOURCE_DIR}/docs/agent-bridge.md
+  ${CMAKE_SOURCE_DIR}/docs/agent-bridge.md ${CMAKE_SOURCE_DIR}/docs/fan-tools.md
   DESTINATION ${tessary_doc_dir})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/examples/ DESTINATION ${tessary_doc_dir}/examples)
 foreach(page IN LISTS tessary_man_pages)

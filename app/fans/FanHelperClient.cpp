@@ -22,7 +22,7 @@ using helperwire::Request;
 
 constexpr const char* kStartHint =
     " Start the fan helper (sudo systemctl start com.orvane.Tessary.SMCHelper.socket), or install it "
-    "if it is missing (docs/helper-service.md).";
+    "if it is missing (/usr/share/doc/tessary/helper-service.md).";
 constexpr const char* kRefusedHint =
     " The helper serves only the program its TESSARY_HELPER_CLIENT setting names: install this "
     "application there (owned by root, not writable by others) or point the setting at it, then restart "

@@ -156,8 +156,10 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
         return store(defaults, key, foundation::UserDefaults::Value(*parsed));
     }
     if (key == kAppTemperatureUnitKey) {
-        if (value != "0" && value != "1") return badValue(key, "0 (Celsius) or 1 (Fahrenheit)");
-        return store(defaults, key, foundation::UserDefaults::Value(std::int64_t{value == "1" ? 1 : 0}));
+        const bool celsius = value == "0" || value == "celsius" || value == "Celsius";
+        const bool fahrenheit = value == "1" || value == "fahrenheit" || value == "Fahrenheit";
+        if (!celsius && !fahrenheit) return badValue(key, "celsius or fahrenheit (0 or 1)");
+        return store(defaults, key, foundation::UserDefaults::Value(std::int64_t{fahrenheit ? 1 : 0}));
     }
     if (key == kPublicIPURLKey) {
         if (value.empty()) return store(defaults, key, std::nullopt);

@@ -57,10 +57,10 @@ AppSettings readAppSettings(const foundation::UserDefaults& defaults);
 Result<std::string> readAppSetting(const foundation::UserDefaults& defaults, std::string_view key);
 
 /// Checks and stores one setting given as text: booleans as true/false (also yes/no, 1/0),
-/// temperatureUnit 0 or 1, publicIPURL an http:// or https:// URL, fanCurves a JSON array of
-/// sound curves, metricsListen an IP address and port; "" removes the three texts.
-/// A bad value or unknown key is refused with a message naming the key (InvalidArgument); a
-/// settings file that is there but cannot be read is not rewritten (the error gives the reason).
+/// temperatureUnit celsius or fahrenheit (0 or 1), publicIPURL an http:// or https:// URL, fanCurves a JSON
+/// array of sound curves, metricsListen an IP address and port; "" removes the three texts. A bad value or
+/// unknown key is refused with a message naming the key (InvalidArgument); a settings file that is there but
+/// cannot be read is not rewritten (the error gives the reason).
 Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_view key,
                        std::string_view value);
 

@@ -24,10 +24,10 @@ const char* levelName(Level level) {
     return "info";
 }
 
-StderrSink::StderrSink(bool showDebug) : showDebug_(showDebug) {}
+StderrSink::StderrSink(Level lowest) : lowest_(lowest) {}
 
 void StderrSink::write(const Entry& entry) {
-    if (entry.level == Level::Debug && !showDebug_) return;
+    if (static_cast<int>(entry.level) < static_cast<int>(lowest_)) return;
     std::string line =
         entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) + ": " + entry.message + "\n";
     std::lock_guard<std::mutex> guard(writeMutex_);
@@ -70,8 +70,10 @@ std::shared_ptr<Sink> environmentSink() {
     const char* journal = std::getenv("JOURNAL_STREAM");
     if (journal != nullptr && *journal != '\0') return std::make_shared<JournalSink>();
     const char* level = std::getenv("TESSARY_LOG_LEVEL");
-    bool debug = level != nullptr && std::strcmp(level, "debug") == 0;
-    return std::make_shared<StderrSink>(debug);
+    Level lowest = Level::Info;
+    if (level != nullptr && std::strcmp(level, "debug") == 0) lowest = Level::Debug;
+    if (level != nullptr && std::strcmp(level, "error") == 0) lowest = Level::Error;
+    return std::make_shared<StderrSink>(lowest);
 }
 
 namespace {

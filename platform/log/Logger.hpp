@@ -32,15 +32,15 @@ public:
     virtual void write(const Entry& entry) = 0;
 };
 
-/// One line per message on stderr: "subsystem[category] level: message".
-/// Debug messages are shown only when TESSARY_LOG_LEVEL=debug.
+/// One line per message on stderr: "subsystem[category] level: message", for messages at
+/// `lowest` and above. TESSARY_LOG_LEVEL=debug shows debug messages too, =error errors only.
 class StderrSink final : public Sink {
 public:
-    explicit StderrSink(bool showDebug);
+    explicit StderrSink(Level lowest);
     void write(const Entry& entry) override;
 
 private:
-    bool showDebug_;
+    Level lowest_;
     std::mutex writeMutex_;  // keeps concurrent lines whole
 };
 

@@ -21,6 +21,7 @@
 #include "Services/SMCHelperWire.hpp"
 #include "platform/base/Result.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/xpc/FramedSocket.hpp"
 
 namespace {
@@ -31,19 +32,12 @@ using tessary::helperwire::Request;
 using tessary::helperwire::kDefaultSocketPath;
 using tessary::helperwire::kSocketPathVariable;
 constexpr const char* kPrefix = "tessary-fanctl: ";
-constexpr const char* kUsage =
-    "usage: tessary-fanctl [--socket PATH] COMMAND\n"
-    "commands:\n"
-    "  set FAN RPM --min N --max N   drive fan FAN at RPM, held within [N, N]\n"
-    "  reset FAN                     hand fan FAN back to automatic control\n"
-    "  reset-all                     stop any curve and hand every fan back\n"
-    "  curve FILE                    apply the fan curve JSON in FILE ('-' reads standard input)\n"
-    "  stop-curve                    stop the curve and hand its fans back\n"
-    "  version                       the helper's version\n"
-    "The socket is PATH, else $TESSARY_HELPER_SOCKET, else the helper's default socket.\n"
-    "Options may come in any order; COMMAND --help describes one command.\n"
-    "Exit status: 0 ok, 1 the helper said no, 2 bad usage, 3 the helper could not be reached or refused "
-    "us.\n";
+constexpr const char* kUsageHint =
+    "usage: tessary-fanctl [--socket PATH] COMMAND; run 'tessary-fanctl --help' for the commands.\n";
+constexpr const char* kFooter =
+    "The socket is --socket, else $TESSARY_HELPER_SOCKET, else the helper's default socket. Options may "
+    "come in any order. Exit status: 0 done, 1 the helper said no, 2 the command line was wrong, 3 the "
+    "helper could not be reached or refused this program.";
 
 enum Exit { kOk = 0, kRefusedByHelper = 1, kUsageError = 2, kUnreachable = 3 };
 
@@ -51,7 +45,7 @@ enum Exit { kOk = 0, kRefusedByHelper = 1, kUsageError = 2, kUnreachable = 3 };
 constexpr std::size_t kMaxCurveBytes = tessary::xpc::kMaxFrameSize - 1;
 
 int usage(const std::string& problem) {
-    std::cerr << kPrefix << problem << "\n" << kUsage;
+    std::cerr << kPrefix << problem << "\n" << kUsageHint;
     return kUsageError;
 }
 
@@ -105,7 +99,9 @@ std::string missingCommand(CLI::App& app, int argc, char** argv) {
             ++i;  // its value
             continue;
         }
-        if (word.rfind("-", 0) == 0) continue;
+        if (word == "--help" || word == "-h" || word == "--version" || word.rfind("--socket=", 0) == 0)
+            continue;
+        if (word.rfind("-", 0) == 0) return "unknown option: " + word;
         const auto commands = app.get_subcommands({});
         const bool known = std::any_of(commands.begin(), commands.end(),
                                        [&](const CLI::App* command) { return command->get_name() == word; });
@@ -127,23 +123,27 @@ Parsed parse(int argc, char** argv) {
         (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : kDefaultSocketPath;
 
     CLI::App app{"The desktop application's fan control, through the fan-control helper.", "tessary-fanctl"};
+    app.get_formatter()->label("Usage", "usage");
     app.require_subcommand(1);
-    app.add_option("--socket", parsed.socketPath, "the helper's socket");
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("tessary-fanctl ") + tessary::kProjectVersion,
+                         "Print this program's version and exit (the version command asks the helper)");
+    app.add_option("--socket", parsed.socketPath, "The helper's socket")->type_name("PATH");
 
     // Numbers are taken as text and checked here, for messages that name the argument.
     std::string fan, rpm, minimum, maximum, file;
-    auto* set = app.add_subcommand("set", "drive fan FAN at RPM, held within [--min, --max]");
-    set->add_option("FAN", fan, "fan index")->required();
-    set->add_option("RPM", rpm, "wanted speed")->required();
-    set->add_option("--min", minimum, "lowest speed allowed")->required();
-    set->add_option("--max", maximum, "highest speed allowed")->required();
-    auto* reset = app.add_subcommand("reset", "hand fan FAN back to automatic control");
-    reset->add_option("FAN", fan, "fan index")->required();
-    auto* resetAll = app.add_subcommand("reset-all", "stop any curve and hand every fan back");
-    auto* curve = app.add_subcommand("curve", "apply the fan curve JSON in FILE ('-' reads standard input)");
-    curve->add_option("FILE", file, "curve JSON file, or - for standard input")->required();
-    auto* stopCurve = app.add_subcommand("stop-curve", "stop the curve and hand its fans back");
-    auto* version = app.add_subcommand("version", "the helper's version");
+    auto* set = app.add_subcommand("set", "Drive fan FAN at RPM, held within [--min, --max]");
+    set->add_option("FAN", fan, "Fan index")->required();
+    set->add_option("RPM", rpm, "Wanted speed")->required();
+    set->add_option("--min", minimum, "Lowest speed allowed")->required();
+    set->add_option("--max", maximum, "Highest speed allowed")->required();
+    auto* reset = app.add_subcommand("reset", "Hand fan FAN back to automatic control");
+    reset->add_option("FAN", fan, "Fan index")->required();
+    auto* resetAll = app.add_subcommand("reset-all", "Stop any curve and hand every fan back");
+    auto* curve = app.add_subcommand("curve", "Apply the fan curve JSON in FILE ('-' reads standard input)");
+    curve->add_option("FILE", file, "Curve JSON file, or - for standard input")->required();
+    auto* stopCurve = app.add_subcommand("stop-curve", "Stop the curve and hand its fans back");
+    auto* version = app.add_subcommand("version", "The helper's version");
     for (CLI::App* command : app.get_subcommands({})) command->fallthrough();  // --socket anywhere
 
     try {
@@ -153,6 +153,9 @@ Parsed parse(int argc, char** argv) {
         return parsed;
     } catch (const CLI::CallForAllHelp& help) {
         parsed.exitCode = app.exit(help);
+        return parsed;
+    } catch (const CLI::CallForVersion& version) {
+        parsed.exitCode = app.exit(version);
         return parsed;
     } catch (const CLI::ParseError& error) {
         parsed.exitCode =

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/Version.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/DesktopEntry.hpp"
 #include "platform/foundation/ProcessLaunch.hpp"
@@ -36,12 +37,16 @@ constexpr int kStarted = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr std::size_t kMaxDesktopFileBytes = 1024 * 1024;
-constexpr const char* kUsageText = "usage: tessary-open [-g] PATH.app | tessary-open [-g] -b BUNDLE_ID\n";
+constexpr const char* kUsageHint =
+    "usage: tessary-open [-g] PATH.app | tessary-open [-g] -b BUNDLE_ID; run 'tessary-open --help' for "
+    "more.\n";
+constexpr const char* kFooter =
+    "Exit status: 0 started, 1 it could not be started, 2 the command line was wrong.";
 constexpr const char* kDescription = "Starts an application detached, in the background.";
 constexpr const char* kOneTarget = "name one application: PATH.app or -b BUNDLE_ID";
 
 int usage(const std::string& message) {
-    std::fprintf(stderr, "tessary-open: %s\n%s", message.c_str(), kUsageText);
+    std::fprintf(stderr, "tessary-open: %s\n%s", message.c_str(), kUsageHint);
     return kUsage;
 }
 
@@ -115,7 +120,10 @@ int openIdentifier(const std::string& identifier) {
 
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "tessary-open"};
-    app.footer(kUsageText);
+    app.get_formatter()->label("Usage", "usage");
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("tessary-open ") + tessary::kProjectVersion,
+                         "Print the version and exit");
     // Every start is in the background here; -g is accepted so the arguments match "open -g".
     bool background = true;
     app.add_flag("-g", background, "Start in the background (always so)");
@@ -131,6 +139,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& failure) {
         return usage(failure.what());
     }

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/base/Version.hpp"
+
 namespace tessary::smcsim {
 namespace {
 
 constexpr const char kDescription[] = "The simulated SMC: serves one on a Unix socket and drives it.";
 constexpr const char kProfilesFooter[] =
-    "Profiles: apple-silicon, intel, no-mode-key, fanless, or the path of a profile file.";
+    "Profiles: apple-silicon, intel, no-mode-key, fanless, or the path of a profile file. Exit status: 0 "
+    "done, 1 the work failed (no simulator at the socket, a refused write), 2 the command line was wrong.";
 constexpr const char kNoCommand[] = "a command is needed: serve or ctl";
 constexpr const char kUnknownControlCommand[] = "unknown ctl command ";
 constexpr const char kLoadRange[] = "takes a percentage from 0 to 100";
@@ -40,8 +43,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     if (argc <= 1) return {std::nullopt, usageError(kNoCommand)};
 
     CLI::App app{kDescription, kProgramName};
+    app.get_formatter()->label("Usage", "usage");
     app.require_subcommand(1);
     app.footer(kProfilesFooter);
+    app.set_version_flag("--version", std::string(kProgramName) + " " + kProjectVersion,
+                         "Print the version and exit");
 
     ServeArguments serve;
     std::string load;
@@ -74,24 +80,24 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     fans->add_flag("--json", control.json, "Print a JSON array");
     CLI::App* read =
         addControlCommand(*controlCommand, "read", "Type, size, bytes and decoded value of a key.");
-    read->add_option("KEY", operands.key)->required();
+    read->add_option("KEY", operands.key, "Four-character SMC key, such as F0Ac")->required();
     CLI::App* write = addControlCommand(*controlCommand, "write", "Writes a key through the SMC's rules.");
-    write->add_option("KEY", operands.key)->required();
+    write->add_option("KEY", operands.key, "Four-character SMC key, such as F0Tg")->required();
     write->add_option("VALUE", operands.value, "A number in the key's type, or 0x and hexadecimal bytes")
         ->required();
     CLI::App* setTemp = addControlCommand(*controlCommand, "set-temp", "Pins every CPU temperature key.");
-    setTemp->add_option("CELSIUS", operands.number)->required();
+    setTemp->add_option("CELSIUS", operands.number, "Temperature in degrees Celsius")->required();
     CLI::App* loadCommand = addControlCommand(*controlCommand, "load",
                                               "Hands the temperature back to the thermal model at a load.");
-    loadCommand->add_option("PERCENT", operands.number)->required();
+    loadCommand->add_option("PERCENT", operands.number, "CPU load from 0 to 100")->required();
     addControlCommand(*controlCommand, "temp", "The CPU temperature now.");
     CLI::App* fail = addControlCommand(*controlCommand, "fail", "The next COUNT calls for KEY answer CODE.");
-    fail->add_option("KEY", operands.key)->required();
-    fail->add_option("COUNT", operands.count)->required();
+    fail->add_option("KEY", operands.key, "Four-character SMC key that fails")->required();
+    fail->add_option("COUNT", operands.count, "How many calls fail")->required();
     fail->add_option("CODE", operands.code, "e.g. 0xe00002c1 or -536870207")->required();
     fail->add_option("OPERATION", operands.operation, "info, read or write; every call when left out");
     CLI::App* remove = addControlCommand(*controlCommand, "remove", "The machine loses KEY.");
-    remove->add_option("KEY", operands.key)->required();
+    remove->add_option("KEY", operands.key, "Four-character SMC key to remove")->required();
     CLI::App* journal =
         addControlCommand(*controlCommand, "journal", "The calls received so far, oldest first.");
     journal->add_flag("--json", control.json, "Print a JSON array");
@@ -101,6 +107,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return {std::nullopt, app.exit(help)};
+    } catch (const CLI::CallForVersion& version) {
+        return {std::nullopt, app.exit(version)};
     } catch (const CLI::ParseError& failure) {
         // A word where a ctl command belongs is named, rather than reported as no command.
         if (controlCommand->parsed() && controlCommand->get_subcommands().empty() &&

@@ -260,7 +260,12 @@ constexpr double kLargestMargin = 100;
 std::optional<std::string> readGalleryOptions(const ParsedOptions& options, GalleryRequest& request,
                                               SessionOptions& session) {
     auto out = options.value("--out");
-    if (!out || out->empty()) return std::string("--out DIR is required");
+    if (!out || out->empty()) {
+        // The folder the documentation suggests, so the message can be taken as it stands.
+        const auto data = foundation::applicationSupportDirectory();
+        return "--out DIR is required: the folder for the pictures and index.html, such as --out " +
+               (data ? (*data / "Tessary" / "widgets").string() : std::string("~/tessary-widgets"));
+    }
     request.outFolder = *out;
 
     if (auto kind = options.value("--kind"); kind && *kind != kAll) request.kind = *kind;

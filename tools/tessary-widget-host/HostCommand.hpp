@@ -9,7 +9,6 @@ namespace tessary::widgethost {
 /// file and registers itself with HOST_COMMAND, so adding a command touches no other file.
 struct HostCommand {
     const char* name;
-    const char* usage;    ///< the argument synopsis after the command name
     const char* summary;  ///< one line for the help text
     /// Runs with the arguments after the command name; returns the process exit status.
     int (*run)(const std::vector<std::string>& arguments);
@@ -33,7 +32,7 @@ void printError(const std::string& message);
 
 #define HOST_COMMAND_CONCAT_INNER(a, b) a##b
 #define HOST_COMMAND_CONCAT(a, b) HOST_COMMAND_CONCAT_INNER(a, b)
-/// Registers a HostCommand value at start-up: HOST_COMMAND({"tree", "...", "...", &runTree});
+/// Registers a HostCommand value at start-up: HOST_COMMAND({"tree", "...", &runTree});
 #define HOST_COMMAND(...)                                                                       \
     namespace {                                                                                 \
     [[maybe_unused]] const bool HOST_COMMAND_CONCAT(hostCommandRegistered_, __LINE__) =         \

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/tessary-widget-host/HostCommand.hpp"
 
@@ -12,11 +13,37 @@ namespace {
 
 constexpr const char kProgram[] = "tessary-widget-host";
 
-// The registered command's usage and summary, for its help text.
+// What each option takes and does; every command that accepts one describes it the same way.
+struct OptionHelp {
+    const char* name;
+    const char* value;  ///< nullptr for a flag
+    const char* description;
+};
+constexpr OptionHelp kOptionHelp[] = {
+    {"--kind", "KIND|all", "The widget kind (the list command names them), or all (the default)"},
+    {"--family", "FAMILY|all", "systemSmall, systemMedium or systemLarge, or all (the default)"},
+    {"--snapshot", "FILE", "Draw from this widget snapshot instead of the application's"},
+    {"--preview", nullptr, "Draw the preview the widget gallery shows, not the snapshot's data"},
+    {"--appearance", "light|dark|both", "Light, dark or both (the default)"},
+    {"--scale", "1|2", "Pixels per point of the PNG pictures (default 2)"},
+    {"--margin", "POINTS", "Space around each widget, 0 to 100 points"},
+    {"--now", "ISO8601", "The time the widgets are drawn for, such as 2026-01-31T23:58:00Z"},
+    {"--out", "DIR", "Folder for the pictures and index.html (created 0700 when missing)"},
+    {"--extension", "LIB", "The widget extension library (default: the bundle's PlugIns folder)"},
+    {"--json", nullptr, "Print JSON"},
+    {"--verbose", nullptr, "Show the widget extension's informational log lines too"},
+};
+
+const OptionHelp* helpFor(const std::string& name) {
+    for (const OptionHelp& help : kOptionHelp)
+        if (name == help.name) return &help;
+    return nullptr;
+}
+
+// The registered command's summary, for its help text.
 std::string describe(const std::string& command) {
     for (const HostCommand& c : registeredCommands()) {
-        if (command == c.name)
-            return std::string(c.summary) + "\nusage: " + kProgram + " " + command + " " + c.usage;
+        if (command == c.name) return c.summary;
     }
     return {};
 }
@@ -33,18 +60,23 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
                            const OptionSpec& accepted) {
     ParsedOptions parsed;
     CLI::App app(describe(command), std::string(kProgram) + " " + command);
+    app.get_formatter()->label("Usage", "usage");
     app.allow_extras();
     // CLI11 keeps each value in a vector; the last one given wins, as before.
     std::map<std::string, std::vector<std::string>> given;
     for (const std::string& name : accepted.withValue) {
-        app.add_option(name, given[name])
-            ->type_name("VALUE")
+        const OptionHelp* help = helpFor(name);
+        app.add_option(name, given[name], help ? help->description : "")
+            ->type_name(help && help->value ? help->value : "VALUE")
             ->allow_extra_args(false)
             ->expected(1)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     std::map<std::string, bool> set;
-    for (const std::string& name : accepted.flags) app.add_flag(name, set[name]);
+    for (const std::string& name : accepted.flags) {
+        const OptionHelp* help = helpFor(name);
+        app.add_flag(name, set[name], help ? help->description : "");
+    }
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
@@ -92,6 +124,11 @@ bool parseCommandLine(const std::string& command, const std::vector<std::string>
         exitCode = kExitUsage;
         return false;
     }
+    // The pictures are the output of a command that takes --verbose; the extension's info lines
+    // about what it reads are for finding a fault. Set before the extension is loaded, which
+    // picks its log level up then; a level the user set stays.
+    if (accepted.flags.count("--verbose") != 0 && !parsed.has("--verbose"))
+        ::setenv("TESSARY_LOG_LEVEL", "error", 0);
     return true;
 }
 

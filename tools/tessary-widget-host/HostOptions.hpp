@@ -34,6 +34,7 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
 
 /// Parses, and answers --help: true when the command should go on with `parsed`; otherwise
 /// the help was printed (status 0) or the error reported (status 2) and `exitCode` says which.
+/// A command whose flags include --verbose shows the extension's info log lines only with it.
 bool parseCommandLine(const std::string& command, const std::vector<std::string>& arguments,
                       const OptionSpec& accepted, ParsedOptions& parsed, int& exitCode);
 

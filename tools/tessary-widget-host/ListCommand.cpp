@@ -52,6 +52,5 @@ int runList(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND({"list", "[--json] [--extension LIB]",
-              "list the extension's widgets with kinds, names, descriptions and families",
+HOST_COMMAND({"list", "List the extension's widgets with kinds, names, descriptions and families",
               &tessary::widgethost::runList})

@@ -16,7 +16,7 @@ int runRender(const std::vector<std::string>& arguments) {
     if (!parseCommandLine(kCommand, arguments,
                           OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--now",
                                       "--out", "--margin", "--extension"},
-                                     {"--preview"}},
+                                     {"--preview", "--verbose"}},
                           options, exitCode))
         return exitCode;
     GalleryRequest request;
@@ -59,8 +59,5 @@ int runRender(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND(
-    {"render",
-     "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE | --preview] [--appearance light|dark|both] "
-     "[--scale 1|2] [--margin POINTS] [--now ISO8601] [--extension LIB] --out DIR",
-     "draw widgets to PNG and SVG and write a gallery page, index.html", &tessary::widgethost::runRender})
+HOST_COMMAND({"render", "Draw widgets to PNG and SVG and write a gallery page, index.html",
+              &tessary::widgethost::runRender})

@@ -85,6 +85,4 @@ int runTree(const std::vector<std::string>& arguments) {
 }  // namespace
 }  // namespace tessary::widgethost
 
-HOST_COMMAND({"tree",
-              "--kind KIND --family FAMILY [--snapshot FILE | --preview] [--now ISO8601] [--extension LIB]",
-              "print the view tree the widget shows, as JSON", &tessary::widgethost::runTree})
+HOST_COMMAND({"tree", "Print the view tree the widget shows, as JSON", &tessary::widgethost::runTree})

@@ -28,7 +28,7 @@ int runWatch(const std::vector<std::string>& arguments) {
     if (!parseCommandLine(kCommand, arguments,
                           OptionSpec{{"--kind", "--family", "--snapshot", "--appearance", "--scale", "--out",
                                       "--margin", "--extension"},
-                                     {}},
+                                     {"--verbose"}},
                           options, exitCode))
         return exitCode;
     GalleryRequest request;
@@ -72,7 +72,5 @@ int runWatch(const std::vector<std::string>& arguments) {
 
 HOST_COMMAND(
     {"watch",
-     "[--kind KIND|all] [--family FAMILY|all] [--snapshot FILE] [--appearance light|dark|both] [--scale 1|2] "
-     "[--margin POINTS] [--extension LIB] --out DIR",
-     "the live host: draw, wait for the timeline's reload time, ask again and draw again, until stopped",
+     "The live host: draw, wait for the timeline's reload time, ask again and draw again, until stopped",
      &tessary::widgethost::runWatch})

@@ -1,9 +1,11 @@
 // tessary-widget-host: the widget host stand-in. Loads the widget extension library and
 // asks it for entries and view trees, as the system's widget host would.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/base/Version.hpp"
 #include "tools/tessary-widget-host/HostCommand.hpp"
 #include "tools/tessary-widget-host/TerminationCleanup.hpp"
 
@@ -11,11 +13,45 @@ using namespace tessary::widgethost;
 
 namespace {
 
-void printUsage(std::FILE* out) {
-    std::fprintf(out, "usage: tessary-widget-host COMMAND [OPTIONS]\n\ncommands:\n");
-    for (const HostCommand& c : registeredCommands()) {
-        std::fprintf(out, "  %s %s\n      %s\n", c.name, c.usage, c.summary);
+constexpr const char kHelpHint[] = "Run 'tessary-widget-host --help' for the commands.\n";
+
+std::string commandNames() {
+    std::string names;
+    for (const HostCommand& c : registeredCommands())
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+    return names;
+}
+
+int usageError(const std::string& message) {
+    printError(message);
+    std::fputs(kHelpHint, stderr);
+    return kExitUsage;
+}
+
+// The program's own help and version; each command parses its own options (HostOptions).
+int answerProgramOptions(int argc, char** argv) {
+    CLI::App app{
+        "The widget host: loads the widget extension and shows its widgets as view trees, pictures "
+        "and a gallery page.",
+        "tessary-widget-host"};
+    app.get_formatter()->label("Usage", "usage");
+    app.set_version_flag("--version", std::string("tessary-widget-host ") + tessary::kProjectVersion,
+                         "Print the version and exit");
+    app.footer(
+        "COMMAND --help describes a command's options. Exit status: 0 done, 1 the work failed, "
+        "2 the command line was wrong.");
+    for (const HostCommand& c : registeredCommands()) app.add_subcommand(c.name, c.summary);
+    app.require_subcommand(1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        return usageError(error.what());
     }
+    return usageError("a command is needed: " + commandNames());
 }
 
 }  // namespace
@@ -23,19 +59,11 @@ void printUsage(std::FILE* out) {
 int main(int argc, char** argv) {
     // First, before the extension or the renderer can start a thread of their own.
     TerminationCleanup::install();
-    if (argc < 2) {
-        printUsage(stderr);
-        return kExitUsage;
-    }
-    std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
-        printUsage(stdout);
-        return kExitSuccess;
-    }
-    std::vector<std::string> arguments(argv + 2, argv + argc);
+    if (argc < 2) return usageError("a command is needed: " + commandNames());
+    const std::string name = argv[1];
     for (const HostCommand& c : registeredCommands()) {
-        if (name == c.name) return c.run(arguments);
+        if (name == c.name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
     }
-    printError("unknown command '" + name + "' (try --help)");
-    return kExitUsage;
+    if (name.rfind("-", 0) == 0) return answerProgramOptions(argc, argv);
+    return usageError("unknown command '" + name + "' (commands: " + commandNames() + ")");
 }
