@@ -135,8 +135,8 @@ TEST(MetricsRegistry, ReadingsBecomeMetricsWithUnitsAndLabels) {
         "tessary_power_watts{sensor=\"PPT\"} 15.5",
         "tessary_battery_charge_ratio 0.8",
         "tessary_device_battery_charge_ratio{device=\"MX Master\",kind=\"mouse\"} 0.65",
-        "tessary_filesystem_avail_bytes{mountpoint=\"/\",device=\"/dev/nvme0n1p2\",fstype=\"ext4\"} "
-        "200000000000",
+        ("tessary_filesystem_avail_bytes{mountpoint=\"/\",device=\"/dev/nvme0n1p2\",fstype=\"ext4\"} "
+         "200000000000"),
         "tessary_drive_smart_status{drive=\"nvme0n1\",model=\"Samsung SSD\",status=\"Verified\"} 1",
         "tessary_network_transmit_bytes_total{interface=\"wlan0\"} 12345",
         "tessary_disk_read_bytes_total{device=\"nvme0n1\"} 3000000000000",
