@@ -33,7 +33,7 @@ constexpr int kMaxSymbolicLinks = 40;
 // What statx must report for an entry to be compared later; a file system that leaves one
 // out gets walked on every check.
 constexpr unsigned kIdentityFields =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_CTIME | STATX_SIZE;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_CTIME | STATX_SIZE | STATX_NLINK;
 
 PeerCheck refused(std::string reason) { return PeerCheck{false, std::move(reason)}; }
 
@@ -83,8 +83,9 @@ struct PathEntry {
     std::int64_t changedSeconds = 0;
     std::uint32_t changedNanoseconds = 0;
     std::uint64_t size = 0;
-    std::string linkTarget;  // for a symbolic link
-    bool complete = false;   // the file system reported every field above
+    std::uint32_t names = 0;  // hard links to it
+    std::string linkTarget;   // for a symbolic link
+    bool complete = false;    // the file system reported every field above
 
     bool sameAs(const PathEntry& other) const {
         if (!complete || !other.complete || device != other.device || inode != other.inode ||
@@ -92,8 +93,9 @@ struct PathEntry {
             linkTarget != other.linkTarget) {
             return false;
         }
-        return S_ISDIR(mode) || (changedSeconds == other.changedSeconds &&
-                                 changedNanoseconds == other.changedNanoseconds && size == other.size);
+        return S_ISDIR(mode) ||
+               (changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds &&
+                size == other.size && names == other.names);
     }
 };
 
@@ -120,6 +122,7 @@ std::optional<PathEntry> examine(const std::string& path) {
     entry.changedSeconds = info.stx_ctime.tv_sec;
     entry.changedNanoseconds = info.stx_ctime.tv_nsec;
     entry.size = info.stx_size;
+    entry.names = info.stx_nlink;
     entry.complete = (info.stx_mask & kIdentityFields) == kIdentityFields;
     if (S_ISLNK(entry.mode)) {
         errno = 0;
@@ -245,12 +248,18 @@ struct RunningExecutable {
     bool read = false;
 };
 
-RunningExecutable runningExecutable(pid_t pid) {
+// `named` false reads only the identity: enough to match a file a walk already vouches for,
+// since a running program keeps its executable's inode alive, and no other live file shares
+// its device and inode.
+RunningExecutable runningExecutable(pid_t pid, bool named = true) {
     RunningExecutable running;
     const std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
-    running.path = readLink(exeLink);
+    if (named) {
+        running.path = readLink(exeLink);
+        if (running.path.empty()) return running;
+    }
     struct stat info {};
-    running.read = !running.path.empty() && ::stat(exeLink.c_str(), &info) == 0;
+    running.read = ::stat(exeLink.c_str(), &info) == 0;
     running.device = info.st_dev;
     running.inode = info.st_ino;
     return running;
@@ -265,6 +274,7 @@ struct ClientRequirement::Snapshot {
     std::string resolved;                 // the authorised file's real path
     dev_t device = 0;                     // and its identity
     ino_t inode = 0;
+    bool singleName = false;  // the file had one name only, its real path
 
     // True when every path the walk examined still shows exactly what it showed then: a walk
     // now would take the same steps, make the same decisions and end at the same file.
@@ -444,6 +454,9 @@ Result<std::shared_ptr<const ClientRequirement::Snapshot>> ClientRequirement::au
     }
     fresh->device = (*file)->device;
     fresh->inode = (*file)->inode;
+    // A new name for the file changes its change time and raises IN_ATTRIB, so the kept walk
+    // stops holding the moment a second name appears.
+    fresh->singleName = (*file)->names == 1;
     fresh->resolved = std::move(*resolved);
     if (fresh->keepable()) {
         // A change between the walk and the watches would go unreported: examining every path
@@ -471,10 +484,13 @@ bool ClientRequirement::acceptedByKeptWalk(const PeerCredentials& peer) const {
         auto absolute = absolutePath(authorisedExecutable_);
         if (!absolute || *absolute != kept->absolute) return false;
     }
-    // Read first, as in the full check: the peer is known to be alive only after it.
-    RunningExecutable running = runningExecutable(peer.pid);
-    if (!running.read || running.path != kept->resolved || running.device != kept->device ||
-        running.inode != kept->inode) {
+    // Read first, as in the full check: the peer is known to be alive only after it. The kept
+    // walk vouches that the authorised path still leads to this device and inode; when that
+    // path is the file's only name, the identity alone shows the peer started it there, and
+    // reading the name again would add nothing.
+    RunningExecutable running = runningExecutable(peer.pid, !kept->singleName);
+    if (!running.read || (!kept->singleName && running.path != kept->resolved) ||
+        running.device != kept->device || running.inode != kept->inode) {
         return false;
     }
     bool watched = false;

@@ -182,6 +182,29 @@ TEST(ClientRequirementCacheCheckTest, WhatTheKeptWalkNeverVouchesForIsCheckedEve
     EXPECT_EQ(requirement.pathWalks(), 1u);  // refusals reuse the walk too
 }
 
+// The kept walk matches a peer by the identity of its executable alone while the authorised
+// path is that file's only name: a second name, made after the walk, must not let a program
+// started through it in.
+TEST(ClientRequirementCacheCheckTest, AProgramStartedThroughAnotherNameOfTheFileIsRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
+    ClientTree tree;
+    ClientRequirement requirement(tree.client.string());
+    RunningPeer client(tree.client);
+    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(requirement.check(client.credentials()).accepted);
+
+    const fs::path alias = tree.folder / "alias";
+    fs::create_hard_link(tree.client, alias);
+    RunningPeer other(alias);
+    ASSERT_TRUE(other.ready());
+    for (int i = 0; i < 2; ++i) {  // as the second name ends the kept walk, then on the new one
+        PeerCheck refused = requirement.check(other.credentials());
+        EXPECT_FALSE(refused.accepted) << "check " << i;
+        EXPECT_EQ(refused.reason, ClientRequirement(tree.client.string()).check(other.credentials()).reason);
+        EXPECT_TRUE(requirement.check(client.credentials()).accepted) << "check " << i;
+    }
+}
+
 TEST(ClientRequirementCacheCheckTest, AChangeBesideThePathOrUndoneLeavesTheClientServed) {
     ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
     ClientTree tree;
