@@ -23,7 +23,8 @@ chmod 0755 "$work"
 failures=0
 pids=()
 installed=no
-made=()  # sockets and folders this run made outside $work, removed again at the end
+made=()        # sockets and folders this run made outside $work, removed again at the end
+made_trees=()  # folders this run made outside $work, removed with everything in them
 
 say() { printf '\n== %s\n' "$*"; }
 pass() { printf 'ok   %s\n' "$*"; }
@@ -47,6 +48,7 @@ stop_pids() {
 cleanup() {
     stop_pids "${pids[@]}"
     local i
+    for ((i = ${#made_trees[@]} - 1; i >= 0; i--)); do rm -rf "${made_trees[i]}"; done
     for ((i = ${#made[@]} - 1; i >= 0; i--)); do
         if [[ -d ${made[i]} ]]; then rmdir "${made[i]}" 2>/dev/null; else rm -f "${made[i]}"; fi
     done
@@ -261,9 +263,19 @@ require_free_socket "$sim_socket"
 for folder in "$(dirname "$listen")" "$(dirname "$sim_socket")"; do
     [[ -d $folder ]] || { mkdir -m 0755 "$folder" && made+=("$folder"); }
 done
-# The runtime folder systemd would make (RuntimeDirectoryMode=0700), with the record in it.
-[[ -e $runtime_directory ]] && fatal "$runtime_directory exists already; a helper may be running"
-mkdir -m 0700 "$runtime_directory" && made+=("$runtime_directory" "$runtime_directory/manual-fans.json")
+# The runtime folder systemd would make (RuntimeDirectoryMode=0700), with the record and the
+# helper's locks in it; removed again with all it holds. One left by an earlier run (systemd
+# keeps it, RuntimeDirectoryPreserve=yes) is used when no helper holds its serving lock.
+if [[ -e $runtime_directory ]]; then
+    if [[ -e $runtime_directory/serving.lock ]] && ! flock -n "$runtime_directory/serving.lock" true; then
+        fatal "a helper holds $runtime_directory/serving.lock; stop it before the package test"
+    fi
+    [[ -e $runtime_directory/manual-fans.json ]] &&
+        fatal "$runtime_directory/manual-fans.json names fans a helper took; hand them back first"
+    pass "$runtime_directory left by an earlier run, and no helper holds it"
+else
+    mkdir -m 0700 "$runtime_directory" && made_trees+=("$runtime_directory")
+fi
 made+=("$listen" "$sim_socket")
 
 /usr/bin/tessary-smc-sim serve --profile apple-silicon --socket "$sim_socket" >"$work/sim.log" 2>&1 &
