@@ -401,12 +401,23 @@ ManualWriteResult SMCHelperHandler::applyManualFanRPM(smc::ConnectionHandle conn
         if (smc_.writeSMCBytes(connection, key, value)) {
             helperLog_.info(kLogTargetWriteOK, key.c_str(), static_cast<long>(rpm),
                             static_cast<long>(attempt));
-            return ManualWriteResult::ok();
+            return keepRecorded(connection, fanId);
         }
         sleeper_.sleepFor(kFanWriteRetryPause);
     }
     helperLog_.error(kLogTargetWriteFailed, key.c_str(), kFanWriteAttempts, static_cast<long>(rpm));
     return ManualWriteResult::failure(targetWriteFailedText(fanId));
+}
+
+ManualWriteResult SMCHelperHandler::keepRecorded(smc::ConnectionHandle connection, std::int64_t fanId) {
+    // A hand-back on another connection may have forgotten the fan between its record and these
+    // writes; it is manual now, so it goes back into the record (a no-op when still there).
+    if (!record_) return ManualWriteResult::ok();
+    auto recorded = record_->add(fanId);
+    if (recorded) return ManualWriteResult::ok();
+    helperLog_.error(kLogCannotRecord, static_cast<long>(fanId), recorded.error().message.c_str());
+    (void)setFanMode(connection, fanId, false);
+    return ManualWriteResult::failure(cannotRecordFanText(fanId, recorded.error().message));
 }
 
 std::optional<std::int64_t> SMCHelperHandler::readFanSpeedKey(smc::ConnectionHandle connection,

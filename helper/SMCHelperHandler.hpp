@@ -163,6 +163,8 @@ public:
     /// Manual mode, then the target speed in the key's own encoding, each with up to 10 attempts.
     ManualWriteResult applyManualFanRPM(smc::ConnectionHandle connection, std::int64_t fanId,
                                         std::int64_t rpm);
+    /// After the writes that took `fanId`: the fan is in the record again, or handed back.
+    ManualWriteResult keepRecorded(smc::ConnectionHandle connection, std::int64_t fanId);
     /// Every fan from 0 up to the first gap to its maximum.
     void forceAllFansMax(smc::ConnectionHandle connection);
     /// Every fan from 0 up to the first gap to `percent` of its range, held within its bounds;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "helper/HandBackCommand.hpp"
@@ -54,6 +55,7 @@ public:
             data.bytes[0] == 1) {
             seen = true;
             if (auto entries = record_.read()) recordedBefore = *entries;
+            if (atFirstManualWrite) atFirstManualWrite();
         }
         return inner_->call(connection, selector, input, output);
     }
@@ -61,6 +63,7 @@ public:
 
     bool seen = false;
     std::vector<RecordedFan> recordedBefore;
+    std::function<void()> atFirstManualWrite;  // runs before that write goes through
 
 private:
     std::shared_ptr<smc::SMCTransport> inner_;
@@ -99,6 +102,25 @@ TEST_F(RecordedHandBackTest, AFanIsRecordedBeforeItIsTakenAndForgottenOnceHanded
     local.handler->resetFan(0, reset.block());
     EXPECT_TRUE(reset.success);
     EXPECT_FALSE(fs::exists(record->file()));
+}
+
+// A reset on another connection that runs between a set's record and its writes forgets the
+// fan; the set then takes it all the same, and must leave it recorded.
+TEST_F(RecordedHandBackTest, AFanTakenWhileAResetForgetsItStaysRecorded) {
+    auto sim = std::make_shared<smc::SimulatedSMC>();
+    addFans(*sim);
+    auto transport = std::make_shared<RecordWatchingTransport>(sim, *record);
+    HandlerRig local(transport, record);
+    CapturedReply set, reset;
+    transport->atFirstManualWrite = [&] { local.handler->resetFan(0, reset.block()); };
+    local.handler->setFanSpeed(0, 3000, 1200, 5000, set.block());
+    ASSERT_EQ(reset.calls, 1);
+    EXPECT_TRUE(reset.success);
+    ASSERT_TRUE(set.success) << set.message.value_or("");
+    EXPECT_TRUE(sim->fans()[0].manual);
+    auto entries = record->read();
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_EQ(*entries, (std::vector<RecordedFan>{{0, kTransport}}));
 }
 
 TEST_F(RecordedHandBackTest, AFanThatCannotBeRecordedIsNotTaken) {
