@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -140,86 +141,85 @@ INSTANTIATE_TEST_SUITE_P(Changes, ClientRequirementCacheTest,
                                     (std::get<1>(info.param) ? "OnRamfs" : "Watched");
                          });
 
-TEST(ClientRequirementCacheCheckTest, AFolderMountedOverIsNoticed) {
-    ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
+// The client run from base/app/client and a requirement naming `setting`, with one acceptance
+// behind them, so later checks run on the kept walk.
+class ClientRequirementCacheCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
+    }
+    void serveOnce(const fs::path& setting) {
+        requirement.emplace(setting.string());
+        client.emplace(tree.client);
+        ASSERT_TRUE(client->ready());
+        ASSERT_TRUE(requirement->check(client->credentials()).accepted);
+    }
+
     ClientTree tree;
-    ClientRequirement requirement(tree.client.string());
-    RunningPeer peer(tree.client);
-    ASSERT_TRUE(peer.ready());
-    ASSERT_TRUE(requirement.check(peer.credentials()).accepted);
+    std::optional<ClientRequirement> requirement;
+    std::optional<RunningPeer> client;
+};
+
+TEST_F(ClientRequirementCacheCheckTest, AFolderMountedOverIsNoticed) {
+    ASSERT_NO_FATAL_FAILURE(serveOnce(tree.client));
     if (::mount("tmpfs", tree.folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
     }
-    PeerCheck covered = requirement.check(peer.credentials());
+    PeerCheck covered = requirement->check(client->credentials());
     // A copy under the mount, root-owned like the original, is still not what the peer runs.
     ClientTree::place(tree.client);
-    PeerCheck replaced = requirement.check(peer.credentials());
+    PeerCheck replaced = requirement->check(client->credentials());
     ::umount2(tree.folder.c_str(), MNT_DETACH);
     EXPECT_NE(covered.reason.find("not found"), std::string::npos) << covered.reason;
     EXPECT_NE(replaced.reason.find("is not the authorised client"), std::string::npos) << replaced.reason;
 }
 
-TEST(ClientRequirementCacheCheckTest, WhatTheKeptWalkNeverVouchesForIsCheckedEveryTime) {
-    ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
-    ClientTree tree;
-    ClientRequirement requirement(tree.client.string());
-    RunningPeer client(tree.client);
-    ASSERT_TRUE(client.ready());
-    ASSERT_TRUE(requirement.check(client.credentials()).accepted);
+TEST_F(ClientRequirementCacheCheckTest, WhatTheKeptWalkNeverVouchesForIsCheckedEveryTime) {
+    ASSERT_NO_FATAL_FAILURE(serveOnce(tree.client));
 
     // Another program, while the walk is kept: this test process itself.
     auto [a, b] = testing::socketPair();
     auto self = PeerCredentials::ofSocket(a.get());
     ASSERT_TRUE(self.has_value());
-    PeerCheck other = requirement.check(*self);
+    PeerCheck other = requirement->check(*self);
     EXPECT_FALSE(other.accepted);
     EXPECT_NE(other.reason.find("is not the authorised client"), std::string::npos) << other.reason;
 
     // The client itself once it has exited: its pid may belong to another process by now.
-    PeerCredentials gone = client.credentials();
-    client.finish();
-    EXPECT_FALSE(requirement.check(gone).accepted);
-    EXPECT_EQ(requirement.pathWalks(), 1u);  // refusals reuse the walk too
+    PeerCredentials gone = client->credentials();
+    client->finish();
+    EXPECT_FALSE(requirement->check(gone).accepted);
+    EXPECT_EQ(requirement->pathWalks(), 1u);  // refusals reuse the walk too
 }
 
 // The kept walk matches a peer by the identity of its executable alone while the authorised
 // path is that file's only name: a second name, made after the walk, must not let a program
 // started through it in.
-TEST(ClientRequirementCacheCheckTest, AProgramStartedThroughAnotherNameOfTheFileIsRefused) {
-    ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
-    ClientTree tree;
-    ClientRequirement requirement(tree.client.string());
-    RunningPeer client(tree.client);
-    ASSERT_TRUE(client.ready());
-    ASSERT_TRUE(requirement.check(client.credentials()).accepted);
+TEST_F(ClientRequirementCacheCheckTest, AProgramStartedThroughAnotherNameOfTheFileIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(serveOnce(tree.client));
 
     const fs::path alias = tree.folder / "alias";
     fs::create_hard_link(tree.client, alias);
     RunningPeer other(alias);
     ASSERT_TRUE(other.ready());
     for (int i = 0; i < 2; ++i) {  // as the second name ends the kept walk, then on the new one
-        PeerCheck refused = requirement.check(other.credentials());
+        PeerCheck refused = requirement->check(other.credentials());
         EXPECT_FALSE(refused.accepted) << "check " << i;
         EXPECT_EQ(refused.reason, ClientRequirement(tree.client.string()).check(other.credentials()).reason);
-        EXPECT_TRUE(requirement.check(client.credentials()).accepted) << "check " << i;
+        EXPECT_TRUE(requirement->check(client->credentials()).accepted) << "check " << i;
     }
 }
 
-TEST(ClientRequirementCacheCheckTest, AChangeBesideThePathOrUndoneLeavesTheClientServed) {
-    ASSERT_EQ(::geteuid(), 0u) << "the peer check needs root-owned files; run the tests as root";
-    ClientTree tree;
-    ClientRequirement requirement(tree.link.string());
-    RunningPeer peer(tree.client);
-    ASSERT_TRUE(peer.ready());
-    ASSERT_TRUE(requirement.check(peer.credentials()).accepted);
+TEST_F(ClientRequirementCacheCheckTest, AChangeBesideThePathOrUndoneLeavesTheClientServed) {
+    ASSERT_NO_FATAL_FAILURE(serveOnce(tree.link));
 
     // Another entry in the client's folder; the folder made private and open again.
     ClientTree::place(tree.folder / "neighbour");
-    PeerCheck beside = requirement.check(peer.credentials());
+    PeerCheck beside = requirement->check(client->credentials());
     EXPECT_TRUE(beside.accepted) << beside.reason;
     ASSERT_EQ(::chmod(tree.folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(tree.folder.c_str(), 0755), 0);
-    PeerCheck undone = requirement.check(peer.credentials());
+    PeerCheck undone = requirement->check(client->credentials());
     EXPECT_TRUE(undone.accepted) << undone.reason;
 }
 
