@@ -18,6 +18,7 @@
 #include "platform/base/UniqueFd.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/LocalProcesses.hpp"
+#include "tests/support/OwnHome.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary {
@@ -44,14 +45,8 @@ protected:
         struct stat info {};
         ASSERT_EQ(::stat(kTessary.c_str(), &info), 0);
         ::chmod(kTessary.c_str(), info.st_mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-        env_ = {{"HOME", dir_.path().string()},
-                {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-                {"XDG_DATA_HOME", (dir_.path() / "share").string()},
-                {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                {"TESSARY_SOCKET_PATH", std::nullopt},
-                {"TESSARY_BUNDLE_ID", std::nullopt},
-                {"TESSARY_HELPER_SOCKET", helperSocket().string()},
-                {"TESSARY_SMC_SIM_SOCKET", simSocket().string()}};
+        env_ = testing::ownHomeEnvironment(dir_.path(), {{"TESSARY_HELPER_SOCKET", helperSocket().string()},
+                                                         {"TESSARY_SMC_SIM_SOCKET", simSocket().string()}});
         simulator_ = std::make_unique<testing::ChildProcess>(
             kSimulator.string(), Env{},
             std::vector<std::string>{"serve", "--profile", "apple-silicon", "--socket",

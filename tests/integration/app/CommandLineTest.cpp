@@ -13,6 +13,7 @@
 #include "platform/base/Version.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/LocalProcesses.hpp"
+#include "tests/support/OwnHome.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary {
@@ -40,16 +41,10 @@ class CommandLineTest : public ::testing::Test {
 protected:
     CommandLineTest() {
         ::signal(SIGPIPE, SIG_IGN);
-        env_ = {{"HOME", dir_.path().string()},
-                {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-                {"XDG_DATA_HOME", (dir_.path() / "share").string()},
-                {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                {"TESSARY_SOCKET_PATH", std::nullopt},
-                {"TESSARY_BUNDLE_ID", std::nullopt},
-                {"TESSARY_HELPER_SOCKET", (dir_.path() / "no-helper.sock").string()},
-                {"TESSARY_SMC_SIM_SOCKET", std::nullopt},
-                {"TESSARY_LOG_LEVEL", std::nullopt},
-                {"JOURNAL_STREAM", std::nullopt}};
+        env_ = testing::ownHomeEnvironment(
+            dir_.path(), {{"TESSARY_HELPER_SOCKET", (dir_.path() / "no-helper.sock").string()},
+                          {"TESSARY_LOG_LEVEL", std::nullopt},
+                          {"JOURNAL_STREAM", std::nullopt}});
     }
 
     Finished runPath(const fs::path& program, const std::vector<std::string>& args) {

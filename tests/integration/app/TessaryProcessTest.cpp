@@ -10,6 +10,7 @@
 
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/LocalProcesses.hpp"
+#include "tests/support/OwnHome.hpp"
 #include "tests/support/TempDir.hpp"
 #include "widgets/WidgetSharedData.hpp"
 
@@ -36,13 +37,7 @@ class TessaryProcessTest : public ::testing::Test {
 protected:
     TessaryProcessTest() {
         ::signal(SIGPIPE, SIG_IGN);
-        env_ = {{"HOME", dir_.path().string()},
-                {"XDG_STATE_HOME", (dir_.path() / "state").string()},
-                {"XDG_DATA_HOME", (dir_.path() / "share").string()},
-                {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                {"TESSARY_SOCKET_PATH", std::nullopt},
-                {"TESSARY_BUNDLE_ID", std::nullopt},
-                {"TESSARY_SMC_SIM_SOCKET", std::nullopt}};
+        env_ = testing::ownHomeEnvironment(dir_.path());
     }
 
     fs::path socket() const { return dir_.path() / "share" / "Tessary" / "mcp.sock"; }
