@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Services/SMCHelperWire.hpp"
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/Result.hpp"
 #include "platform/base/UniqueFd.hpp"
 #include "platform/base/Version.hpp"
@@ -146,20 +147,10 @@ Parsed parse(int argc, char** argv) {
     auto* version = app.add_subcommand("version", "The helper's version");
     for (CLI::App* command : app.get_subcommands({})) command->fallthrough();  // --socket anywhere
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        parsed.exitCode = app.exit(help);
-        return parsed;
-    } catch (const CLI::CallForAllHelp& help) {
-        parsed.exitCode = app.exit(help);
-        return parsed;
-    } catch (const CLI::CallForVersion& version) {
-        parsed.exitCode = app.exit(version);
-        return parsed;
-    } catch (const CLI::ParseError& error) {
-        parsed.exitCode =
-            usage(app.get_subcommands().empty() ? missingCommand(app, argc, argv) : error.what());
+    if (auto done = tessary::parseCommandLine(app, argc, argv, [&](const std::string& refused) {
+            return usage(app.get_subcommands().empty() ? missingCommand(app, argc, argv) : refused);
+        })) {
+        parsed.exitCode = *done;
         return parsed;
     }
 

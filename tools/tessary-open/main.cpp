@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/Version.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/DesktopEntry.hpp"
@@ -135,15 +136,7 @@ int main(int argc, char** argv) {
     CLI::Option* byPath =
         app.add_option("PATH", bundlePath, "Application bundle to start")->type_name("PATH.app");
     byIdentifier->excludes(byPath);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
-    } catch (const CLI::ParseError& failure) {
-        return usage(failure.what());
-    }
+    if (auto done = tessary::parseCommandLine(app, argc, argv, usage)) return *done;
     if (byIdentifier->count() > 0 && !identifier.empty()) return openIdentifier(identifier);
     if (byPath->count() > 0 && !bundlePath.empty()) return openBundle(bundlePath);
     return usage(kOneTarget);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/Version.hpp"
 
 namespace tessary::smcsim {
@@ -103,19 +104,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     journal->add_flag("--json", control.json, "Print a JSON array");
     journal->add_flag("--clear", control.clear, "Empty the journal after printing it");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return {std::nullopt, app.exit(help)};
-    } catch (const CLI::CallForVersion& version) {
-        return {std::nullopt, app.exit(version)};
-    } catch (const CLI::ParseError& failure) {
-        // A word where a ctl command belongs is named, rather than reported as no command.
-        if (controlCommand->parsed() && controlCommand->get_subcommands().empty() &&
-            !controlCommand->remaining().empty()) {
-            return {std::nullopt, usageError(kUnknownControlCommand + controlCommand->remaining().front())};
-        }
-        return {std::nullopt, usageError(failure.what())};
+    if (auto done = tessary::parseCommandLine(app, argc, argv, [&](const std::string& refused) {
+            // A word where a ctl command belongs is named, rather than reported as no command.
+            if (controlCommand->parsed() && controlCommand->get_subcommands().empty() &&
+                !controlCommand->remaining().empty()) {
+                return usageError(kUnknownControlCommand + controlCommand->remaining().front());
+            }
+            return usageError(refused);
+        })) {
+        return {std::nullopt, *done};
     }
 
     CommandLine commandLine;

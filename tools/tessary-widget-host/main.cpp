@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/Version.hpp"
 #include "tools/tessary-widget-host/HostCommand.hpp"
 #include "tools/tessary-widget-host/TerminationCleanup.hpp"
@@ -42,15 +43,7 @@ int answerProgramOptions(int argc, char** argv) {
         "2 the command line was wrong.");
     for (const HostCommand& c : registeredCommands()) app.add_subcommand(c.name, c.summary);
     app.require_subcommand(1);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
-    } catch (const CLI::ParseError& error) {
-        return usageError(error.what());
-    }
+    if (auto done = tessary::parseCommandLine(app, argc, argv, usageError)) return *done;
     return usageError("a command is needed: " + commandNames());
 }
 
