@@ -119,7 +119,7 @@ int runStatus(bool json) {
                                ThreadSleeper::instance());
     (void)collector.sample();
     ThreadSleeper::instance().sleepFor(std::chrono::seconds(1));
-    const ToolReply summary = systemSummaryReply(collector.sample());
+    const ToolAnswer summary = systemSummaryReply(collector.sample());
     if (json) {
         std::cout << summary.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return kExitOk;

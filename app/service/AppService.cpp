@@ -21,13 +21,6 @@ const log::Logger& fansLog() {
     return logger;
 }
 
-constexpr const char kSessionsUnavailable[] = "Performance sessions are not available: ";
-
-ToolReply replyOf(ToolOutcome outcome) {
-    if (!outcome) return ToolReply::failure(outcome.error().message);
-    return ToolReply::success(std::move(outcome->text), std::move(outcome->json));
-}
-
 nlohmann::json curvesSetting(const AppSettings& settings) {
     return settings.fanCurves ? nlohmann::json(*settings.fanCurves) : nlohmann::json();
 }
@@ -93,6 +86,14 @@ Status AppService::start() {
     } else {
         serviceLog().error("Performance sessions unavailable: %s", sessions.error().message.c_str());
     }
+    ToolTable table;
+    addContextTools(table, *this);
+    fanTools_->addTo(table);
+    if (sessionTools_)
+        sessionTools_->addTo(table);
+    else
+        SessionTools::addUnavailableTo(table, "the history database could not be opened.");
+    tools_ = std::make_unique<AgentTools>(std::move(table));
     sampler_ = std::make_unique<Sampler>(
         observedSource_, history_.get(), wallClock_, clock_,
         [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
@@ -147,8 +148,9 @@ Status AppService::reloadSettings() {
         AgentSocketServer::Options serverOptions;
         serverOptions.socketPath = options_.paths.socketPath;
         serverOptions.readTimeout = options_.socketReadTimeout;
-        auto server = std::make_unique<AgentSocketServer>(
-            serverOptions, [this](std::string_view line) { return tools_.handleRequestLine(line).line(); });
+        auto server = std::make_unique<AgentSocketServer>(serverOptions, [this](std::string_view line) {
+            return replyLine(tools_->handleRequestLine(line));
+        });
         if (auto started = server->start(); !started) {
             serviceLog().error("Agent socket unavailable: %s", started.error().message.c_str());
             return started;
@@ -177,6 +179,7 @@ void AppService::stop() {
         if (auto closed = sessions_->closeRecordingAtLastSample(); !closed)
             serviceLog().error("Performance sessions: %s", closed.error().message.c_str());
     }
+    tools_.reset();
     sessionTools_.reset();
     sessions_.reset();
     history_.reset();
@@ -211,17 +214,6 @@ void AppService::onReading(const MachineReadings& readings) {
         if (auto added = sessions_->addSample(sessionSampleFrom(readings)); !added)
             serviceLog().error("Performance session sample not written: %s", added.error().message.c_str());
     }
-}
-
-std::optional<ToolReply> AppService::fanOrSessionTool(std::string_view tool, const nlohmann::json& args) {
-    if (auto outcome = fanTools_->call(tool, args)) return replyOf(std::move(*outcome));
-    if (tool == kToolListPerformanceSessions || tool == kToolGetPerformanceSession) {
-        if (!sessionTools_)
-            return ToolReply::failure(std::string(kSessionsUnavailable) +
-                                      "the history database could not be opened.");
-        if (auto outcome = sessionTools_->call(tool, args)) return replyOf(std::move(*outcome));
-    }
-    return std::nullopt;
 }
 
 std::string AppService::activeFanCurve() { return fanTools_->activeCurve().value_or(""); }

@@ -79,7 +79,6 @@ public:
     Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override;
     bool groupProcessesByApp() override;
     std::int64_t nowUnixSeconds() override;
-    std::optional<ToolReply> fanOrSessionTool(std::string_view tool, const nlohmann::json& args) override;
     std::string activeFanCurve() override;
 
     /// The port the metrics endpoint listens on, nothing while it is off.
@@ -105,7 +104,7 @@ private:
     std::shared_ptr<MetricsRegistry> metrics_ = std::make_shared<MetricsRegistry>();
     std::unique_ptr<Sampler> sampler_;
     WidgetSnapshotWriter snapshotWriter_;
-    AgentTools tools_{*this};
+    std::unique_ptr<AgentTools> tools_;  // made by start, before the socket that uses it
 
     mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
     AppSettings settings_;

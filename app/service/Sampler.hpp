@@ -10,19 +10,11 @@
 #include <vector>
 
 #include "app/history/HistoryStore.hpp"
+#include "app/model/RecentSample.hpp"
 #include "app/service/ReadingsSource.hpp"
 #include "platform/base/Time.hpp"
 
 namespace tessary::app {
-
-/// One 5-second history sample as the sampler keeps it in memory.
-struct RecentSample {
-    std::int64_t t = 0;  ///< unix seconds
-    HistoryValues values;
-    std::optional<double> valueOf(HistoryMetric metric) const {
-        return values[static_cast<std::size_t>(metric)];
-    }
-};
 
 /// The one sampling thread: reads the machine every second (rates need deltas) and every
 /// 5 seconds records a history sample, keeps it in the last 15 minutes in memory and tells the

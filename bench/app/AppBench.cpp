@@ -90,11 +90,13 @@ void BM_GetHistoryThroughSocket(benchmark::State& state) {
     fillHistory(dir.path() / "history.sqlite3");
     auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
     HistoryContext context(*store);
-    AgentTools tools(context);
+    ToolTable table;
+    addContextTools(table, context);
+    const AgentTools tools(std::move(table));
     AgentSocketServer::Options options;
     options.socketPath = dir.path() / "s" / "mcp.sock";
     AgentSocketServer server(options,
-                             [&](std::string_view line) { return tools.handleRequestLine(line).line(); });
+                             [&](std::string_view line) { return replyLine(tools.handleRequestLine(line)); });
     if (!server.start()) return state.SkipWithError("no socket");
     const char* range = state.range(0) == 0 ? "30d" : state.range(0) == 1 ? "7d" : "24h";
     for (auto _ : state) {

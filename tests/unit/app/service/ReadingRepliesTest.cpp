@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/history/HistoryMetric.hpp"
+#include "app/model/HistoryMetric.hpp"
 #include "app/service/Sampler.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/HistoryTool.hpp"
@@ -192,7 +192,7 @@ TEST(ReplyWording, TheFirstReadingSaysItsRatesAreStillBeingMeasured) {
 
 TEST(StaleReadings, RepliesFromReadingsOlderThanTwoTicksSaySoAndKeepTheirMembers) {
     const MachineReadings r = app::testing::laptopReadings();
-    const ToolReply fresh = systemSummaryReply(r);
+    const ToolAnswer fresh = systemSummaryReply(r);
     for (std::int64_t age : {0, 1, 2}) {
         const auto reply = markedIfStale(fresh, r, r.takenAtUnixSeconds + age);
         EXPECT_EQ(reply.text, fresh.text) << age;
