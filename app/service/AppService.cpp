@@ -53,11 +53,11 @@ std::optional<AppPaths> AppPaths::forUser(const std::string& bundleIdentifier) {
 }
 
 AppService::AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
-                       const Clock& clock, const foundation::UserDefaults& defaults)
+                       dispatch::TimerScheduler& scheduler, const foundation::UserDefaults& defaults)
     : options_(std::move(options)),
       source_(source),
       wallClock_(wallClock),
-      clock_(clock),
+      scheduler_(scheduler),
       defaults_(defaults),
       observedSource_(source, [this](const MachineReadings& readings) { onReading(readings); }),
       snapshotWriter_(options_.paths.snapshotFolder) {
@@ -95,7 +95,7 @@ Status AppService::start() {
         SessionTools::addUnavailableTo(table, "the history database could not be opened.");
     tools_ = std::make_unique<AgentTools>(std::move(table));
     sampler_ = std::make_unique<Sampler>(
-        observedSource_, history_.get(), wallClock_, clock_,
+        observedSource_, history_.get(), wallClock_, scheduler_,
         [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
             onHistorySample(now, recent);
         });
@@ -107,7 +107,6 @@ Status AppService::start() {
 }
 
 Status AppService::reloadSettings() {
-    std::lock_guard<std::mutex> guard(serverMutex_);
     AppSettings settings;
     if (auto read = loadAppSettings(defaults_)) {
         for (const auto& [key, why] : read->ignored)
@@ -144,7 +143,12 @@ Status AppService::reloadSettings() {
         appliedPublicIPURL_ = url;
     }
 
-    if (settings.allowAgents && !server_) {
+    bool serving = false;
+    {
+        std::lock_guard<std::mutex> guard(serverMutex_);
+        serving = server_ != nullptr;
+    }
+    if (settings.allowAgents && !serving) {
         AgentSocketServer::Options serverOptions;
         serverOptions.socketPath = options_.paths.socketPath;
         serverOptions.readTimeout = options_.socketReadTimeout;
@@ -155,23 +159,32 @@ Status AppService::reloadSettings() {
             serviceLog().error("Agent socket unavailable: %s", started.error().message.c_str());
             return started;
         }
+        std::lock_guard<std::mutex> guard(serverMutex_);
         server_ = std::move(server);
-    } else if (!settings.allowAgents && server_) {
-        server_->stop();
-        server_.reset();
+    } else if (!settings.allowAgents && serving) {
+        std::unique_ptr<AgentSocketServer> server;
+        {
+            std::lock_guard<std::mutex> guard(serverMutex_);
+            server = std::move(server_);
+        }
+        server->stop();
         serviceLog().info("AI agents are not allowed; the agent socket is closed");
     }
     return metrics;
 }
 
 void AppService::stop() {
+    std::unique_ptr<AgentSocketServer> server;
+    std::unique_ptr<MetricsServer> metricsServer;
     {
         std::lock_guard<std::mutex> guard(serverMutex_);
-        if (server_) server_->stop();
-        server_.reset();
-        metricsServer_.reset();
-        appliedMetricsListen_.reset();
+        server = std::move(server_);
+        metricsServer = std::move(metricsServer_);
     }
+    if (server) server->stop();
+    server.reset();
+    metricsServer.reset();
+    appliedMetricsListen_.reset();
     if (sampler_) sampler_->stop();
     sampler_.reset();
     // A session still recording ends with the service, at its last sample.
@@ -185,11 +198,21 @@ void AppService::stop() {
     history_.reset();
 }
 
-// Called with serverMutex_ held. A bad or busy address fails the start; on a later reload the
-// old endpoint is already gone and the error is only logged by the caller.
+bool AppService::agentSocketListening() const {
+    std::lock_guard<std::mutex> guard(serverMutex_);
+    return server_ && server_->listening();
+}
+
+// A bad or busy address fails the start; on a later reload the old endpoint is already gone and
+// the error is only logged by the caller.
 Status AppService::applyMetricsSetting(const std::optional<std::string>& listen) {
-    if (appliedMetricsListen_ == listen && (metricsServer_ || !listen)) return {};
-    metricsServer_.reset();
+    std::unique_ptr<MetricsServer> old;
+    {
+        std::lock_guard<std::mutex> guard(serverMutex_);
+        if (appliedMetricsListen_ == listen && (metricsServer_ || !listen)) return {};
+        old = std::move(metricsServer_);
+    }
+    old.reset();  // stops the old endpoint, outside the lock
     appliedMetricsListen_ = listen;
     if (!listen) return {};
     auto server = MetricsServer::start(*listen, metrics_);
@@ -197,8 +220,9 @@ Status AppService::applyMetricsSetting(const std::optional<std::string>& listen)
         serviceLog().error("Metrics endpoint: %s", server.error().message.c_str());
         return server.error();
     }
+    serviceLog().info("Metrics endpoint on %s, port %d", listen->c_str(), (*server)->port());
+    std::lock_guard<std::mutex> guard(serverMutex_);
     metricsServer_ = std::move(*server);
-    serviceLog().info("Metrics endpoint on %s, port %d", listen->c_str(), metricsServer_->port());
     return {};
 }
 

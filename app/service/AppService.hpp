@@ -20,6 +20,7 @@
 #include "app/tools/AgentTools.hpp"
 #include "app/tools/ToolContext.hpp"
 #include "platform/base/Time.hpp"
+#include "platform/dispatch/TimerScheduler.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
@@ -39,7 +40,9 @@ struct AppPaths {
 };
 
 /// The service: sampler, history, agent socket and widget snapshot, wired together. It is the
-/// tools' context; its settings come from the application's user defaults.
+/// context of the reading, history and insights tools; its settings come from the application's
+/// user defaults. `start`, `reloadSettings` and `stop` are called from one thread at a time (the
+/// program's main thread); everything else may be called from any thread.
 class AppService final : public ToolContext {
 public:
     struct Options {
@@ -50,8 +53,9 @@ public:
         std::shared_ptr<FanSource> fanSource = nullptr;
     };
 
+    /// `scheduler` times the sampler's ticks (its clock is the one they are measured on).
     AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
-               const Clock& clock, const foundation::UserDefaults& defaults);
+               dispatch::TimerScheduler& scheduler, const foundation::UserDefaults& defaults);
     ~AppService() override;
 
     /// Opens history, takes the first reading, starts sampling and (when agents are allowed)
@@ -69,7 +73,7 @@ public:
         std::lock_guard<std::mutex> guard(settingsMutex_);
         return settings_;
     }
-    bool agentSocketListening() const { return server_ && server_->listening(); }
+    bool agentSocketListening() const;
     /// One sampler step (for tests that drive the service by hand).
     void tickForTesting() { sampler_->tick(); }
 
@@ -92,7 +96,7 @@ private:
     Options options_;
     ReadingsSource& source_;
     const foundation::WallClock& wallClock_;
-    const Clock& clock_;
+    dispatch::TimerScheduler& scheduler_;
     const foundation::UserDefaults& defaults_;
 
     ObservedReadingsSource observedSource_;
@@ -108,17 +112,22 @@ private:
 
     mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
     AppSettings settings_;
-    // Never held while settingsMutex_ is wanted by a connection being joined: separate locks.
-    mutable std::mutex serverMutex_;  // guards server_, appliedPublicIPURL_ and the metrics endpoint
-    std::optional<std::string> appliedPublicIPURL_;
+
+    // Guards server_ and metricsServer_, the endpoints as other threads see them. Held only to
+    // read or swap the pointers: binding, starting and stopping (which joins the connection
+    // threads, themselves reading settings_) happen outside it.
+    mutable std::mutex serverMutex_;
     std::unique_ptr<AgentSocketServer> server_;
-    std::optional<std::string> appliedMetricsListen_;  // guarded by serverMutex_
-    // Whether a settings file has been read whole since start (guarded by serverMutex_): until
-    // then a file that cannot be read shuts agents out; afterwards it leaves the last good
-    // settings in force.
+    std::unique_ptr<MetricsServer> metricsServer_;
+
+    // Touched only by start, reloadSettings and stop, one thread at a time: no lock.
+    std::optional<std::string> appliedPublicIPURL_;
+    std::optional<std::string> appliedMetricsListen_;
+    // Whether a settings file has been read whole since start: until then a file that cannot be
+    // read shuts agents out; afterwards it leaves the last good settings in force.
     bool haveReadSettings_ = false;
-    std::unique_ptr<MetricsServer> metricsServer_;  // guarded by serverMutex_
-    bool snapshotErrorLogged_ = false;              // touched on the sampling thread only
+
+    bool snapshotErrorLogged_ = false;  // touched by the sampler's ticks only, one at a time
 };
 
 }  // namespace tessary::app

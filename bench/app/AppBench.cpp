@@ -13,6 +13,7 @@
 #include "app/service/Sampler.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/AgentTools.hpp"
+#include "platform/dispatch/ManualTimerScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
 
@@ -129,7 +130,8 @@ void BM_SamplerSecond(benchmark::State& state) {
     app::testing::ManualWallClock wall(kNow);
     auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
     WidgetSnapshotWriter writer(dir.path());
-    Sampler sampler(source, store.get(), wall, SteadyClock::instance(),
+    dispatch::ManualTimerScheduler scheduler;
+    Sampler sampler(source, store.get(), wall, scheduler,
                     [&](const MachineReadings& now, const std::vector<RecentSample>& recent) {
                         (void)writer.write(makeWidgetSnapshot(now, recent));
                     });
@@ -148,7 +150,8 @@ void BM_ResidentAfterAnHour(benchmark::State& state) {
         app::testing::ManualWallClock wall(kNow);
         auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
         WidgetSnapshotWriter writer(dir.path());
-        Sampler sampler(source, store.get(), wall, SteadyClock::instance(),
+        dispatch::ManualTimerScheduler scheduler;
+        Sampler sampler(source, store.get(), wall, scheduler,
                         [&](const MachineReadings& now, const std::vector<RecentSample>& recent) {
                             (void)writer.write(makeWidgetSnapshot(now, recent));
                         });
