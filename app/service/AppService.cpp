@@ -66,7 +66,7 @@ AppService::AppService(Options options, ReadingsSource& source, const foundation
     auto fans = options_.fanSource
                     ? options_.fanSource
                     : std::make_shared<MachineFanSource>(smcTransportFromEnvironment(), [this] {
-                          auto readings = currentReadings();
+                          auto readings = latestReadings();
                           return readings ? readings->thermal.fans : std::vector<FanReading>{};
                       });
     fanTools_ = std::make_unique<FanTools>(std::move(helper), std::move(fans), builtInCurves());
@@ -86,19 +86,23 @@ Status AppService::start() {
     } else {
         serviceLog().error("Performance sessions unavailable: %s", sessions.error().message.c_str());
     }
+    sampler_ = std::make_unique<Sampler>(
+        observedSource_, history_.get(), wallClock_, scheduler_,
+        [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
+            onHistorySample(now, recent);
+        });
+    // Every area adds its own tools to the one table the agent socket answers from.
+    toolContext_ = std::make_unique<ServiceToolContext>(
+        ServiceToolContext::Parts{*sampler_, source_, history_.get(), wallClock_, *fanTools_,
+                                  [this] { return settings().groupProcessesByApp; }});
     ToolTable table;
-    addContextTools(table, *this);
+    addContextTools(table, *toolContext_);
     fanTools_->addTo(table);
     if (sessionTools_)
         sessionTools_->addTo(table);
     else
         SessionTools::addUnavailableTo(table, "the history database could not be opened.");
     tools_ = std::make_unique<AgentTools>(std::move(table));
-    sampler_ = std::make_unique<Sampler>(
-        observedSource_, history_.get(), wallClock_, scheduler_,
-        [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
-            onHistorySample(now, recent);
-        });
     // The first reading before the socket opens, so no agent is told there is nothing yet.
     sampler_->tick();
     if (auto settings = reloadSettings(); !settings) return settings;
@@ -185,6 +189,8 @@ void AppService::stop() {
     server.reset();
     metricsServer.reset();
     appliedMetricsListen_.reset();
+    tools_.reset();
+    toolContext_.reset();
     if (sampler_) sampler_->stop();
     sampler_.reset();
     // A session still recording ends with the service, at its last sample.
@@ -192,7 +198,6 @@ void AppService::stop() {
         if (auto closed = sessions_->closeRecordingAtLastSample(); !closed)
             serviceLog().error("Performance sessions: %s", closed.error().message.c_str());
     }
-    tools_.reset();
     sessionTools_.reset();
     sessions_.reset();
     history_.reset();
@@ -240,8 +245,6 @@ void AppService::onReading(const MachineReadings& readings) {
     }
 }
 
-std::string AppService::activeFanCurve() { return fanTools_->activeCurve().value_or(""); }
-
 void AppService::onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent) {
     auto written = snapshotWriter_.write(makeWidgetSnapshot(now, recent));
     if (!written && !snapshotErrorLogged_) {
@@ -252,28 +255,10 @@ void AppService::onHistorySample(const MachineReadings& now, const std::vector<R
     }
 }
 
-std::optional<MachineReadings> AppService::currentReadings() {
+std::optional<MachineReadings> AppService::latestReadings() const {
     return sampler_ ? sampler_->latest() : std::nullopt;
 }
 
-std::vector<RecentSample> AppService::recentSamples() {
-    return sampler_ ? sampler_->recent() : std::vector<RecentSample>{};
-}
-
-std::vector<ProcessReading> AppService::topProcesses(ProcessSort sort, int limit, bool grouped) {
-    return source_.topProcesses(sort, limit, grouped);
-}
-
-Result<HistorySeries> AppService::history(HistoryMetric metric, HistoryRange range) {
-    if (!history_) return Error{ErrorKind::Unavailable, "history is not open", 0};
-    return history_->query(metric, range, nowUnixSeconds());
-}
-
-bool AppService::groupProcessesByApp() {
-    std::lock_guard<std::mutex> guard(settingsMutex_);
-    return settings_.groupProcessesByApp;
-}
-
-std::int64_t AppService::nowUnixSeconds() { return unixSeconds(wallClock_.now()); }
+std::int64_t AppService::nowUnixSeconds() const { return unixSeconds(wallClock_.now()); }
 
 }  // namespace tessary::app

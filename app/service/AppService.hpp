@@ -13,12 +13,12 @@
 #include "app/service/ObservedReadingsSource.hpp"
 #include "app/service/ReadingsSource.hpp"
 #include "app/service/Sampler.hpp"
+#include "app/service/ServiceToolContext.hpp"
 #include "app/sessions/SessionStore.hpp"
 #include "app/sessions/SessionTools.hpp"
 #include "app/settings/AppSettings.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/AgentTools.hpp"
-#include "app/tools/ToolContext.hpp"
 #include "platform/base/Time.hpp"
 #include "platform/dispatch/TimerScheduler.hpp"
 #include "platform/foundation/Date.hpp"
@@ -39,11 +39,11 @@ struct AppPaths {
     static std::optional<AppPaths> forUser(const std::string& bundleIdentifier);
 };
 
-/// The service: sampler, history, agent socket and widget snapshot, wired together. It is the
-/// context of the reading, history and insights tools; its settings come from the application's
-/// user defaults. `start`, `reloadSettings` and `stop` are called from one thread at a time (the
-/// program's main thread); everything else may be called from any thread.
-class AppService final : public ToolContext {
+/// The service: sampler, history, agent socket, widget snapshot, fans, sessions and metrics,
+/// wired together; its settings come from the application's user defaults. `start`, `reloadSettings` and
+/// `stop` are called from one thread at a time (the program's main thread); everything else may be called
+/// from any thread.
+class AppService final {
 public:
     struct Options {
         AppPaths paths;
@@ -56,7 +56,7 @@ public:
     /// `scheduler` times the sampler's ticks (its clock is the one they are measured on).
     AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
                dispatch::TimerScheduler& scheduler, const foundation::UserDefaults& defaults);
-    ~AppService() override;
+    ~AppService();
 
     /// Opens history, takes the first reading, starts sampling and (when agents are allowed)
     /// the agent socket, and the metrics endpoint when `metricsListen` names one. Fails when the
@@ -77,19 +77,13 @@ public:
     /// One sampler step (for tests that drive the service by hand).
     void tickForTesting() { sampler_->tick(); }
 
-    std::optional<MachineReadings> currentReadings() override;
-    std::vector<RecentSample> recentSamples() override;
-    std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) override;
-    Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override;
-    bool groupProcessesByApp() override;
-    std::int64_t nowUnixSeconds() override;
-    std::string activeFanCurve() override;
-
     /// The port the metrics endpoint listens on, nothing while it is off.
     std::optional<int> metricsPort() const;
 
 private:
     void onReading(const MachineReadings& readings);
+    std::optional<MachineReadings> latestReadings() const;
+    std::int64_t nowUnixSeconds() const;
     Status applyMetricsSetting(const std::optional<std::string>& listen);
     void onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent);
 
@@ -108,7 +102,9 @@ private:
     std::shared_ptr<MetricsRegistry> metrics_ = std::make_shared<MetricsRegistry>();
     std::unique_ptr<Sampler> sampler_;
     WidgetSnapshotWriter snapshotWriter_;
-    std::unique_ptr<AgentTools> tools_;  // made by start, before the socket that uses it
+    // Made by start, before the socket that uses them.
+    std::unique_ptr<ServiceToolContext> toolContext_;
+    std::unique_ptr<AgentTools> tools_;
 
     mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
     AppSettings settings_;
