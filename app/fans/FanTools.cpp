@@ -181,7 +181,7 @@ void FanTools::addTo(ToolTable& table) {
 }
 
 Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
     FanSet set = readFans();
     auto version = helper_->version();
     const bool drivable = !drivableFans(set).empty();
@@ -255,7 +255,7 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
 
 Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     auto wanted = args->find(kArgCurve);
     if (wanted == args->end() || !wanted->is_string() || wanted->get_ref<const std::string&>().empty())
         return invalid("\"curve\" is required: the name or id of a curve from get_fan_status.");
@@ -295,7 +295,7 @@ Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
 
 Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     auto rpmArg = args->find(kArgRpm);
     if (rpmArg == args->end()) return invalid("\"rpm\" is required: the target speed in RPM, 0 or more.");
     auto rpm = wholeNumber(*rpmArg, kNumberMagnitude);
@@ -390,7 +390,7 @@ Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
 }
 
 Result<ToolAnswer> FanTools::resetFansToAuto(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
     // Nothing to hand back: the firmware already has every fan there is.
     if (FanSet set = readFans(); !set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::optional<std::string> previous;

@@ -70,7 +70,7 @@ void SessionTools::addUnavailableTo(ToolTable& table, const std::string& why) {
 
 Result<ToolAnswer> SessionTools::listSessions(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     int limit = kDefaultSessionListLimit;
     if (auto found = args->find("limit"); found != args->end() && !found->is_null()) {
         auto value = wholeNumber(*found, kNumberMagnitude);
@@ -107,7 +107,7 @@ Result<ToolAnswer> SessionTools::listSessions(const json& arguments) {
 
 Result<ToolAnswer> SessionTools::getSession(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     std::optional<SessionInfo> session;
     if (auto found = args->find("session_id"); found != args->end() && !found->is_null()) {
         auto id = wholeNumber(*found, kNumberMagnitude);

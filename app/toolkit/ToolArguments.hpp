@@ -8,6 +8,9 @@
 
 namespace tessary::app {
 
+/// What a tool answers when its arguments are not an object.
+inline constexpr const char* kArgumentsNotAnObject = "The arguments must be a JSON object.";
+
 /// The arguments object; a missing one (null) counts as empty, anything else but an object is
 /// refused.
 std::optional<nlohmann::json> argumentsObject(const nlohmann::json& arguments);
