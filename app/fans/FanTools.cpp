@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/model/Thresholds.hpp"
 #include "app/toolkit/ToolArguments.hpp"
 
 namespace tessary::app {

@@ -16,7 +16,6 @@
 #include "app/fans/FanCurves.hpp"
 #include "app/fans/FanHelperClient.hpp"
 #include "app/fans/FanSource.hpp"
-#include "app/model/Thresholds.hpp"
 #include "app/model/ToolAnswer.hpp"
 #include "app/toolkit/ToolTable.hpp"
 
