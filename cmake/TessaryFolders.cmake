@@ -25,8 +25,23 @@ set(TESSARY_RULE_mcp Services/** platform/**)
 # The extension links the view-tree and widget types only, never layout and drawing.
 set(TESSARY_RULE_widgets platform/** !platform/widgetkit/render)
 set(TESSARY_RULE_tools Services/** platform/**)
-# The application writes the widget snapshot with the extension's own encoder.
-set(TESSARY_RULE_app Services/** platform/** widgets)
+# The application, in layers: a folder links only folders below it (docs/architecture.md).
+# A row lists what the folder's targets reach through the public links of what they link too.
+set(TESSARY_RULE_app/model platform/base)
+set(TESSARY_RULE_app/database platform/**)
+set(TESSARY_RULE_app/toolkit app/model platform/**)
+set(TESSARY_RULE_app/collectors app/model Services/** platform/**)
+set(TESSARY_RULE_app/history app/model app/database platform/**)
+set(TESSARY_RULE_app/metrics app/model platform/**)
+set(TESSARY_RULE_app/sessions app/model app/toolkit app/database Services/** platform/**)
+set(TESSARY_RULE_app/fans app/model app/toolkit app/collectors Services/** platform/**)
+set(TESSARY_RULE_app/server platform/**)
+set(TESSARY_RULE_app/settings app/model app/toolkit app/collectors app/fans app/metrics Services/** platform/**)
+# The widget snapshot is written with the extension's own encoder.
+set(TESSARY_RULE_app/snapshot app/model platform/** widgets)
+set(TESSARY_RULE_app/tools app/model app/toolkit app/history Services/** platform/**)
+set(TESSARY_RULE_app/service app/** !app/program Services/** platform/** widgets)
+set(TESSARY_RULE_app/program app/** Services/** platform/** widgets)
 set(TESSARY_RULE_tests **)
 set(TESSARY_RULE_bench **)
 set(TESSARY_RULE_fuzz **)

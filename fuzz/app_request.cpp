@@ -39,8 +39,12 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FixedContext context;
-    AgentTools tools(context);
-    const std::string line = tools.handleRequestLine({reinterpret_cast<const char*>(data), size}).line();
+    static const AgentTools tools = [] {
+        ToolTable table;
+        addContextTools(table, context);
+        return AgentTools(std::move(table));
+    }();
+    const std::string line = replyLine(tools.handleRequestLine({reinterpret_cast<const char*>(data), size}));
     if (line.find('\n') != std::string::npos) std::abort();
     const auto parsed = nlohmann::json::parse(line, nullptr, false);
     if (!parsed.is_object() || !parsed["ok"].is_boolean()) std::abort();

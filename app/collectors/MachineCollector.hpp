@@ -45,8 +45,6 @@ struct CollectorSettings {
     bool readSmart = true;
 };
 
-enum class ProcessSort { Cpu, Memory };
-
 /// Seconds since the Unix epoch; injected so tests can pin takenAtUnixSeconds.
 using WallClock = std::function<std::int64_t()>;
 WallClock systemWallClock();

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <limits>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/model/Thresholds.hpp"
+#include "app/toolkit/ToolArguments.hpp"
+
 namespace tessary::app {
 
 namespace {
@@ -25,37 +29,16 @@ constexpr const char* kCalibrateHint =
     "`sudo /opt/Tessary/Tessary.app/Contents/Library/LaunchServices/com.orvane.Tessary.SMCHelper "
     "--calibrate` "
     "(see install.md)";
-constexpr const char* kWatchdogText =
-    " The thermal watchdog stays on: whenever the CPU is above 95 °C every fan runs at its maximum until it "
-    "cools "
-    "down.";
 constexpr const char* kNoWatchdogText =
     " A fixed speed has no thermal watchdog: prefer set_fan_curve or reset_fans_to_auto for lasting changes.";
 
-ToolOutcome invalid(std::string message) { return toolError(ErrorKind::InvalidArgument, std::move(message)); }
-
-// The arguments object; a missing one counts as empty.
-std::optional<nlohmann::json> argumentsObject(const nlohmann::json& arguments) {
-    if (arguments.is_null()) return nlohmann::json::object();
-    if (!arguments.is_object()) return std::nullopt;
-    return arguments;
+Result<ToolAnswer> invalid(std::string message) {
+    return toolError(ErrorKind::InvalidArgument, std::move(message));
 }
 
-// A whole number in the JSON (1, 1.0 and -3 are; 1.5, "1" and true are not).
-std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto raw = value.get<std::uint64_t>();
-        if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(raw);
-    }
-    if (value.is_number_float()) {
-        double raw = value.get<double>();
-        if (std::isfinite(raw) && std::trunc(raw) == raw && std::fabs(raw) < 9.0e18)
-            return static_cast<std::int64_t>(raw);
-    }
-    return std::nullopt;
-}
+// The largest magnitude an RPM or a fan id may be written with: anything that fits a 64-bit
+// integer, so a value out of range is named as such rather than as no whole number.
+constexpr double kNumberMagnitude = 9.0e18;
 
 std::string rpmText(double rpm) {
     char text[32];
@@ -67,6 +50,11 @@ std::string numberText(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
+}
+
+std::string watchdogText() {
+    return " The thermal watchdog stays on: whenever the CPU is above " + numberText(kCriticalCelsius) +
+           " °C every fan runs at its maximum until it cools down.";
 }
 
 nlohmann::json optionalRpm(const std::optional<double>& rpm) {
@@ -139,7 +127,7 @@ std::string uncalibratedText(const FanSet& set) {
 }  // namespace
 
 // Why nothing can be driven, plainly: the SMC side, what the machine does have, and the helper.
-ToolOutcome FanTools::nothingToDrive(const FanSet& set) {
+Result<ToolAnswer> FanTools::nothingToDrive(const FanSet& set) {
     if (set.controllable && !set.fans.empty())
         return toolError(ErrorKind::Unavailable, kNoDrivableFans + uncalibratedText(set) + ".");
     std::string message =
@@ -185,16 +173,16 @@ std::optional<std::string> FanTools::activeCurve() const {
     return activeCurve_;
 }
 
-std::optional<ToolOutcome> FanTools::call(std::string_view tool, const nlohmann::json& arguments) {
-    if (tool == kToolGetFanStatus) return getFanStatus(arguments);
-    if (tool == kToolSetFanCurve) return setFanCurve(arguments);
-    if (tool == kToolSetFanSpeed) return setFanSpeed(arguments);
-    if (tool == kToolResetFansToAuto) return resetFansToAuto(arguments);
-    return std::nullopt;
+void FanTools::addTo(ToolTable& table) {
+    table.add(kToolGetFanStatus, [this](const nlohmann::json& arguments) { return getFanStatus(arguments); });
+    table.add(kToolSetFanCurve, [this](const nlohmann::json& arguments) { return setFanCurve(arguments); });
+    table.add(kToolSetFanSpeed, [this](const nlohmann::json& arguments) { return setFanSpeed(arguments); });
+    table.add(kToolResetFansToAuto,
+              [this](const nlohmann::json& arguments) { return resetFansToAuto(arguments); });
 }
 
-ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
+    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
     FanSet set = readFans();
     auto version = helper_->version();
     const bool drivable = !drivableFans(set).empty();
@@ -266,9 +254,9 @@ ToolOutcome FanTools::getFanStatus(const nlohmann::json& arguments) {
     return answer;
 }
 
-ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
+Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     auto wanted = args->find(kArgCurve);
     if (wanted == args->end() || !wanted->is_string() || wanted->get_ref<const std::string&>().empty())
         return invalid("\"curve\" is required: the name or id of a curve from get_fan_status.");
@@ -297,25 +285,25 @@ ToolOutcome FanTools::setFanCurve(const nlohmann::json& arguments) {
     for (const FanReading* fan : driven) fanIds.push_back(fan->id);
     ToolAnswer answer;
     answer.text = "The \"" + curve->name + "\" curve now drives " + joinFans(driven) + ": " +
-                  curveShape(*curve) + ", checked every 5 seconds." + kWatchdogText;
+                  curveShape(*curve) + ", checked every 5 seconds." + watchdogText();
     if (auto note = uncalibratedText(set); !note.empty()) answer.text += " " + note + ".";
     answer.json = {{"activeCurve", curve->name},
                    {"curve", curve->toJSON()},
                    {"fans", std::move(fanIds)},
-                   {"watchdogCelsius", kWatchdogCelsius}};
+                   {"watchdogCelsius", kCriticalCelsius}};
     return answer;
 }
 
-ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
+Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     auto rpmArg = args->find(kArgRpm);
     if (rpmArg == args->end()) return invalid("\"rpm\" is required: the target speed in RPM, 0 or more.");
-    auto rpm = wholeNumber(*rpmArg);
+    auto rpm = wholeNumber(*rpmArg, kNumberMagnitude);
     if (!rpm || *rpm < 0) return invalid("\"rpm\" must be a whole number of RPM, 0 or more.");
     std::optional<std::int64_t> fanId;
     if (auto idArg = args->find(kArgFanId); idArg != args->end() && !idArg->is_null()) {
-        fanId = wholeNumber(*idArg);
+        fanId = wholeNumber(*idArg, kNumberMagnitude);
         if (!fanId) return invalid("\"fan_id\" must be a whole number: a fan id from get_fan_status.");
     }
 
@@ -402,8 +390,8 @@ ToolOutcome FanTools::setFanSpeed(const nlohmann::json& arguments) {
     return answer;
 }
 
-ToolOutcome FanTools::resetFansToAuto(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid("The arguments must be a JSON object.");
+Result<ToolAnswer> FanTools::resetFansToAuto(const nlohmann::json& arguments) {
+    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
     // Nothing to hand back: the firmware already has every fan there is.
     if (FanSet set = readFans(); !set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::optional<std::string> previous;

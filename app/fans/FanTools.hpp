@@ -16,17 +16,10 @@
 #include "app/fans/FanCurves.hpp"
 #include "app/fans/FanHelperClient.hpp"
 #include "app/fans/FanSource.hpp"
-#include "app/toolkit/ToolAnswer.hpp"
+#include "app/model/ToolAnswer.hpp"
+#include "app/toolkit/ToolTable.hpp"
 
 namespace tessary::app {
-
-inline constexpr const char* kToolGetFanStatus = "get_fan_status";
-inline constexpr const char* kToolSetFanCurve = "set_fan_curve";
-inline constexpr const char* kToolSetFanSpeed = "set_fan_speed";
-inline constexpr const char* kToolResetFansToAuto = "reset_fans_to_auto";
-
-/// The helper's thermal watchdog: above this CPU temperature an active curve gives way to full speed.
-inline constexpr double kWatchdogCelsius = 95.0;
 
 class FanTools {
 public:
@@ -42,17 +35,17 @@ public:
     /// nothing while the last look at the fans found none the helper can drive.
     std::optional<std::string> activeCurve() const;
 
-    /// The tool named `tool` with its arguments; nothing when `tool` is not a fan tool.
-    std::optional<ToolOutcome> call(std::string_view tool, const nlohmann::json& arguments);
+    /// Adds the four fan tools to `table`; this object must outlive it.
+    void addTo(ToolTable& table);
 
-    ToolOutcome getFanStatus(const nlohmann::json& arguments);
-    ToolOutcome setFanCurve(const nlohmann::json& arguments);
-    ToolOutcome setFanSpeed(const nlohmann::json& arguments);
-    ToolOutcome resetFansToAuto(const nlohmann::json& arguments);
+    Result<ToolAnswer> getFanStatus(const nlohmann::json& arguments);
+    Result<ToolAnswer> setFanCurve(const nlohmann::json& arguments);
+    Result<ToolAnswer> setFanSpeed(const nlohmann::json& arguments);
+    Result<ToolAnswer> resetFansToAuto(const nlohmann::json& arguments);
 
 private:
     FanSet readFans();
-    ToolOutcome nothingToDrive(const FanSet& set);
+    Result<ToolAnswer> nothingToDrive(const FanSet& set);
 
     std::shared_ptr<FanHelper> helper_;
     std::shared_ptr<FanSource> source_;

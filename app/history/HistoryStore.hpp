@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history/HistoryMetric.hpp"
+#include "app/model/HistoryMetric.hpp"
 #include "platform/base/Result.hpp"
 
 namespace tessary::app {
@@ -41,9 +41,6 @@ struct HistorySeries {
     std::optional<std::int64_t> maxAt, latestAt;
     std::vector<HistoryPoint> points;  ///< at most kMaxPoints bucket averages, oldest first
 };
-
-/// One value per metric, in the order of kAllHistoryMetrics; empty where the machine lacks it.
-using HistoryValues = std::array<std::optional<double>, kAllHistoryMetrics.size()>;
 
 /// The history database: every 5-second sample kept for a day, per-minute min/avg/max kept for
 /// 30 days, in SQLite (WAL, one connection, guarded by a mutex). Opened through

@@ -167,6 +167,9 @@ struct ProcessReading {
     int processCount = 1;                      ///< more than 1 when grouped by application
 };
 
+/// How the process list is ranked: by CPU share or by memory.
+enum class ProcessSort { Cpu, Memory };
+
 /// One second's view of the whole machine, as the sampler keeps it.
 struct MachineReadings {
     std::int64_t takenAtUnixSeconds = 0;

@@ -102,7 +102,7 @@ std::string toolListing() {
 int runStatus(bool json) {
     if (auto paths = AppPaths::forUser(ownBundleIdentifier())) {
         auto reply =
-            requestOverAgentSocket(paths->socketPath, "get_system_summary", nlohmann::json::object());
+            requestOverAgentSocket(paths->socketPath, kToolGetSystemSummary, nlohmann::json::object());
         if (reply) {
             auto parsed = nlohmann::json::parse(*reply, nullptr, false);
             if (parsed.is_object() && parsed.value("ok", false) && parsed["text"].is_string()) {
@@ -119,7 +119,7 @@ int runStatus(bool json) {
                                ThreadSleeper::instance());
     (void)collector.sample();
     ThreadSleeper::instance().sleepFor(std::chrono::seconds(1));
-    const ToolReply summary = systemSummaryReply(collector.sample());
+    const ToolAnswer summary = systemSummaryReply(collector.sample());
     if (json) {
         std::cout << summary.json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return kExitOk;

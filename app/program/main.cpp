@@ -13,6 +13,7 @@
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
 #include "app/settings/AppSettings.hpp"
+#include "platform/dispatch/ThreadTimerScheduler.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace {
@@ -58,7 +59,8 @@ int runService() {
     MachineCollectorSource source(collector);
     foundation::SystemWallClock wallClock;
     foundation::UserDefaults defaults(kAppDefaultsDomain);
-    AppService service(AppService::Options{*paths}, source, wallClock, SteadyClock::instance(), defaults);
+    dispatch::ThreadTimerScheduler scheduler;
+    AppService service(AppService::Options{*paths}, source, wallClock, scheduler, defaults);
     if (auto started = service.start(); !started) {
         std::fprintf(stderr, "tessary: %s\n", started.error().message.c_str());
         service.stop();

@@ -21,13 +21,6 @@ const log::Logger& fansLog() {
     return logger;
 }
 
-constexpr const char kSessionsUnavailable[] = "Performance sessions are not available: ";
-
-ToolReply replyOf(ToolOutcome outcome) {
-    if (!outcome) return ToolReply::failure(outcome.error().message);
-    return ToolReply::success(std::move(outcome->text), std::move(outcome->json));
-}
-
 nlohmann::json curvesSetting(const AppSettings& settings) {
     return settings.fanCurves ? nlohmann::json(*settings.fanCurves) : nlohmann::json();
 }
@@ -60,11 +53,11 @@ std::optional<AppPaths> AppPaths::forUser(const std::string& bundleIdentifier) {
 }
 
 AppService::AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
-                       const Clock& clock, const foundation::UserDefaults& defaults)
+                       dispatch::TimerScheduler& scheduler, const foundation::UserDefaults& defaults)
     : options_(std::move(options)),
       source_(source),
       wallClock_(wallClock),
-      clock_(clock),
+      scheduler_(scheduler),
       defaults_(defaults),
       observedSource_(source, [this](const MachineReadings& readings) { onReading(readings); }),
       snapshotWriter_(options_.paths.snapshotFolder) {
@@ -73,7 +66,7 @@ AppService::AppService(Options options, ReadingsSource& source, const foundation
     auto fans = options_.fanSource
                     ? options_.fanSource
                     : std::make_shared<MachineFanSource>(smcTransportFromEnvironment(), [this] {
-                          auto readings = currentReadings();
+                          auto readings = latestReadings();
                           return readings ? readings->thermal.fans : std::vector<FanReading>{};
                       });
     fanTools_ = std::make_unique<FanTools>(std::move(helper), std::move(fans), builtInCurves());
@@ -94,10 +87,22 @@ Status AppService::start() {
         serviceLog().error("Performance sessions unavailable: %s", sessions.error().message.c_str());
     }
     sampler_ = std::make_unique<Sampler>(
-        observedSource_, history_.get(), wallClock_, clock_,
+        observedSource_, history_.get(), wallClock_, scheduler_,
         [this](const MachineReadings& now, const std::vector<RecentSample>& recent) {
             onHistorySample(now, recent);
         });
+    // Every area adds its own tools to the one table the agent socket answers from.
+    toolContext_ = std::make_unique<ServiceToolContext>(
+        ServiceToolContext::Parts{*sampler_, source_, history_.get(), wallClock_, *fanTools_,
+                                  [this] { return settings().groupProcessesByApp; }});
+    ToolTable table;
+    addContextTools(table, *toolContext_);
+    fanTools_->addTo(table);
+    if (sessionTools_)
+        sessionTools_->addTo(table);
+    else
+        SessionTools::addUnavailableTo(table, "the history database could not be opened.");
+    tools_ = std::make_unique<AgentTools>(std::move(table));
     // The first reading before the socket opens, so no agent is told there is nothing yet.
     sampler_->tick();
     if (auto settings = reloadSettings(); !settings) return settings;
@@ -106,7 +111,6 @@ Status AppService::start() {
 }
 
 Status AppService::reloadSettings() {
-    std::lock_guard<std::mutex> guard(serverMutex_);
     AppSettings settings;
     if (auto read = loadAppSettings(defaults_)) {
         for (const auto& [key, why] : read->ignored)
@@ -143,33 +147,50 @@ Status AppService::reloadSettings() {
         appliedPublicIPURL_ = url;
     }
 
-    if (settings.allowAgents && !server_) {
+    bool serving = false;
+    {
+        std::lock_guard<std::mutex> guard(serverMutex_);
+        serving = server_ != nullptr;
+    }
+    if (settings.allowAgents && !serving) {
         AgentSocketServer::Options serverOptions;
         serverOptions.socketPath = options_.paths.socketPath;
         serverOptions.readTimeout = options_.socketReadTimeout;
-        auto server = std::make_unique<AgentSocketServer>(
-            serverOptions, [this](std::string_view line) { return tools_.handleRequestLine(line).line(); });
+        auto server = std::make_unique<AgentSocketServer>(serverOptions, [this](std::string_view line) {
+            return replyLine(tools_->handleRequestLine(line));
+        });
         if (auto started = server->start(); !started) {
             serviceLog().error("Agent socket unavailable: %s", started.error().message.c_str());
             return started;
         }
+        std::lock_guard<std::mutex> guard(serverMutex_);
         server_ = std::move(server);
-    } else if (!settings.allowAgents && server_) {
-        server_->stop();
-        server_.reset();
+    } else if (!settings.allowAgents && serving) {
+        std::unique_ptr<AgentSocketServer> server;
+        {
+            std::lock_guard<std::mutex> guard(serverMutex_);
+            server = std::move(server_);
+        }
+        server->stop();
         serviceLog().info("AI agents are not allowed; the agent socket is closed");
     }
     return metrics;
 }
 
 void AppService::stop() {
+    std::unique_ptr<AgentSocketServer> server;
+    std::unique_ptr<MetricsServer> metricsServer;
     {
         std::lock_guard<std::mutex> guard(serverMutex_);
-        if (server_) server_->stop();
-        server_.reset();
-        metricsServer_.reset();
-        appliedMetricsListen_.reset();
+        server = std::move(server_);
+        metricsServer = std::move(metricsServer_);
     }
+    if (server) server->stop();
+    server.reset();
+    metricsServer.reset();
+    appliedMetricsListen_.reset();
+    tools_.reset();
+    toolContext_.reset();
     if (sampler_) sampler_->stop();
     sampler_.reset();
     // A session still recording ends with the service, at its last sample.
@@ -182,11 +203,21 @@ void AppService::stop() {
     history_.reset();
 }
 
-// Called with serverMutex_ held. A bad or busy address fails the start; on a later reload the
-// old endpoint is already gone and the error is only logged by the caller.
+bool AppService::agentSocketListening() const {
+    std::lock_guard<std::mutex> guard(serverMutex_);
+    return server_ && server_->listening();
+}
+
+// A bad or busy address fails the start; on a later reload the old endpoint is already gone and
+// the error is only logged by the caller.
 Status AppService::applyMetricsSetting(const std::optional<std::string>& listen) {
-    if (appliedMetricsListen_ == listen && (metricsServer_ || !listen)) return {};
-    metricsServer_.reset();
+    std::unique_ptr<MetricsServer> old;
+    {
+        std::lock_guard<std::mutex> guard(serverMutex_);
+        if (appliedMetricsListen_ == listen && (metricsServer_ || !listen)) return {};
+        old = std::move(metricsServer_);
+    }
+    old.reset();  // stops the old endpoint, outside the lock
     appliedMetricsListen_ = listen;
     if (!listen) return {};
     auto server = MetricsServer::start(*listen, metrics_);
@@ -194,8 +225,9 @@ Status AppService::applyMetricsSetting(const std::optional<std::string>& listen)
         serviceLog().error("Metrics endpoint: %s", server.error().message.c_str());
         return server.error();
     }
+    serviceLog().info("Metrics endpoint on %s, port %d", listen->c_str(), (*server)->port());
+    std::lock_guard<std::mutex> guard(serverMutex_);
     metricsServer_ = std::move(*server);
-    serviceLog().info("Metrics endpoint on %s, port %d", listen->c_str(), metricsServer_->port());
     return {};
 }
 
@@ -213,19 +245,6 @@ void AppService::onReading(const MachineReadings& readings) {
     }
 }
 
-std::optional<ToolReply> AppService::fanOrSessionTool(std::string_view tool, const nlohmann::json& args) {
-    if (auto outcome = fanTools_->call(tool, args)) return replyOf(std::move(*outcome));
-    if (tool == kToolListPerformanceSessions || tool == kToolGetPerformanceSession) {
-        if (!sessionTools_)
-            return ToolReply::failure(std::string(kSessionsUnavailable) +
-                                      "the history database could not be opened.");
-        if (auto outcome = sessionTools_->call(tool, args)) return replyOf(std::move(*outcome));
-    }
-    return std::nullopt;
-}
-
-std::string AppService::activeFanCurve() { return fanTools_->activeCurve().value_or(""); }
-
 void AppService::onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent) {
     auto written = snapshotWriter_.write(makeWidgetSnapshot(now, recent));
     if (!written && !snapshotErrorLogged_) {
@@ -236,28 +255,10 @@ void AppService::onHistorySample(const MachineReadings& now, const std::vector<R
     }
 }
 
-std::optional<MachineReadings> AppService::currentReadings() {
+std::optional<MachineReadings> AppService::latestReadings() const {
     return sampler_ ? sampler_->latest() : std::nullopt;
 }
 
-std::vector<RecentSample> AppService::recentSamples() {
-    return sampler_ ? sampler_->recent() : std::vector<RecentSample>{};
-}
-
-std::vector<ProcessReading> AppService::topProcesses(ProcessSort sort, int limit, bool grouped) {
-    return source_.topProcesses(sort, limit, grouped);
-}
-
-Result<HistorySeries> AppService::history(HistoryMetric metric, HistoryRange range) {
-    if (!history_) return Error{ErrorKind::Unavailable, "history is not open", 0};
-    return history_->query(metric, range, nowUnixSeconds());
-}
-
-bool AppService::groupProcessesByApp() {
-    std::lock_guard<std::mutex> guard(settingsMutex_);
-    return settings_.groupProcessesByApp;
-}
-
-std::int64_t AppService::nowUnixSeconds() { return unixSeconds(wallClock_.now()); }
+std::int64_t AppService::nowUnixSeconds() const { return unixSeconds(wallClock_.now()); }
 
 }  // namespace tessary::app

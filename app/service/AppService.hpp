@@ -13,13 +13,14 @@
 #include "app/service/ObservedReadingsSource.hpp"
 #include "app/service/ReadingsSource.hpp"
 #include "app/service/Sampler.hpp"
+#include "app/service/ServiceToolContext.hpp"
 #include "app/sessions/SessionStore.hpp"
 #include "app/sessions/SessionTools.hpp"
 #include "app/settings/AppSettings.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/AgentTools.hpp"
-#include "app/tools/ToolContext.hpp"
 #include "platform/base/Time.hpp"
+#include "platform/dispatch/TimerScheduler.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
@@ -38,9 +39,11 @@ struct AppPaths {
     static std::optional<AppPaths> forUser(const std::string& bundleIdentifier);
 };
 
-/// The service: sampler, history, agent socket and widget snapshot, wired together. It is the
-/// tools' context; its settings come from the application's user defaults.
-class AppService final : public ToolContext {
+/// The service: sampler, history, agent socket, widget snapshot, fans, sessions and metrics,
+/// wired together; its settings come from the application's user defaults. `start`, `reloadSettings` and
+/// `stop` are called from one thread at a time (the program's main thread); everything else may be called
+/// from any thread.
+class AppService final {
 public:
     struct Options {
         AppPaths paths;
@@ -50,9 +53,10 @@ public:
         std::shared_ptr<FanSource> fanSource = nullptr;
     };
 
+    /// `scheduler` times the sampler's ticks (its clock is the one they are measured on).
     AppService(Options options, ReadingsSource& source, const foundation::WallClock& wallClock,
-               const Clock& clock, const foundation::UserDefaults& defaults);
-    ~AppService() override;
+               dispatch::TimerScheduler& scheduler, const foundation::UserDefaults& defaults);
+    ~AppService();
 
     /// Opens history, takes the first reading, starts sampling and (when agents are allowed)
     /// the agent socket, and the metrics endpoint when `metricsListen` names one. Fails when the
@@ -69,31 +73,24 @@ public:
         std::lock_guard<std::mutex> guard(settingsMutex_);
         return settings_;
     }
-    bool agentSocketListening() const { return server_ && server_->listening(); }
+    bool agentSocketListening() const;
     /// One sampler step (for tests that drive the service by hand).
     void tickForTesting() { sampler_->tick(); }
-
-    std::optional<MachineReadings> currentReadings() override;
-    std::vector<RecentSample> recentSamples() override;
-    std::vector<ProcessReading> topProcesses(ProcessSort sort, int limit, bool grouped) override;
-    Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override;
-    bool groupProcessesByApp() override;
-    std::int64_t nowUnixSeconds() override;
-    std::optional<ToolReply> fanOrSessionTool(std::string_view tool, const nlohmann::json& args) override;
-    std::string activeFanCurve() override;
 
     /// The port the metrics endpoint listens on, nothing while it is off.
     std::optional<int> metricsPort() const;
 
 private:
     void onReading(const MachineReadings& readings);
+    std::optional<MachineReadings> latestReadings() const;
+    std::int64_t nowUnixSeconds() const;
     Status applyMetricsSetting(const std::optional<std::string>& listen);
     void onHistorySample(const MachineReadings& now, const std::vector<RecentSample>& recent);
 
     Options options_;
     ReadingsSource& source_;
     const foundation::WallClock& wallClock_;
-    const Clock& clock_;
+    dispatch::TimerScheduler& scheduler_;
     const foundation::UserDefaults& defaults_;
 
     ObservedReadingsSource observedSource_;
@@ -105,21 +102,28 @@ private:
     std::shared_ptr<MetricsRegistry> metrics_ = std::make_shared<MetricsRegistry>();
     std::unique_ptr<Sampler> sampler_;
     WidgetSnapshotWriter snapshotWriter_;
-    AgentTools tools_{*this};
+    // Made by start, before the socket that uses them.
+    std::unique_ptr<ServiceToolContext> toolContext_;
+    std::unique_ptr<AgentTools> tools_;
 
     mutable std::mutex settingsMutex_;  // guards settings_ (read by connection threads)
     AppSettings settings_;
-    // Never held while settingsMutex_ is wanted by a connection being joined: separate locks.
-    mutable std::mutex serverMutex_;  // guards server_, appliedPublicIPURL_ and the metrics endpoint
-    std::optional<std::string> appliedPublicIPURL_;
+
+    // Guards server_ and metricsServer_, the endpoints as other threads see them. Held only to
+    // read or swap the pointers: binding, starting and stopping (which joins the connection
+    // threads, themselves reading settings_) happen outside it.
+    mutable std::mutex serverMutex_;
     std::unique_ptr<AgentSocketServer> server_;
-    std::optional<std::string> appliedMetricsListen_;  // guarded by serverMutex_
-    // Whether a settings file has been read whole since start (guarded by serverMutex_): until
-    // then a file that cannot be read shuts agents out; afterwards it leaves the last good
-    // settings in force.
+    std::unique_ptr<MetricsServer> metricsServer_;
+
+    // Touched only by start, reloadSettings and stop, one thread at a time: no lock.
+    std::optional<std::string> appliedPublicIPURL_;
+    std::optional<std::string> appliedMetricsListen_;
+    // Whether a settings file has been read whole since start: until then a file that cannot be
+    // read shuts agents out; afterwards it leaves the last good settings in force.
     bool haveReadSettings_ = false;
-    std::unique_ptr<MetricsServer> metricsServer_;  // guarded by serverMutex_
-    bool snapshotErrorLogged_ = false;              // touched on the sampling thread only
+
+    bool snapshotErrorLogged_ = false;  // touched by the sampler's ticks only, one at a time
 };
 
 }  // namespace tessary::app

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/collectors/MachineCollector.hpp"  // ProcessSort
+#include "app/collectors/MachineCollector.hpp"
 #include "app/model/Readings.hpp"
 #include "platform/foundation/Date.hpp"
 

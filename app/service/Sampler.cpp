@@ -7,6 +7,8 @@
 namespace tessary::app {
 
 namespace {
+constexpr std::chrono::seconds kTickInterval{1};
+
 const log::Logger& samplerLog() {
     static const log::Logger logger("com.orvane.Tessary", "Sampler");
     return logger;
@@ -18,17 +20,17 @@ std::int64_t unixSeconds(foundation::Date date) {
 }
 
 Sampler::Sampler(ReadingsSource& source, HistoryStore* history, const foundation::WallClock& wallClock,
-                 const Clock& clock, Listener listener)
+                 dispatch::TimerScheduler& scheduler, Listener listener)
     : source_(source),
       history_(history),
       wallClock_(wallClock),
-      clock_(clock),
+      scheduler_(scheduler),
       listener_(std::move(listener)) {}
 
 Sampler::~Sampler() { stop(); }
 
 void Sampler::tick() {
-    const auto startedAt = clock_.now();
+    const auto startedAt = scheduler_.now();
     MachineReadings readings = source_.sample();
     // Whatever the source, history, snapshot and tools see only values their kind can have.
     dropImplausibleReadings(readings);
@@ -70,48 +72,35 @@ void Sampler::tick() {
 }
 
 void Sampler::start() {
-    std::lock_guard<std::mutex> guard(runMutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
-}
-
-void Sampler::stop() {
-    {
-        std::lock_guard<std::mutex> guard(runMutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void Sampler::run() {
-    using namespace std::chrono;
-    // A tick taken before the thread started (the service's first reading) counts: the next one
+    // A tick taken before the timer started (the service's first reading) counts: the next one
     // comes a full second after it, so no rate is measured over the few milliseconds between.
     std::optional<Clock::TimePoint> last;
     {
         std::lock_guard<std::mutex> guard(dataMutex_);
         last = lastTickAt_;
     }
-    auto next = last ? *last + seconds(1) : clock_.now();
-    if (!last) {
-        tick();
-        next += seconds(1);
+    std::lock_guard<std::mutex> guard(timerMutex_);
+    if (timer_) return;
+    const auto first = last ? *last + kTickInterval : scheduler_.now();
+    timer_ =
+        std::make_unique<dispatch::RepeatingTimer>(scheduler_, queue_, kTickInterval, [this] { tick(); });
+    timer_->start(first);
+}
+
+void Sampler::stop() {
+    std::unique_ptr<dispatch::RepeatingTimer> timer;
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        timer = std::move(timer_);
     }
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(runMutex_);
-            const auto now = clock_.now();
-            if (wake_.wait_for(lock, next > now ? next - now : Clock::Duration::zero(),
-                               [this] { return stopping_; }))
-                return;
-        }
-        tick();
-        next += seconds(1);
-        const auto now = clock_.now();
-        if (next < now) next = now;  // a slow tick or a suspended machine: no burst of catch-up ticks
-    }
+    if (!timer) return;
+    timer->cancel();
+    // The tick running now, if any, ends before the sampler's parts go away.
+    flush();
+}
+
+void Sampler::flush() {
+    queue_.sync([] {});
 }
 
 std::optional<MachineReadings> Sampler::latest() const {

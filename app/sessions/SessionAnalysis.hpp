@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/model/ToolAnswer.hpp"
 #include "app/sessions/SessionStore.hpp"
-#include "app/toolkit/ToolAnswer.hpp"
 
 namespace tessary::app {
 

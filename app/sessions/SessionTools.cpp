@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/sessions/SessionAnalysis.hpp"
+#include "app/toolkit/ToolArguments.hpp"
 
 namespace tessary::app {
 
@@ -15,29 +17,16 @@ constexpr const char* kNoSessions =
     "then "
     "tessary session stop.";
 
-ToolOutcome invalid(std::string message) { return toolError(ErrorKind::InvalidArgument, std::move(message)); }
-ToolOutcome failed(const Error& error) { return toolError(error.kind, error.message); }
-
-std::optional<std::int64_t> wholeNumber(const json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto raw = value.get<std::uint64_t>();
-        if (raw > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(raw);
-    }
-    if (value.is_number_float()) {
-        double raw = value.get<double>();
-        if (std::isfinite(raw) && std::trunc(raw) == raw && std::fabs(raw) < 9.0e18)
-            return static_cast<std::int64_t>(raw);
-    }
-    return std::nullopt;
+Result<ToolAnswer> invalid(std::string message) {
+    return toolError(ErrorKind::InvalidArgument, std::move(message));
 }
+Result<ToolAnswer> failed(const Error& error) { return toolError(error.kind, error.message); }
 
-std::optional<json> argumentsObject(const json& arguments) {
-    if (arguments.is_null()) return json::object();
-    if (!arguments.is_object()) return std::nullopt;
-    return arguments;
-}
+// The largest magnitude a limit or a session id may be written with: anything that fits a 64-bit
+// integer, so an id out of range is named as missing rather than as no whole number.
+constexpr double kNumberMagnitude = 9.0e18;
+
+constexpr const char* kSessionsUnavailable = "Performance sessions are not available: ";
 
 }  // namespace
 
@@ -66,18 +55,25 @@ SessionSample sessionSampleFrom(const MachineReadings& readings) {
 SessionTools::SessionTools(SessionStore& store, std::function<std::int64_t()> now)
     : store_(store), now_(std::move(now)) {}
 
-std::optional<ToolOutcome> SessionTools::call(std::string_view tool, const json& arguments) {
-    if (tool == kToolListPerformanceSessions) return listSessions(arguments);
-    if (tool == kToolGetPerformanceSession) return getSession(arguments);
-    return std::nullopt;
+void SessionTools::addTo(ToolTable& table) {
+    table.add(kToolListPerformanceSessions,
+              [this](const json& arguments) { return listSessions(arguments); });
+    table.add(kToolGetPerformanceSession, [this](const json& arguments) { return getSession(arguments); });
 }
 
-ToolOutcome SessionTools::listSessions(const json& arguments) {
+void SessionTools::addUnavailableTo(ToolTable& table, const std::string& why) {
+    for (std::string_view tool : {kToolListPerformanceSessions, kToolGetPerformanceSession})
+        table.add(tool, [message = kSessionsUnavailable + why](const json&) -> Result<ToolAnswer> {
+            return toolError(ErrorKind::Unavailable, message);
+        });
+}
+
+Result<ToolAnswer> SessionTools::listSessions(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     int limit = kDefaultSessionListLimit;
     if (auto found = args->find("limit"); found != args->end() && !found->is_null()) {
-        auto value = wholeNumber(*found);
+        auto value = wholeNumber(*found, kNumberMagnitude);
         if (!value || *value < 1 || *value > kMaxSessionListLimit)
             return invalid("\"limit\" must be a whole number from 1 to " +
                            std::to_string(kMaxSessionListLimit) + " (default " +
@@ -109,12 +105,12 @@ ToolOutcome SessionTools::listSessions(const json& arguments) {
     return answer;
 }
 
-ToolOutcome SessionTools::getSession(const json& arguments) {
+Result<ToolAnswer> SessionTools::getSession(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid("The arguments must be a JSON object.");
+    if (!args) return invalid(kArgumentsNotAnObject);
     std::optional<SessionInfo> session;
     if (auto found = args->find("session_id"); found != args->end() && !found->is_null()) {
-        auto id = wholeNumber(*found);
+        auto id = wholeNumber(*found, kNumberMagnitude);
         if (!id)
             return invalid("\"session_id\" must be a whole number: an id from list_performance_sessions.");
         auto lookedUp = store_.find(*id);

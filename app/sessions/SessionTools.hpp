@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/model/Readings.hpp"
+#include "app/model/ToolAnswer.hpp"
 #include "app/sessions/SessionStore.hpp"
-#include "app/toolkit/ToolAnswer.hpp"
+#include "app/toolkit/ToolTable.hpp"
 
 namespace tessary::app {
 
-inline constexpr const char* kToolListPerformanceSessions = "list_performance_sessions";
-inline constexpr const char* kToolGetPerformanceSession = "get_performance_session";
 inline constexpr int kDefaultSessionListLimit = 20;
 inline constexpr int kMaxSessionListLimit = 100;
 
@@ -29,11 +29,14 @@ public:
     /// `now` gives unix seconds (a recording session's duration runs to it).
     SessionTools(SessionStore& store, std::function<std::int64_t()> now);
 
-    /// The tool named `tool`; nothing when it is not a session tool.
-    std::optional<ToolOutcome> call(std::string_view tool, const nlohmann::json& arguments);
+    /// Adds the two session tools to `table`; this object must outlive it.
+    void addTo(ToolTable& table);
+    /// Adds the two session tools as unavailable, saying `why` (the sessions' store could not be
+    /// opened).
+    static void addUnavailableTo(ToolTable& table, const std::string& why);
 
-    ToolOutcome listSessions(const nlohmann::json& arguments);
-    ToolOutcome getSession(const nlohmann::json& arguments);
+    Result<ToolAnswer> listSessions(const nlohmann::json& arguments);
+    Result<ToolAnswer> getSession(const nlohmann::json& arguments);
 
 private:
     SessionStore& store_;

@@ -7,15 +7,14 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/history/HistoryMetric.hpp"
-#include "app/tools/ReadingTools.hpp"
+#include "app/model/HistoryMetric.hpp"
+#include "app/model/Thresholds.hpp"
 #include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
 
 namespace tessary::app {
 
 namespace {
-constexpr double kFair = 70, kWarning = 85, kCritical = 95;
 constexpr double kBytesPerGB = 1e9;  // disk sizes in decimal gigabytes, as disk makers count them
 
 struct Average {
@@ -34,7 +33,11 @@ struct Average {
 
 std::string thermalStateLabel(std::optional<double> hottest, bool throttled) {
     int level = 0;
-    if (hottest) level = *hottest >= kCritical ? 3 : *hottest >= kWarning ? 2 : *hottest >= kFair ? 1 : 0;
+    if (hottest)
+        level = *hottest >= kCriticalCelsius  ? 3
+                : *hottest >= kWarningCelsius ? 2
+                : *hottest >= kFairCelsius    ? 1
+                                              : 0;
     if (throttled && level < 2) level = 2;
     static const char* const kLabels[] = {"Nominal", "Fair", "Warning", "Critical"};
     return kLabels[level];

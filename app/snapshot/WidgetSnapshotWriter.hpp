@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/model/Readings.hpp"
-#include "app/service/Sampler.hpp"
+#include "app/model/RecentSample.hpp"
 #include "platform/base/Result.hpp"
 #include "widgets/WidgetSharedData.hpp"
 

@@ -2,6 +2,9 @@
 
 #include <sstream>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/toolkit/ToolArguments.hpp"
+
 namespace tessary::app {
 
 using nlohmann::json;
@@ -28,7 +31,7 @@ json valueJson(HistoryMetric metric, const std::optional<double>& value) {
 }
 }  // namespace
 
-ToolReply historyReply(const HistorySeries& s, std::int64_t now) {
+ToolAnswer historyReply(const HistorySeries& s, std::int64_t now) {
     const std::string name(historyMetricName(s.metric));
     const std::string range(historyRangeName(s.range));
     std::ostringstream text;
@@ -63,7 +66,43 @@ ToolReply historyReply(const HistorySeries& s, std::int64_t now) {
                 {"sampleCount", s.sampleCount},
                 {"since", s.firstAt ? json(isoText(*s.firstAt)) : json(nullptr)},
                 {"points", std::move(points)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
+}
+
+namespace {
+std::string metricChoices() {
+    std::string names;
+    for (HistoryMetric m : kAllHistoryMetrics) {
+        if (!names.empty()) names += ", ";
+        names += historyMetricName(m);
+    }
+    return names;
+}
+}  // namespace
+
+void addHistoryTool(ToolTable& table, ToolContext& context) {
+    table.add(kToolGetHistory, [&context](const json& args) -> Result<ToolAnswer> {
+        const json* name = argumentMember(args, "metric");
+        std::optional<HistoryMetric> metric;
+        if (name != nullptr && name->is_string())
+            metric = historyMetricNamed(name->get_ref<const std::string&>());
+        if (!metric)
+            return toolError(ErrorKind::InvalidArgument,
+                             "\"metric\" is required and must be one of: " + metricChoices() + ".");
+        HistoryRange range = HistoryRange::Day;
+        if (const json* given = argumentMember(args, "range"); given != nullptr && !given->is_null()) {
+            std::optional<HistoryRange> named;
+            if (given->is_string()) named = historyRangeNamed(given->get_ref<const std::string&>());
+            if (!named)
+                return toolError(ErrorKind::InvalidArgument,
+                                 "\"range\" must be \"1h\", \"24h\", \"7d\" or \"30d\".");
+            range = *named;
+        }
+        auto series = context.history(*metric, range);
+        if (!series)
+            return toolError(ErrorKind::Unavailable, "History is not available: " + series.error().message);
+        return historyReply(*series, context.nowUnixSeconds());
+    });
 }
 
 }  // namespace tessary::app

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/history/HistoryMetric.hpp"
+#include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/model/HistoryMetric.hpp"
+#include "app/model/Thresholds.hpp"
 #include "app/tools/HistoryTool.hpp"
+#include "app/tools/ReadingTools.hpp"
 
 namespace tessary::app {
 
 namespace {
 
 constexpr double kCpuCritical = 90, kCpuWarning = 70, kCpuSpike = 95;
-constexpr double kCpuHotCritical = 95, kCpuHotWarning = 85, kSensorEvent = 95;
-constexpr double kBatteryCritical = 60, kBatteryWarning = 80;
+constexpr double kCpuHotCritical = kCriticalCelsius, kCpuHotWarning = kWarningCelsius,
+                 kSensorEvent = kCriticalCelsius;
+constexpr double kBatteryCritical = kBatteryHealthFairPercent, kBatteryWarning = kBatteryHealthGoodPercent;
 constexpr double kDiskCritical = 95, kDiskWarning = 90;
 constexpr double kSwapWarningFraction = 0.5;
 constexpr double kNetworkFloorBytesPerSec = 1024.0 * 1024.0;
@@ -160,7 +164,7 @@ std::vector<Insight> computeInsights(const InsightInputs& in) {
     return out;
 }
 
-ToolReply insightsReply(const std::vector<Insight>& insights) {
+ToolAnswer insightsReply(const std::vector<Insight>& insights) {
     std::ostringstream text;
     nlohmann::json list = nlohmann::json::array();
     if (insights.empty())
@@ -178,7 +182,25 @@ ToolReply insightsReply(const std::vector<Insight>& insights) {
                         {"detail", i.detail},
                         {"suggestion", i.suggestion}});
     }
-    return ToolReply::success(text.str(), nlohmann::json{{"insights", std::move(list)}});
+    return ToolAnswer{text.str(), nlohmann::json{{"insights", std::move(list)}}};
+}
+
+void addInsightsTool(ToolTable& table, ToolContext& context) {
+    table.add(kToolGetInsights, [&context](const nlohmann::json&) -> Result<ToolAnswer> {
+        auto readings = context.currentReadings();
+        if (!readings) return toolError(ErrorKind::Unavailable, kNoReadingsYet);
+        InsightInputs inputs;
+        inputs.now = &*readings;
+        inputs.recent = context.recentSamples();
+        auto keep = [&](HistoryMetric metric, HistoryRange range) -> std::optional<HistorySeries> {
+            auto series = context.history(metric, range);
+            return series ? std::optional<HistorySeries>(std::move(*series)) : std::nullopt;
+        };
+        inputs.cpuLastHour = keep(HistoryMetric::Cpu, HistoryRange::Hour);
+        inputs.downloadDay = keep(HistoryMetric::Download, HistoryRange::Day);
+        inputs.uploadDay = keep(HistoryMetric::Upload, HistoryRange::Day);
+        return markedIfStale(insightsReply(computeInsights(inputs)), *readings, context.nowUnixSeconds());
+    });
 }
 
 }  // namespace tessary::app

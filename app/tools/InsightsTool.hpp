@@ -6,8 +6,11 @@
 
 #include "app/history/HistoryStore.hpp"
 #include "app/model/Readings.hpp"
-#include "app/service/Sampler.hpp"
-#include "app/tools/ToolReply.hpp"
+#include "app/model/RecentSample.hpp"
+#include "app/model/ToolAnswer.hpp"
+#include "app/toolkit/ToolTable.hpp"
+#include "app/tools/ToolContext.hpp"
+#include "app/tools/ToolText.hpp"
 
 namespace tessary::app {
 
@@ -39,7 +42,10 @@ struct InsightInputs {
 ///   24-hour average (with at least an hour of history) is an info.
 std::vector<Insight> computeInsights(const InsightInputs& inputs);
 
-ToolReply insightsReply(const std::vector<Insight>& insights);
+ToolAnswer insightsReply(const std::vector<Insight>& insights);
+
+/// Adds get_insights, reading `context`, which must outlive the table.
+void addInsightsTool(ToolTable& table, ToolContext& context);
 
 const char* insightSeverityName(InsightSeverity severity);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/history/HistoryMetric.hpp"
+#include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/model/HistoryMetric.hpp"
+#include "app/toolkit/ToolArguments.hpp"
 
 namespace tessary::app {
 
@@ -19,6 +21,10 @@ constexpr const char kSettling[] = "still being measured";
 constexpr const char kSettlingFinding[] =
     "Tessary has just started: CPU load and rates are still being measured and come within a "
     "second. ";
+constexpr int kDefaultProcessLimit = 10, kMaxProcessLimit = 25;
+// A limit's magnitude, far beyond any range a tool takes.
+constexpr double kLimitMagnitude = 1e15;
+
 // Readings older than this many sampler ticks (one a second) are called stale in replies.
 constexpr std::int64_t kStaleAfterSeconds = 2;
 
@@ -69,9 +75,9 @@ std::optional<double> fastestFanRpm(const ThermalReadings& thermal) {
     return fastest;
 }
 
-ToolReply markedIfStale(ToolReply reply, const MachineReadings& readings, std::int64_t nowUnixSeconds) {
+ToolAnswer markedIfStale(ToolAnswer reply, const MachineReadings& readings, std::int64_t nowUnixSeconds) {
     const std::int64_t age = nowUnixSeconds - readings.takenAtUnixSeconds;
-    if (!reply.ok || age <= kStaleAfterSeconds || !reply.json.is_object()) return reply;
+    if (age <= kStaleAfterSeconds || !reply.json.is_object()) return reply;
     reply.json["stale"] = true;
     reply.json["readingAgeSeconds"] = age;
     reply.text = "These readings are stale: taken " + countText(age, "second", "seconds") +
@@ -79,14 +85,7 @@ ToolReply markedIfStale(ToolReply reply, const MachineReadings& readings, std::i
     return reply;
 }
 
-std::optional<std::string> batteryHealthLabel(const BatteryReadings& battery) {
-    if (!battery.hasBattery || !battery.maximumCapacityPercent) return std::nullopt;
-    if (*battery.maximumCapacityPercent >= 80) return "Good";
-    if (*battery.maximumCapacityPercent >= 60) return "Fair";
-    return "Service Recommended";
-}
-
-ToolReply systemSummaryReply(const MachineReadings& r) {
+ToolAnswer systemSummaryReply(const MachineReadings& r) {
     const auto disk = rootUsedPercent(r.disks);
     const auto gpu = gpuPercent(r);
     const auto fan = fastestFanRpm(r.thermal);
@@ -155,10 +154,10 @@ ToolReply systemSummaryReply(const MachineReadings& r) {
         {"downloadBytesPerSec", rateJson(r.network.downloadBytesPerSec)},
         {"uploadBytesPerSec", rateJson(r.network.uploadBytesPerSec)},
         {"takenAt", isoText(r.takenAtUnixSeconds)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply cpuReply(const MachineReadings& r) {
+ToolAnswer cpuReply(const MachineReadings& r) {
     const auto& cpu = r.cpu;
     std::ostringstream text;
     if (cpu.totalPercent)
@@ -201,10 +200,10 @@ ToolReply cpuReply(const MachineReadings& r) {
         {"throttled", cpu.throttled},
         {"logicalCpuCount", cpu.logicalCpuCount},
         {"modelName", cpu.modelName.empty() ? json(nullptr) : json(cpu.modelName)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply memoryReply(const MachineReadings& r) {
+ToolAnswer memoryReply(const MachineReadings& r) {
     const auto& m = r.memory;
     std::ostringstream text;
     if (m.pressure)
@@ -245,10 +244,10 @@ ToolReply memoryReply(const MachineReadings& r) {
                 {"swapUsedBytes", bytesJson(m.swapUsedBytes)},
                 {"swapTotalBytes", bytesJson(m.swapTotalBytes)},
                 {"pressure", m.pressure ? json(memoryPressureName(*m.pressure)) : json(nullptr)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply gpuReply(const MachineReadings& r) {
+ToolAnswer gpuReply(const MachineReadings& r) {
     std::ostringstream text;
     json gpus = json::array();
     if (r.gpu.gpus.empty()) text << "No GPU was found on this machine.";
@@ -267,10 +266,10 @@ ToolReply gpuReply(const MachineReadings& r) {
                         {"memoryTotalBytes", bytesJson(gpu.memoryTotalBytes)},
                         {"temperatureCelsius", oneDecimalJson(gpu.temperatureCelsius)}});
     }
-    return ToolReply::success(text.str(), json{{"gpus", std::move(gpus)}});
+    return ToolAnswer{text.str(), json{{"gpus", std::move(gpus)}}};
 }
 
-ToolReply topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>& processes, bool grouped) {
+ToolAnswer topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>& processes, bool grouped) {
     const bool byCpu = sort == ProcessSort::Cpu;
     std::ostringstream text;
     json list = json::array();
@@ -293,12 +292,12 @@ ToolReply topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>&
         list.push_back(std::move(entry));
     }
     if (!processes.empty()) text << ". CPU is percent of one core, measured over one second.";
-    return ToolReply::success(
+    return ToolAnswer{
         text.str(),
-        json{{"sortBy", byCpu ? "cpu" : "memory"}, {"grouped", grouped}, {"processes", std::move(list)}});
+        json{{"sortBy", byCpu ? "cpu" : "memory"}, {"grouped", grouped}, {"processes", std::move(list)}}};
 }
 
-ToolReply thermalsReply(const MachineReadings& r, const std::string& activeCurve) {
+ToolAnswer thermalsReply(const MachineReadings& r, const std::string& activeCurve) {
     const auto& t = r.thermal;
     std::ostringstream text;
     const auto hottest = hottestTemperature(r);
@@ -354,10 +353,10 @@ ToolReply thermalsReply(const MachineReadings& r, const std::string& activeCurve
                 {"fans", std::move(fans)},
                 {"activeCurve", activeCurve.empty() ? json(nullptr) : json(activeCurve)},
                 {"power", std::move(power)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply batteryReply(const MachineReadings& r) {
+ToolAnswer batteryReply(const MachineReadings& r) {
     const auto& b = r.battery;
     std::ostringstream text;
     const auto health = batteryHealthLabel(b);
@@ -399,10 +398,10 @@ ToolReply batteryReply(const MachineReadings& r) {
         {"temperatureCelsius", ifBattery(oneDecimalJson(b.temperatureCelsius))},
         {"health", health ? json(*health) : json(nullptr)},
         {"devices", std::move(devices)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply disksReply(const MachineReadings& r) {
+ToolAnswer disksReply(const MachineReadings& r) {
     const auto& d = r.disks;
     std::ostringstream text;
     json volumes = json::array();
@@ -433,10 +432,10 @@ ToolReply disksReply(const MachineReadings& r) {
                 {"readBytesPerSec", rateJson(d.readBytesPerSec)},
                 {"writeBytesPerSec", rateJson(d.writeBytesPerSec)},
                 {"drives", std::move(drives)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
 }
 
-ToolReply networkReply(const MachineReadings& r) {
+ToolAnswer networkReply(const MachineReadings& r) {
     const auto& n = r.network;
     std::ostringstream text;
     text << (n.online ? "Online" : "Offline") << ": down "
@@ -461,7 +460,50 @@ ToolReply networkReply(const MachineReadings& r) {
                 {"interfaces", std::move(interfaces)},
                 {"privateIP", n.privateIP ? json(*n.privateIP) : json(nullptr)},
                 {"publicIP", n.publicIP ? json(*n.publicIP) : json(nullptr)}};
-    return ToolReply::success(text.str(), std::move(out));
+    return ToolAnswer{text.str(), std::move(out)};
+}
+
+void addReadingTools(ToolTable& table, ToolContext& context) {
+    using Reading = ToolAnswer (*)(const MachineReadings&);
+    static const std::pair<std::string_view, Reading> kReadingTools[] = {
+        {kToolGetSystemSummary, systemSummaryReply},
+        {kToolGetCpu, cpuReply},
+        {kToolGetMemory, memoryReply},
+        {kToolGetGpu, gpuReply},
+        {kToolGetBattery, batteryReply},
+        {kToolGetDisks, disksReply},
+        {kToolGetNetwork, networkReply}};
+    for (const auto& [name, reply] : kReadingTools) {
+        table.add(name, [&context, reply = reply](const json&) -> Result<ToolAnswer> {
+            auto readings = context.currentReadings();
+            if (!readings) return toolError(ErrorKind::Unavailable, kNoReadingsYet);
+            return markedIfStale(reply(*readings), *readings, context.nowUnixSeconds());
+        });
+    }
+    table.add(kToolGetThermals, [&context](const json&) -> Result<ToolAnswer> {
+        auto readings = context.currentReadings();
+        if (!readings) return toolError(ErrorKind::Unavailable, kNoReadingsYet);
+        return markedIfStale(thermalsReply(*readings, context.activeFanCurve()), *readings,
+                             context.nowUnixSeconds());
+    });
+    table.add(kToolGetTopProcesses, [&context](const json& args) -> Result<ToolAnswer> {
+        ProcessSort sort = ProcessSort::Cpu;
+        if (const json* by = argumentMember(args, "sort_by"); by != nullptr && !by->is_null()) {
+            if (!by->is_string() || (*by != "cpu" && *by != "memory"))
+                return toolError(ErrorKind::InvalidArgument, "\"sort_by\" must be \"cpu\" or \"memory\".");
+            if (*by == "memory") sort = ProcessSort::Memory;
+        }
+        int limit = kDefaultProcessLimit;
+        if (const json* given = argumentMember(args, "limit"); given != nullptr && !given->is_null()) {
+            auto n = wholeNumber(*given, kLimitMagnitude);
+            if (!n || *n < 1 || *n > kMaxProcessLimit)
+                return toolError(ErrorKind::InvalidArgument,
+                                 "\"limit\" must be a whole number from 1 to 25.");
+            limit = static_cast<int>(*n);
+        }
+        const bool grouped = context.groupProcessesByApp();
+        return topProcessesReply(sort, context.topProcesses(sort, limit, grouped), grouped);
+    });
 }
 
 }  // namespace tessary::app

@@ -1,22 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/history/HistoryStore.hpp"
+#include "app/model/HistoryMetric.hpp"
 #include "app/model/Readings.hpp"
-#include "app/service/ReadingsSource.hpp"
-#include "app/service/Sampler.hpp"
-#include "app/tools/ToolReply.hpp"
+#include "app/model/RecentSample.hpp"
 #include "platform/base/Result.hpp"
 
 namespace tessary::app {
 
-/// What the tools read: the service in the program, a fake in tests.
+/// What the reading, history and insights tools read: the service in the program, a fake in
+/// tests.
 class ToolContext {
 public:
     virtual ~ToolContext() = default;
@@ -28,13 +26,6 @@ public:
     virtual Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) = 0;
     virtual bool groupProcessesByApp() = 0;
     virtual std::int64_t nowUnixSeconds() = 0;
-    /// The fan and performance-session tools, where the context drives them; nothing for a
-    /// tool it does not serve.
-    virtual std::optional<ToolReply> fanOrSessionTool(std::string_view tool, const nlohmann::json& args) {
-        (void)tool;
-        (void)args;
-        return std::nullopt;
-    }
     /// The fan curve last applied, empty when none.
     virtual std::string activeFanCurve() { return {}; }
 };

@@ -13,6 +13,7 @@
 #include "app/service/Sampler.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/AgentTools.hpp"
+#include "platform/dispatch/ManualTimerScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
 
@@ -90,11 +91,13 @@ void BM_GetHistoryThroughSocket(benchmark::State& state) {
     fillHistory(dir.path() / "history.sqlite3");
     auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
     HistoryContext context(*store);
-    AgentTools tools(context);
+    ToolTable table;
+    addContextTools(table, context);
+    const AgentTools tools(std::move(table));
     AgentSocketServer::Options options;
     options.socketPath = dir.path() / "s" / "mcp.sock";
     AgentSocketServer server(options,
-                             [&](std::string_view line) { return tools.handleRequestLine(line).line(); });
+                             [&](std::string_view line) { return replyLine(tools.handleRequestLine(line)); });
     if (!server.start()) return state.SkipWithError("no socket");
     const char* range = state.range(0) == 0 ? "30d" : state.range(0) == 1 ? "7d" : "24h";
     for (auto _ : state) {
@@ -127,7 +130,8 @@ void BM_SamplerSecond(benchmark::State& state) {
     app::testing::ManualWallClock wall(kNow);
     auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
     WidgetSnapshotWriter writer(dir.path());
-    Sampler sampler(source, store.get(), wall, SteadyClock::instance(),
+    dispatch::ManualTimerScheduler scheduler;
+    Sampler sampler(source, store.get(), wall, scheduler,
                     [&](const MachineReadings& now, const std::vector<RecentSample>& recent) {
                         (void)writer.write(makeWidgetSnapshot(now, recent));
                     });
@@ -146,7 +150,8 @@ void BM_ResidentAfterAnHour(benchmark::State& state) {
         app::testing::ManualWallClock wall(kNow);
         auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
         WidgetSnapshotWriter writer(dir.path());
-        Sampler sampler(source, store.get(), wall, SteadyClock::instance(),
+        dispatch::ManualTimerScheduler scheduler;
+        Sampler sampler(source, store.get(), wall, scheduler,
                         [&](const MachineReadings& now, const std::vector<RecentSample>& recent) {
                             (void)writer.write(makeWidgetSnapshot(now, recent));
                         });

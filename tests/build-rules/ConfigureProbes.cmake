@@ -88,6 +88,35 @@ endif()
 write_project(crosses_programs "probe_services;probe_mcp" "")
 expect(crosses_programs stops "probe_helper \\(helper/\\) links probe_mcp \\(mcp/\\), which its folder may not use")
 
+# write_app_project(NAME MODEL_LINKS): a tree with platform/base, app/model and app/tools, the
+# application's bottom layer and one above it; the model links MODEL_LINKS.
+function(write_app_project name model_links)
+  set(dir ${WORK_DIR}/${name})
+  file(REMOVE_RECURSE ${dir})
+  file(WRITE ${dir}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(Probe LANGUAGES CXX)
+list(APPEND CMAKE_MODULE_PATH ${TESSARY_CMAKE_DIR})
+include(TessaryBuild)
+add_subdirectory(platform/base)
+add_subdirectory(app)
+tessary_check_folders(platform app)
+")
+  file(WRITE ${dir}/platform/base/CMakeLists.txt "tessary_library(probe_base SOURCES Base.cpp)\n")
+  file(WRITE ${dir}/platform/base/Base.cpp "int probeBase() { return 1; }\n")
+  file(WRITE ${dir}/app/CMakeLists.txt "add_subdirectory(model)\nadd_subdirectory(tools)\n")
+  file(WRITE ${dir}/app/model/CMakeLists.txt
+       "tessary_library(probe_app_model SOURCES Model.cpp PUBLIC_LIBS probe_base ${model_links})\n")
+  file(WRITE ${dir}/app/model/Model.cpp "int probeModel() { return 5; }\n")
+  file(WRITE ${dir}/app/tools/CMakeLists.txt
+       "tessary_library(probe_app_tools SOURCES Tools.cpp PUBLIC_LIBS probe_base)\n")
+  file(WRITE ${dir}/app/tools/Tools.cpp "int probeTools() { return 6; }\n")
+endfunction()
+
+write_app_project(app_keeps_layers "")
+expect(app_keeps_layers ok "")
+write_app_project(app_links_upward probe_app_tools)
+expect(app_links_upward stops "probe_app_model \\(app/model/\\) links probe_app_tools \\(app/tools/\\), which its folder may not use")
+
 write_project(unadded_folder probe_services "Services/Orphan")
 expect(unadded_folder stops "Services/Orphan/CMakeLists.txt is not added by its parent folder")
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/fans/FanTools.hpp"
 #include "helper/FanCurve.hpp"
 
@@ -75,15 +76,23 @@ protected:
         auto curves = builtInCurves();
         curves.push_back({"desk", "Desk Quiet", false, {{40, 0}, {80, 60}}});
         tools = std::make_unique<FanTools>(helper, source, curves);
+        tools->addTo(table);
+    }
+    // The tool `name` through the table the fan tools added to; nothing when they added none.
+    std::optional<Result<ToolAnswer>> call(std::string_view name, const json& arguments) {
+        const ToolHandler* handler = table.find(name);
+        if (handler == nullptr) return std::nullopt;
+        return (*handler)(arguments);
     }
     std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
     std::unique_ptr<FanTools> tools;
+    ToolTable table;
 };
 
 TEST_F(FanToolsTest, StatusListsFansCurvesAndTheHelper) {
     source->set.fans[1].manual = true;
-    auto status = tools->call(kToolGetFanStatus, json::object());
+    auto status = call(kToolGetFanStatus, json::object());
     ASSERT_TRUE(status && status->ok()) << status->error().message;
     const json& j = status->value().json;
     ASSERT_EQ(j["fans"].size(), 2u);
@@ -306,13 +315,13 @@ TEST_F(FanToolsTest, HelperFailuresReachTheUserAndLeaveTheRememberedCurve) {
 TEST_F(FanToolsTest, ResetHandsEveryFanBackAndClearsTheCurve) {
     ASSERT_TRUE(tools->setFanCurve({{"curve", "Balanced"}}).ok());
     helper->calls.clear();
-    auto reset = tools->call(kToolResetFansToAuto, json());
+    auto reset = call(kToolResetFansToAuto, json());
     ASSERT_TRUE(reset && reset->ok());
     EXPECT_EQ(helper->calls, (std::vector<std::string>{"resetAllFans"}));
     EXPECT_FALSE(tools->activeCurve());
     EXPECT_EQ(reset->value().json["stoppedCurve"], "Balanced");
     EXPECT_TRUE(reset->value().json["activeCurve"].is_null());
-    EXPECT_FALSE(tools->call("get_cpu", json()));
+    EXPECT_FALSE(call("get_cpu", json()));
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ constexpr const char* kTable = R"({"version":1,"fans":[
   {"device":"devices/platform/nct6775.656","chip":"nct6798","channel":1,"minDuty":72,
    "points":[{"duty":72,"rpm":508},{"duty":255,"rpm":1800}]}]})";
 
+// The tool `name` as the agent socket reaches it: through the table the fan tools add to.
+std::optional<Result<ToolAnswer>> callTool(FanTools& tools, std::string_view name, const json& arguments) {
+    ToolTable table;
+    tools.addTo(table);
+    const ToolHandler* handler = table.find(name);
+    if (handler == nullptr) return std::nullopt;
+    return (*handler)(arguments);
+}
+
 class PCFansTest : public ::testing::Test {
 protected:
     std::shared_ptr<FanTools> tools(bool calibrated) {
@@ -85,7 +94,7 @@ TEST_F(PCFansTest, FansAreNamedAfterChipAndChannelAndTheUncalibratedOneIsReadOnl
     EXPECT_FALSE(set.fans[2].minRpm || set.fans[2].maxRpm);
     EXPECT_EQ(set.uncalibrated, std::vector<int>{2});
 
-    auto status = fanTools->call("get_fan_status", json::object());
+    auto status = callTool(*fanTools, "get_fan_status", json::object());
     ASSERT_TRUE(status && status->ok());
     EXPECT_EQ(status->value().json["fans"][2]["calibrated"], false);
     EXPECT_FALSE(status->value().json["fans"][0].contains("calibrated"));
@@ -96,17 +105,17 @@ TEST_F(PCFansTest, FansAreNamedAfterChipAndChannelAndTheUncalibratedOneIsReadOnl
         << status->value().text;
 
     // Named, it is refused without asking the helper; unnamed, the calibrated fans are driven.
-    auto refused = fanTools->call("set_fan_speed", json{{"rpm", 900}, {"fan_id", 2}});
+    auto refused = callTool(*fanTools, "set_fan_speed", json{{"rpm", 900}, {"fan_id", 2}});
     ASSERT_TRUE(refused && !refused->ok());
     EXPECT_NE(refused->error().message.find("--calibrate"), std::string::npos) << refused->error().message;
     EXPECT_TRUE(helper->speeds.empty());
-    auto both = fanTools->call("set_fan_speed", json{{"rpm", 1000}});
+    auto both = callTool(*fanTools, "set_fan_speed", json{{"rpm", 1000}});
     ASSERT_TRUE(both && both->ok());
     ASSERT_EQ(helper->speeds.size(), 2u);
     EXPECT_EQ(helper->speeds[0], (std::array<std::int64_t, 4>{0, 1000, 564, 2400}));
     EXPECT_EQ(helper->speeds[1], (std::array<std::int64_t, 4>{1, 1000, 508, 1800}));
 
-    auto curve = fanTools->call("set_fan_curve", json{{"curve", "balanced"}});
+    auto curve = callTool(*fanTools, "set_fan_curve", json{{"curve", "balanced"}});
     ASSERT_TRUE(curve && curve->ok());
     EXPECT_EQ(curve->value().json["fans"], (json{0, 1}));
     EXPECT_NE(curve->value().text.find("drives it8686 pwm1 and nct6798 pwm1"), std::string::npos)
@@ -120,7 +129,7 @@ TEST_F(PCFansTest, WithNothingCalibratedEveryCommandSaysHowToCalibrate) {
     for (const auto& [tool, arguments] :
          {std::pair<const char*, json>{"set_fan_curve", {{"curve", "silent"}}},
           std::pair<const char*, json>{"set_fan_speed", {{"rpm", 1000}}}}) {
-        auto refused = fanTools->call(tool, arguments);
+        auto refused = callTool(*fanTools, tool, arguments);
         ASSERT_TRUE(refused && !refused->ok()) << tool;
         EXPECT_EQ(
             refused->error().message,
@@ -132,7 +141,7 @@ TEST_F(PCFansTest, WithNothingCalibratedEveryCommandSaysHowToCalibrate) {
     }
     EXPECT_TRUE(helper->speeds.empty());
     EXPECT_EQ(helper->curves, 0);
-    auto status = fanTools->call("get_fan_status", json::object());
+    auto status = callTool(*fanTools, "get_fan_status", json::object());
     ASSERT_TRUE(status && status->ok());
     EXPECT_EQ(status->value().json["activeCurve"], nullptr);
 }

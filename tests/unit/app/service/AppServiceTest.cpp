@@ -2,9 +2,11 @@
 
 #include <fstream>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/server/AgentSocketClient.hpp"
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
+#include "platform/dispatch/ManualTimerScheduler.hpp"
 #include "platform/log/Logger.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
@@ -15,6 +17,26 @@ namespace {
 
 constexpr std::int64_t kStart = 1'800'000'000;
 
+// No fan helper: every command is refused the way a helper that is not running refuses it.
+class AbsentFanHelper final : public FanHelper {
+public:
+    Result<std::string> version() override { return absent(); }
+    Status setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return absent(); }
+    Status resetFan(std::int64_t) override { return absent(); }
+    Status resetAllFans() override { return absent(); }
+    Status applyCurve(std::vector<std::uint8_t>) override { return absent(); }
+    Status stopCurve() override { return absent(); }
+
+private:
+    static Error absent() { return Error{ErrorKind::Unavailable, "no fan helper in this test", 0}; }
+};
+
+// A machine whose fans the firmware keeps to itself.
+class NoFanSource final : public FanSource {
+public:
+    FanSet readFans() override { return {}; }
+};
+
 struct ServiceFixture : ::testing::Test {
     tessary::testing::TempDir dir;
     tessary::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
@@ -22,6 +44,9 @@ struct ServiceFixture : ::testing::Test {
     app::testing::ManualWallClock wall{kStart};
     foundation::UserDefaults defaults{kAppDefaultsDomain};
     foundation::UserDefaults widgetDefaults{widgets::kWidgetDefaultsDomain};
+    // The sampler's time: it moves only when a test says, so after the first reading (taken by
+    // start) no tick comes on its own.
+    dispatch::ManualTimerScheduler scheduler;
 
     AppService::Options options() const {
         AppPaths paths;
@@ -29,7 +54,11 @@ struct ServiceFixture : ::testing::Test {
         paths.lockFile = dir.path() / "state" / "Tessary.lock";
         paths.socketPath = dir.path() / "share" / "Tessary" / "mcp.sock";
         paths.snapshotFolder = dir.path() / "share";
-        return AppService::Options{paths};
+        AppService::Options options{paths};
+        // Nothing from the machine the tests run on: no helper socket, no SMC.
+        options.fanHelper = std::make_shared<AbsentFanHelper>();
+        options.fanSource = std::make_shared<NoFanSource>();
+        return options;
     }
 };
 
@@ -37,7 +66,7 @@ TEST_F(ServiceFixture, ServesToolsWritesTheSnapshotAndFollowsItsSettings) {
     ASSERT_TRUE(writeAppSetting(defaults, kAllowAgentsKey, "false").ok());
     ASSERT_TRUE(writeAppSetting(defaults, kAppTemperatureUnitKey, "1").ok());
     ASSERT_TRUE(writeAppSetting(defaults, kPublicIPURLKey, "http://ip.example/").ok());
-    AppService service(options(), source, wall, SteadyClock::instance(), defaults);
+    AppService service(options(), source, wall, scheduler, defaults);
     ASSERT_TRUE(service.start().ok());
     const auto socket = options().paths.socketPath;
 
@@ -71,6 +100,14 @@ TEST_F(ServiceFixture, ServesToolsWritesTheSnapshotAndFollowsItsSettings) {
     ASSERT_TRUE(history.ok());
     EXPECT_EQ(nlohmann::json::parse(*history)["json"]["latest"], 42.0);
 
+    // Every catalog tool is known: each area added its own to the service's table.
+    for (const auto& tool : AgentToolCatalog::tools()) {
+        SCOPED_TRACE(std::string(tool.name));
+        auto answered = requestOverAgentSocket(socket, std::string(tool.name), {{"metric", "cpu"}});
+        ASSERT_TRUE(answered.ok());
+        EXPECT_EQ(answered->find("Unknown tool"), std::string::npos) << *answered;
+    }
+
     service.stop();
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_TRUE(std::filesystem::exists(options().paths.snapshotFolder.value() / "widget_data.json"));
@@ -86,7 +123,7 @@ TEST_F(ServiceFixture, ASettingsFileThatCannotBeReadNeverOpensTheAgentSocket) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "&";
     }
-    AppService service(options(), source, wall, SteadyClock::instance(), defaults);
+    AppService service(options(), source, wall, scheduler, defaults);
     ASSERT_TRUE(service.start().ok());
     EXPECT_FALSE(service.agentSocketListening());
     EXPECT_FALSE(service.settings().allowAgents);

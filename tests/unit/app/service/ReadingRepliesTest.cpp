@@ -3,12 +3,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/history/HistoryMetric.hpp"
+#include "app/model/HistoryMetric.hpp"
 #include "app/service/Sampler.hpp"
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 #include "app/tools/HistoryTool.hpp"
 #include "app/tools/InsightsTool.hpp"
 #include "app/tools/ReadingTools.hpp"
+#include "platform/dispatch/ManualTimerScheduler.hpp"
 #include "tests/support/FakeTime.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
@@ -77,11 +78,11 @@ TEST(PlausibleReadings, ANaNSensorDoesNotHideAHotOne) {
     source.next.thermal.cpuTemperatureCelsius = kNaN;
     source.next.thermal.fans[0].rpm = kNaN;
     app::testing::ManualWallClock wall{kRepliesNow};
-    tessary::testing::ManualClock clock;
+    dispatch::ManualTimerScheduler scheduler;
     auto history = HistoryStore::open(dir.path() / "history.sqlite3", kRepliesNow);
     std::optional<Status> written;
     WidgetSnapshotWriter writer(dir.path() / "share");
-    Sampler sampler(source, history.get(), wall, clock,
+    Sampler sampler(source, history.get(), wall, scheduler,
                     [&](const MachineReadings& now, const std::vector<RecentSample>& recent) {
                         written = writer.write(makeWidgetSnapshot(now, recent));
                     });
@@ -192,7 +193,7 @@ TEST(ReplyWording, TheFirstReadingSaysItsRatesAreStillBeingMeasured) {
 
 TEST(StaleReadings, RepliesFromReadingsOlderThanTwoTicksSaySoAndKeepTheirMembers) {
     const MachineReadings r = app::testing::laptopReadings();
-    const ToolReply fresh = systemSummaryReply(r);
+    const ToolAnswer fresh = systemSummaryReply(r);
     for (std::int64_t age : {0, 1, 2}) {
         const auto reply = markedIfStale(fresh, r, r.takenAtUnixSeconds + age);
         EXPECT_EQ(reply.text, fresh.text) << age;

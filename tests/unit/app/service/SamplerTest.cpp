@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/Sampler.hpp"
-#include "tests/support/FakeTime.hpp"
+#include "platform/dispatch/ManualTimerScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
 
@@ -14,10 +14,10 @@ struct SamplerFixture : ::testing::Test {
     tessary::testing::TempDir dir;
     app::testing::FakeReadingsSource source;
     app::testing::ManualWallClock wall{kSamplerStart};
-    tessary::testing::ManualClock clock;
+    dispatch::ManualTimerScheduler scheduler;
     std::unique_ptr<HistoryStore> history = HistoryStore::open(dir.path() / "history.sqlite3", kSamplerStart);
     std::vector<std::size_t> windowSizes;
-    Sampler sampler{source, history.get(), wall, clock,
+    Sampler sampler{source, history.get(), wall, scheduler,
                     [this](const MachineReadings&, const std::vector<RecentSample>& recent) {
                         windowSizes.push_back(recent.size());
                     }};
@@ -59,16 +59,6 @@ TEST_F(SamplerFixture, AClockThatGoesBackRecordsAtOnceAndDropsTheFutureSamples) 
     auto recent = sampler.recent();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent.front().t, kSamplerStart - 60);
-}
-
-TEST(SamplerThread, StartsAndStopsWithoutATickLeftRunning) {
-    app::testing::FakeReadingsSource source;
-    app::testing::ManualWallClock wall{kSamplerStart};
-    Sampler sampler(source, nullptr, wall, SteadyClock::instance());
-    sampler.start();
-    sampler.stop();
-    sampler.stop();
-    EXPECT_GE(source.samples, 1);  // the first tick runs at once
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/sessions/SessionAnalysis.hpp"
 #include "app/sessions/SessionTools.hpp"
 #include "tests/support/TempDir.hpp"
@@ -225,7 +226,15 @@ protected:
         auto opened = SessionStore::open(dir.path() / "history.sqlite3");
         store = std::move(opened).value();
         tools = std::make_unique<SessionTools>(*store, [this] { return now; });
+        tools->addTo(table);
     }
+    // The tool `name` through the table the session tools added to; nothing when they added none.
+    std::optional<Result<ToolAnswer>> call(std::string_view name, const json& arguments) {
+        const ToolHandler* handler = table.find(name);
+        if (handler == nullptr) return std::nullopt;
+        return (*handler)(arguments);
+    }
+    ToolTable table;
     testing::TempDir dir;
     std::unique_ptr<SessionStore> store;
     std::unique_ptr<SessionTools> tools;
@@ -233,7 +242,7 @@ protected:
 };
 
 TEST_F(SessionToolsTest, NothingRecordedYetSaysHowToRecord) {
-    auto listed = tools->call(kToolListPerformanceSessions, json());
+    auto listed = call(kToolListPerformanceSessions, json());
     ASSERT_TRUE(listed && listed->ok());
     EXPECT_EQ(listed->value().json, (json{{"sessions", json::array()}}));
     auto latest = tools->getSession(json::object());
@@ -281,7 +290,7 @@ TEST_F(SessionToolsTest, ListAndGetByIdOrLatest) {
 
 TEST_F(SessionToolsTest, ArgumentErrorsNameTheArgumentAndItsRange) {
     struct Case {
-        const char* tool;
+        std::string_view tool;
         json args;
         const char* message;
     };
@@ -302,7 +311,7 @@ TEST_F(SessionToolsTest, ArgumentErrorsNameTheArgumentAndItsRange) {
         {kToolGetPerformanceSession, json::array(), "The arguments must be a JSON object."},
     };
     for (const auto& c : cases) {
-        auto outcome = tools->call(c.tool, c.args);
+        auto outcome = call(c.tool, c.args);
         ASSERT_TRUE(outcome && !outcome->ok()) << c.args;
         EXPECT_EQ(outcome->error().kind, ErrorKind::InvalidArgument);
         EXPECT_EQ(outcome->error().message.rfind(c.message, 0), 0u) << outcome->error().message;

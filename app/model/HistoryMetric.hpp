@@ -40,6 +40,9 @@ inline constexpr std::array<HistoryMetric, 13> kAllHistoryMetrics = {HistoryMetr
                                                                      HistoryMetric::DiskWrite,
                                                                      HistoryMetric::DiskUsage};
 
+/// One value per metric, in the order of kAllHistoryMetrics; empty where the machine lacks it.
+using HistoryValues = std::array<std::optional<double>, kAllHistoryMetrics.size()>;
+
 /// The name agents use ("cpu", "cpuTemperature", ...).
 std::string_view historyMetricName(HistoryMetric metric);
 std::optional<HistoryMetric> historyMetricNamed(std::string_view name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -7,21 +8,7 @@
 
 namespace tessary::app {
 
-/// What one tool call answers: on success a text for the model and a JSON object, otherwise a
-/// message for the user.
-struct ToolReply {
-    bool ok = false;
-    std::string text;
-    nlohmann::json json;
-    std::string error;
-
-    static ToolReply success(std::string text, nlohmann::json json);
-    static ToolReply failure(std::string message);
-
-    /// The reply line without its line feed: {"ok":true,"text":...,"json":...} or
-    /// {"ok":false,"error":...}. Text that is not UTF-8 is replaced, never refused.
-    std::string line() const;
-};
+// How the tools write numbers, sizes and times in their texts and JSON.
 
 /// A JSON number, or null for an empty reading.
 nlohmann::json jsonOrNull(const std::optional<double>& value);

@@ -1,4 +1,4 @@
-#include "app/history/HistoryMetric.hpp"
+#include "app/model/HistoryMetric.hpp"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 #include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/tools/AgentTools.hpp"
 #include "app/tools/InsightsTool.hpp"
+#include "app/tools/ReadingTools.hpp"
 #include "app/tools/RequestReader.hpp"
 #include "platform/foundation/JsonBounds.hpp"
 #include "tests/unit/app/service/AppTestSupport.hpp"
@@ -38,10 +39,33 @@ public:
     bool grouped = false;
 };
 
+// A tool's result as the assertions read it: ok, and the text and JSON or the error message.
+struct Reply {
+    explicit Reply(Result<ToolAnswer> given)
+        : result(std::move(given)),
+          ok(result.ok()),
+          text(ok ? result->text : std::string()),
+          json(ok ? result->json : nlohmann::json()),
+          error(ok ? std::string() : result.error().message) {}
+    std::string line() const { return replyLine(result); }
+
+    Result<ToolAnswer> result;
+    bool ok;
+    std::string text;
+    nlohmann::json json;
+    std::string error;
+};
+
+AgentTools contextTools(ToolContext& context) {
+    ToolTable table;
+    addContextTools(table, context);
+    return AgentTools(std::move(table));
+}
+
 struct ToolsFixture : ::testing::Test {
     FakeToolContext context;
-    AgentTools tools{context};
-    ToolReply call(const std::string& tool, json args = json::object()) { return tools.call(tool, args); }
+    AgentTools tools = contextTools(context);
+    Reply call(const std::string& tool, json args = json::object()) { return Reply(tools.call(tool, args)); }
 };
 
 TEST_F(ToolsFixture, ArgumentErrorsNameTheArgumentAndItsRange) {
@@ -68,7 +92,7 @@ TEST_F(ToolsFixture, ArgumentErrorsNameTheArgumentAndItsRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args);
-        ToolReply reply = call(c.tool, json::parse(c.args));
+        Reply reply = call(c.tool, json::parse(c.args));
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error.rfind(c.message, 0), 0u) << reply.error;
     }
@@ -76,7 +100,7 @@ TEST_F(ToolsFixture, ArgumentErrorsNameTheArgumentAndItsRange) {
 
 TEST_F(ToolsFixture, TopProcessesTakesItsDefaultsAndTheGroupingSetting) {
     context.source.processes = {{10, "firefox", 150.5, 900ull << 20, 1}, {20, "code", 20, 400ull << 20, 1}};
-    ToolReply reply = call("get_top_processes");
+    Reply reply = call("get_top_processes");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.json["sortBy"], "cpu");
     ASSERT_EQ(reply.json["processes"].size(), 2u);
@@ -124,7 +148,7 @@ TEST_F(ToolsFixture, EveryReadOnlyToolAnswersWithItsMembers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
-        ToolReply reply =
+        Reply reply =
             call(c.tool, std::string(c.tool) == "get_history" ? json{{"metric", "cpu"}} : json::object());
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_FALSE(reply.text.empty());
@@ -189,23 +213,9 @@ TEST_F(ToolsFixture, HistoryReportsHowLittleDataThereIs) {
     EXPECT_NE(some.text.find("Only 2 minutes of data so far"), std::string::npos) << some.text;
 }
 
-TEST_F(ToolsFixture, ToolsNotYetDrivenAnswerOkFalseWithAMessage) {
-    for (const char* tool : {"list_performance_sessions", "get_performance_session", "get_fan_status",
-                             "set_fan_curve", "set_fan_speed", "reset_fans_to_auto"}) {
-        ToolReply reply = call(tool);
-        EXPECT_FALSE(reply.ok) << tool;
-        EXPECT_EQ(reply.error.rfind(tool, 0), 0u) << reply.error;
-        EXPECT_NE(reply.error.find("not available"), std::string::npos);
-    }
-    // Every catalog tool is known: none of them is "unknown".
-    for (const auto& tool : AgentToolCatalog::tools())
-        EXPECT_EQ(call(std::string(tool.name), json{{"metric", "cpu"}}).error.find("Unknown tool"),
-                  std::string::npos);
-}
-
 TEST_F(ToolsFixture, BeforeTheFirstReadingToolsSaySo) {
     context.readings.reset();
-    ToolReply reply = call("get_cpu");
+    Reply reply = call("get_cpu");
     EXPECT_FALSE(reply.ok);
     EXPECT_NE(reply.error.find("first reading"), std::string::npos);
 }
@@ -240,7 +250,7 @@ TEST_F(ToolsFixture, RequestLinesAreReadStrictlyAndTheirSlashMayComeEscaped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        ToolReply reply = tools.handleRequestLine(c.line);
+        Reply reply(tools.handleRequestLine(c.line));
         EXPECT_EQ(reply.ok, c.expected.empty());
         EXPECT_EQ(reply.error, c.expected);
         auto parsed = json::parse(reply.line());
@@ -273,7 +283,7 @@ TEST_F(ToolsFixture, RequestLinesAreReadWithinTheBridgesBounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ToolReply reply = tools.handleRequestLine(c.line);
+        Reply reply(tools.handleRequestLine(c.line));
         EXPECT_EQ(reply.ok, c.expected.empty());
         EXPECT_EQ(reply.error, c.expected);
     }
@@ -296,7 +306,7 @@ TEST_F(ToolsFixture, RepliesNameNothingOfAnotherPlatform) {
             SCOPED_TRACE(std::string(tool.name));
             json args = tool.name == "get_history" ? json{{"metric", "memory"}} : json::object();
             for (const json& given : {args, json{{"limit", "x"}, {"metric", 1}, {"curve", 2}}}) {
-                ToolReply reply = call(std::string(tool.name), given);
+                Reply reply = call(std::string(tool.name), given);
                 const std::string said = reply.text + "\n" + reply.error + "\n" + reply.json.dump();
                 for (const char* word : foreign)
                     EXPECT_EQ(said.find(word), std::string::npos) << word << ": " << said;
@@ -305,12 +315,12 @@ TEST_F(ToolsFixture, RepliesNameNothingOfAnotherPlatform) {
     }
 }
 
-TEST(ToolReplyLine, FailureAndSuccessLinesHaveExactlyTheirMembers) {
-    EXPECT_EQ(ToolReply::failure("bad \"x\"").line(), R"({"error":"bad \"x\"","ok":false})");
-    EXPECT_EQ(ToolReply::success("fine", json{{"a", 1}}).line(),
-              R"({"json":{"a":1},"ok":true,"text":"fine"})");
+TEST(ReplyLine, FailureAndSuccessLinesHaveExactlyTheirMembers) {
+    EXPECT_EQ(replyLine(toolError(ErrorKind::InvalidArgument, "bad \"x\"")),
+              R"({"error":"bad \"x\"","ok":false})");
+    EXPECT_EQ(replyLine(ToolAnswer{"fine", json{{"a", 1}}}), R"({"json":{"a":1},"ok":true,"text":"fine"})");
     // A process name that is not UTF-8 cannot break the reply line.
-    auto line = ToolReply::success("name \xff", json{{"name", "\xff"}}).line();
+    auto line = replyLine(ToolAnswer{"name \xff", json{{"name", "\xff"}}});
     EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What one agent tool gives back: a short text written for the model and a JSON object, or an
-// error whose message is shown to the user as it is.
+// What one agent tool gives back, as a Result<ToolAnswer>: a short text written for the model and
+// a JSON object, or an error whose message is shown to the user as it is.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,10 +15,8 @@ struct ToolAnswer {
     nlohmann::json json = nlohmann::json::object();
 };
 
-/// An error's `message` is the reply's "error" text; its kind says why (InvalidArgument for a
-/// bad argument, Unavailable when something the tool needs is not there).
-using ToolOutcome = Result<ToolAnswer>;
-
+/// A tool's error: its `message` is the reply's "error" text; its kind says why
+/// (InvalidArgument for a bad argument, Unavailable when something the tool needs is not there).
 inline Error toolError(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
 
 }  // namespace tessary::app

@@ -1,5 +1,6 @@
-#include "app/tools/ToolReply.hpp"
+#include "app/tools/ToolText.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,27 +10,6 @@
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 
 namespace tessary::app {
-
-ToolReply ToolReply::success(std::string text, nlohmann::json json) {
-    return ToolReply{true, std::move(text), std::move(json), {}};
-}
-
-ToolReply ToolReply::failure(std::string message) {
-    return ToolReply{false, {}, nullptr, std::move(message)};
-}
-
-std::string ToolReply::line() const {
-    nlohmann::json reply = nlohmann::json::object();
-    reply["ok"] = ok;
-    if (ok) {
-        reply["text"] = text;
-        reply["json"] = json;
-    } else {
-        reply["error"] = error;
-    }
-    // Names from the machine (labels, process names) are not always UTF-8.
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 nlohmann::json jsonOrNull(const std::optional<double>& value) {
     if (!value || !std::isfinite(*value)) return nullptr;
