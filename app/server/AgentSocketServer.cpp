@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/log/Logger.hpp"
+#include "platform/net/Credentials.hpp"
 #include "platform/net/LineReader.hpp"
 #include "platform/net/UnixAddress.hpp"
 
@@ -57,12 +58,9 @@ Status checkFolder(const std::filesystem::path& folder) {
 }
 
 bool peerIsAllowed(int fd, uid_t allowed, uid_t& peerUid) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool known =
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer;
-    peerUid = peer.uid;
-    return known && peer.uid == allowed;
+    auto peer = net::peerCredentials(fd);
+    peerUid = peer ? peer->uid : 0;
+    return peer && peer->uid == allowed;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include "app/server/AgentSocketClient.hpp"
 #include "app/server/AgentSocketServer.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::app {
@@ -20,12 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 UniqueFd connectTo(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-    return fd;
+    auto address = net::UnixAddress::make(path.string());
+    if (!address) return UniqueFd();
+    auto connected = net::connectTo(*address);
+    return connected ? std::move(connected).value() : UniqueFd();
 }
 
 void sendAll(int fd, std::string_view bytes) {
@@ -83,11 +82,11 @@ TEST_F(ServerFixture, AStaleSocketIsReplacedButNothingElseIs) {
     {
         // What a crashed run leaves: a socket file nobody listens on.
         std::filesystem::create_directories(socketPath.parent_path());
-        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto stale = net::makeStreamSocket();
+        ASSERT_TRUE(stale.ok());
+        auto address = net::UnixAddress::make(socketPath.string());
+        ASSERT_TRUE(address.ok());
+        ASSERT_EQ(::bind(stale->get(), address->get(), address->length()), 0);
     }
     auto server = makeServer();
     EXPECT_TRUE(server->start().ok());
