@@ -11,6 +11,7 @@
 #include "app/server/AgentSocketClient.hpp"
 #include "app/server/AgentSocketServer.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/foundation/JsonBounds.hpp"
 #include "platform/net/Socket.hpp"
 #include "platform/net/UnixAddress.hpp"
 #include "tests/support/TempDir.hpp"
@@ -120,6 +121,40 @@ TEST_F(ServerFixture, APathTheBridgeWouldNotTryIsRefused) {
     auto started = server.start();
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().kind, ErrorKind::InvalidArgument);
+}
+
+// The client reads a reply as the bridge does: one JSON object within the agent socket's bounds.
+TEST_F(ServerFixture, TheClientTakesOnlyAReplyTheBridgeWouldRead) {
+    const auto nested = [](std::size_t levels) {
+        return "{\"ok\":true,\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"an object", R"({"ok":true,"text":"fine"})", true},
+        {"nested to the bound", nested(foundation::kMaxJsonDepth - 1), true},
+        {"nested past the bound", nested(foundation::kMaxJsonDepth), false},
+        {"not JSON", "not json", false},
+        {"not an object", "[1,2]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSocketServer::Options options;
+        options.socketPath = socketPath;
+        AgentSocketServer server(options, [&c](std::string_view) { return c.reply; });
+        ASSERT_TRUE(server.start().ok());
+        auto reply = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 10s);
+        EXPECT_EQ(reply.ok(), c.taken) << (reply.ok() ? *reply : reply.error().message);
+        if (c.taken && reply.ok()) {
+            EXPECT_EQ(*reply, c.reply);
+        } else if (!c.taken && !reply.ok()) {
+            EXPECT_EQ(reply.error().kind, ErrorKind::Failure);
+        }
+        server.stop();
+    }
 }
 
 TEST_F(ServerFixture, ManyClientsAtOnceEachGetTheirOwnReply) {
