@@ -26,7 +26,7 @@ constexpr const char kServiceNoHome[] =
 constexpr const char kHelpHint[] = "Run 'tessary --help' (or tessary COMMAND --help) for the commands.\n";
 
 const log::Logger& mainLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Main");
+    static const log::Logger logger(kAppBundleIdentifier, "Main");
     return logger;
 }
 

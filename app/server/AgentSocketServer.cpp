@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "platform/base/Version.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/Credentials.hpp"
 #include "platform/net/LineReader.hpp"
@@ -36,7 +37,7 @@ constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 constexpr std::size_t kDrainChunk = 16384;
 
 const log::Logger& serverLog() {
-    static const log::Logger logger("com.orvane.Tessary", "AgentSocket");
+    static const log::Logger logger(kAppBundleIdentifier, "AgentSocket");
     return logger;
 }
 
