@@ -217,17 +217,18 @@ std::vector<std::uint8_t> SMCHelperWireExporter::handleMessage(std::span<const s
     }
 }
 
-std::variant<SMCHelperClient, xpc::CallError> SMCHelperClient::connect(const std::string& socketPath) {
-    auto connected = xpc::ServiceClient::connect(socketPath);
-    if (auto* error = std::get_if<xpc::CallError>(&connected)) return std::move(*error);
-    return SMCHelperClient(std::move(std::get<xpc::ServiceClient>(connected)));
+Result<SMCHelperClient> SMCHelperClient::connect(const std::string& socketPath,
+                                                 const net::Timeouts& timeouts) {
+    auto connected = xpc::ServiceClient::connect(socketPath, timeouts);
+    if (!connected) return std::move(connected).error();
+    return SMCHelperClient(std::move(connected).value());
 }
 
-std::variant<Reply, xpc::CallError> SMCHelperClient::call(const Request& request) {
+Result<Reply> SMCHelperClient::call(const Request& request) {
     auto body = client_.call(encodeRequest(request));
-    if (auto* error = std::get_if<xpc::CallError>(&body)) return std::move(*error);
-    auto reply = decodeReply(std::get<std::vector<std::uint8_t>>(body));
-    if (!reply) return xpc::CallError{xpc::CallError::Kind::Failed, "the helper sent a malformed reply"};
+    if (!body) return std::move(body).error();
+    auto reply = decodeReply(*body);
+    if (!reply) return Error{ErrorKind::Failure, "the helper sent a malformed reply", 0};
     return std::move(*reply);
 }
 

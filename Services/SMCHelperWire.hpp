@@ -101,11 +101,13 @@ private:
     std::shared_ptr<SMCHelperProtocol> handler_;
 };
 
-/// The client's end: one connection to the helper, requests answered in order.
+/// The client's end: one connection to the helper, requests answered in order. Errors are
+/// xpc::ServiceClient's, and Failure for a reply that is not one of the helper's.
 class SMCHelperClient {
 public:
-    static std::variant<SMCHelperClient, xpc::CallError> connect(const std::string& socketPath);
-    std::variant<Reply, xpc::CallError> call(const Request& request);
+    static Result<SMCHelperClient> connect(
+        const std::string& socketPath, const net::Timeouts& timeouts = xpc::ServiceClient::kDefaultTimeouts);
+    Result<Reply> call(const Request& request);
 
 private:
     explicit SMCHelperClient(xpc::ServiceClient client) : client_(std::move(client)) {}

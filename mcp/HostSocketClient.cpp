@@ -4,7 +4,7 @@
 #include <exception>
 #include <span>
 
-#include "mcp/JsonReader.hpp"
+#include "platform/foundation/JsonReader.hpp"
 #include "platform/net/LineReader.hpp"
 #include "platform/net/Socket.hpp"
 #include "platform/net/UnixAddress.hpp"
@@ -113,7 +113,7 @@ ToolResult HostSocketClient::parseReply(std::string_view received) {
         received.remove_prefix(end + 1);
     }
     if (first.empty()) return failure(hostmessages::kNoAnswer);
-    auto parsed = readJsonObject(first);
+    auto parsed = foundation::readJsonObject(first);
     if (!parsed) return failure(hostmessages::kNoAnswer);
     json& reply = parsed->object;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "mcp/JsonReader.hpp"
+#include "platform/foundation/JsonReader.hpp"
 
 namespace tessary::mcp {
 
@@ -133,7 +133,7 @@ std::string errorReply(const std::string& idText, int code, std::string_view mes
 std::optional<std::string> MCPServer::handle(std::string_view line) const {
     // The one place where anything that went wrong while answering becomes a reply.
     try {
-        auto parsed = readJsonObject(line);
+        auto parsed = foundation::readJsonObject(line);
         if (!parsed) return errorReply("null", rpc::kParseError, rpc::kParseErrorMessage);
         json& message = parsed->object;
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/Version.hpp"
 #include "platform/foundation/Bundle.hpp"
 
 namespace tessary::mcp {
@@ -11,7 +12,7 @@ namespace tessary::mcp {
 /// Environment variables the bridge reads, once, at start-up.
 inline constexpr const char* kBundleIdEnv = "TESSARY_BUNDLE_ID";
 inline constexpr const char* kSocketPathEnv = "TESSARY_SOCKET_PATH";
-inline constexpr const char* kDefaultBundleIdentifier = "com.orvane.Tessary";
+inline constexpr const char* kDefaultBundleIdentifier = kAppBundleIdentifier;
 inline constexpr const char* kDevVersion = "dev";
 
 /// The values fixed for the life of the process, computed in this order.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/net/LineReader.hpp"
+
 namespace tessary::mcp {
 
 namespace {
@@ -119,46 +121,28 @@ bool writeLog(int fd, std::string_view message) {
 }
 
 void runLoop(int in, int out, const LineHandler& handle, std::size_t maxLineBytes) {
+    using End = net::LineReader::End;
     LineWriter writer(out, handle);
-    std::string pending;     // bytes of the line being read
-    bool oversized = false;  // the current line passed maxLineBytes and is being dropped
-    std::string chunk(kReadChunkBytes, '\0');
+    // Standard input is a pipe, a terminal or a file; a line past the limit is never held whole.
+    net::LineReader reader(maxLineBytes,
+                           net::LineReader::Options{kReadChunkBytes, net::LineReader::Source::Stream,
+                                                    net::LineReader::Overlong::Drop});
     for (;;) {
-        const ssize_t got = ::read(in, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of input (a read error ends it too)
-        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
-        while (!data.empty()) {
-            const std::size_t end = data.find('\n');
-            const std::string_view part = data.substr(0, end);
-            // The usual case, a whole line inside one read, is answered without copying it.
-            if (!oversized && pending.empty() && end != std::string_view::npos &&
-                part.size() <= maxLineBytes) {
-                data.remove_prefix(end + 1);
-                if (!writer.answer(part)) return;
-                continue;
-            }
-            if (!oversized) {
-                if (pending.size() + part.size() > maxLineBytes) {
-                    oversized = true;
-                    pending.clear();
-                    pending.shrink_to_fit();
-                } else {
-                    pending.append(part);
-                }
-            }
-            if (end == std::string_view::npos) break;
-            data.remove_prefix(end + 1);
-            const bool ok = oversized ? writer.answerOversized() : writer.answer(pending);
-            oversized = false;
-            pending.clear();
-            if (!ok) return;
+        net::LineReader::Line line = reader.next(in);
+        switch (line.end) {
+            case End::LineFeed:
+                if (!writer.answer(line.text)) return;
+                break;
+            case End::TooLong:
+                if (!writer.answerOversized()) return;
+                break;
+            case End::Closed:
+            case End::Failed:  // a read error ends the input too
+                // The last line needs no line feed.
+                if (!line.text.empty()) writer.answer(line.text);
+                return;
         }
     }
-    if (oversized)
-        writer.answerOversized();
-    else if (!pending.empty())
-        writer.answer(pending);
 }
 
 }  // namespace tessary::mcp

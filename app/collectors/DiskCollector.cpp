@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/UniqueFd.hpp"
+#include "platform/base/Version.hpp"
 
 namespace tessary::app {
 
@@ -188,7 +189,7 @@ DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sle
       sleeper_(sleeper),
       smart_(std::move(smart)),
       log_("disks"),
-      volumeLog_("com.orvane.Tessary", "disks"),
+      volumeLog_(kAppBundleIdentifier, "disks"),
       workers_(std::make_shared<VolumeWorkers>(std::move(space))) {}
 
 DiskCollector::~DiskCollector() {

@@ -12,20 +12,12 @@
 
 namespace tessary::app {
 
-WallClock systemWallClock() {
-    return [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-}
-
 MachineCollector::MachineCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper,
-                                   CollectorSettings settings, WallClock wallClock)
+                                   CollectorSettings settings, const foundation::WallClock& wallClock)
     : roots_(std::move(roots)),
       clock_(clock),
       sleeper_(sleeper),
-      wallClock_(std::move(wallClock)),
+      wallClock_(wallClock),
       cpu_(std::make_unique<CpuCollector>(roots_, clock_)),
       memory_(std::make_unique<MemoryCollector>(roots_)),
       gpu_(std::make_unique<GpuCollector>(roots_)),
@@ -43,7 +35,8 @@ MachineCollector::~MachineCollector() = default;
 MachineReadings MachineCollector::sample() {
     std::lock_guard<std::mutex> guard(sampleMutex_);
     MachineReadings readings;
-    readings.takenAtUnixSeconds = wallClock_ ? wallClock_() : 0;
+    readings.takenAtUnixSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(wallClock_.now().time_since_epoch()).count();
     readings.thermal = thermal_->sample();
     if (smc_) smc_->addTo(readings.thermal);
     readings.cpu = cpu_->sample(readings.thermal);

@@ -18,6 +18,7 @@
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
 #include "platform/base/Time.hpp"
+#include "platform/foundation/Date.hpp"
 
 namespace tessary::smc {
 class SMCTransport;
@@ -45,15 +46,12 @@ struct CollectorSettings {
     bool readSmart = true;
 };
 
-/// Seconds since the Unix epoch; injected so tests can pin takenAtUnixSeconds.
-using WallClock = std::function<std::int64_t()>;
-WallClock systemWallClock();
-
 class MachineCollector {
 public:
-    /// `clock` and `sleeper` must outlive the collector.
+    /// `clock`, `sleeper` and `wallClock` must outlive the collector; `wallClock` gives each
+    /// reading its takenAtUnixSeconds (injected so tests can pin it).
     MachineCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper, CollectorSettings settings = {},
-                     WallClock wallClock = systemWallClock());
+                     const foundation::WallClock& wallClock = foundation::SystemWallClock::instance());
     ~MachineCollector();
     MachineCollector(const MachineCollector&) = delete;
     MachineCollector& operator=(const MachineCollector&) = delete;
@@ -82,7 +80,7 @@ private:
     SourceRoots roots_;
     const Clock& clock_;
     Sleeper& sleeper_;
-    WallClock wallClock_;
+    const foundation::WallClock& wallClock_;
 
     std::mutex sampleMutex_;  // guards the collectors below and their previous counters
     std::unique_ptr<CpuCollector> cpu_;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/collectors/SourceFiles.hpp"
+#include "platform/base/Version.hpp"
 
 namespace tessary::app {
 
@@ -23,7 +24,7 @@ constexpr const char kProblemBlank[] = "it must not contain blanks or control ch
 constexpr const char kProblemMalformed[] = "it is not a well-formed URL with a host";
 
 const log::Logger& logger() {
-    static const log::Logger instance("com.orvane.Tessary", "network");
+    static const log::Logger instance(kAppBundleIdentifier, "network");
     return instance;
 }
 

@@ -12,12 +12,13 @@
 #include <cstdlib>
 
 #include "platform/base/UniqueFd.hpp"
+#include "platform/base/Version.hpp"
 
 namespace tessary::app {
 
 namespace {
 constexpr std::size_t kMaxFileBytes = 1 << 20;
-constexpr const char* kSubsystem = "com.orvane.Tessary";
+constexpr const char* kSubsystem = kAppBundleIdentifier;
 }  // namespace
 
 std::optional<std::string> readText(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/database/SqliteConnectionState.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/foundation/AtomicFile.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -15,7 +16,7 @@ namespace tessary::app {
 namespace {
 
 const log::Logger& databaseLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Database");
+    static const log::Logger logger(kAppBundleIdentifier, "Database");
     return logger;
 }
 

@@ -1,17 +1,12 @@
 #include "app/fans/FanHelperClient.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <variant>
 
 #include "Services/SMCHelperWire.hpp"
-#include "platform/base/UniqueFd.hpp"
-#include "platform/xpc/FramedSocket.hpp"
+#include "platform/net/Socket.hpp"
 
 namespace tessary::app {
 
@@ -30,19 +25,6 @@ constexpr const char* kRefusedHint =
 constexpr const char* kPermissionHint =
     " This user may not open the helper's socket: add the user to the socket's group (tessary).";
 
-timeval toTimeval(std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean "wait for ever"
-    return tv;
-}
-
-bool setTimeout(int fd, int option, std::chrono::milliseconds limit) {
-    timeval tv = toTimeval(limit);
-    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
 std::string seconds(std::chrono::milliseconds limit) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
@@ -51,8 +33,9 @@ std::string seconds(std::chrono::milliseconds limit) {
 
 Error unavailable(std::string message) { return Error{ErrorKind::Unavailable, std::move(message), 0}; }
 
-// One connection: connect (bounded by the connect limit), then one request and its reply,
-// each direction bounded by the call limit.
+// One connection through the helper's client (net::connectTo, bounded by the connect limit), then
+// one request and its reply, each send and receive bounded by the call limit. The errors of the
+// client are told again in the user's terms.
 class Exchange {
 public:
     Exchange(const std::string& path, std::chrono::milliseconds connectTimeout,
@@ -60,90 +43,66 @@ public:
         : path_(path), connectTimeout_(connectTimeout), callTimeout_(callTimeout) {}
 
     Result<Reply> run(const Request& request) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path_.empty() || path_.size() >= sizeof address.sun_path)
-            return unavailable("The fan helper's socket path is empty or too long: \"" + path_ + "\".");
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return Error::fromErrno("cannot create a socket");
-        // A Unix-socket connect waits (when the helper's queue is full) for as long as the
-        // send time-out allows, so that bounds the connect too.
-        if (!setTimeout(fd.get(), SO_SNDTIMEO, connectTimeout_))
-            return Error::fromErrno("cannot set a time limit");
-        int rc;
-        do {
-            rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return connectError(errno);
-        if (!setTimeout(fd.get(), SO_SNDTIMEO, callTimeout_) ||
-            !setTimeout(fd.get(), SO_RCVTIMEO, callTimeout_))
-            return Error::fromErrno("cannot set a time limit");
-
-        xpc::FramedSocket socket(std::move(fd));
-        if (!socket.writeFrame(helperwire::encodeRequest(request))) return transferError(errno);
-        xpc::FrameResult frame = socket.readFrame();
-        switch (frame.status) {
-            case xpc::FrameStatus::Ok:
-                break;
-            case xpc::FrameStatus::Closed:
-            case xpc::FrameStatus::Truncated:
-                return refused();
-            case xpc::FrameStatus::TooLarge:
-                return Error{ErrorKind::Failure,
-                             "The fan helper sent a reply too large to be one of its own.", 0};
-            case xpc::FrameStatus::IoError:
-                return transferError(frame.error);
-            case xpc::FrameStatus::TimedOut:
-                return transferError(ETIMEDOUT);
-        }
-        auto reply = helperwire::decodeReply(frame.body);
-        if (!reply) return Error{ErrorKind::Failure, "The fan helper sent a malformed reply.", 0};
-        return std::move(*reply);
+        // Zero would mean "wait for ever" to the socket; a limit this small still ends.
+        const auto atLeastOne = [](std::chrono::milliseconds limit) {
+            return std::max(limit, std::chrono::milliseconds(1));
+        };
+        auto client = helperwire::SMCHelperClient::connect(
+            path_,
+            net::Timeouts{atLeastOne(connectTimeout_), atLeastOne(callTimeout_), atLeastOne(callTimeout_)});
+        if (!client) return connectError(client.error());
+        auto reply = client->call(request);
+        if (!reply) return callError(reply.error());
+        return reply;
     }
 
 private:
-    Error connectError(int err) const {
-        switch (err) {
-            case ENOENT:
-            case ECONNREFUSED:
-            case ENOTDIR:
+    Error connectError(const Error& error) const {
+        switch (error.kind) {
+            case ErrorKind::Unavailable:
+            case ErrorKind::NotFound:
                 return unavailable("The fan helper is not running (nothing listens at " + path_ + ")." +
                                    kStartHint);
-            case EACCES:
-            case EPERM:
+            case ErrorKind::PermissionDenied:
                 return Error{ErrorKind::PermissionDenied,
                              "The fan helper's socket " + path_ + " may not be opened." + kPermissionHint,
-                             err};
-            case EAGAIN:
-            case ETIMEDOUT:
+                             error.sysErrno};
+            case ErrorKind::Timeout:
                 return Error{ErrorKind::Timeout,
                              "The fan helper did not take the connection within " + seconds(connectTimeout_) +
                                  " s." + kStartHint,
-                             err};
+                             error.sysErrno};
+            case ErrorKind::InvalidArgument:
+                return unavailable("The fan helper's socket path is empty or too long: \"" + path_ + "\".");
             default:
-                return unavailable("Cannot connect to the fan helper at " + path_ + ": " +
-                                   std::strerror(err) + "." + kStartHint);
+                return unavailable("Cannot connect to the fan helper at " + path_ + ": " + error.message +
+                                   "." + kStartHint);
         }
     }
 
-    Error transferError(int err) const {
-        if (err == EPIPE || err == ECONNRESET) return refused();
-        if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
-            return Error{ErrorKind::Timeout,
-                         "The fan helper did not answer within " + seconds(callTimeout_) +
-                             " s; restart it (sudo systemctl restart com.orvane.Tessary.SMCHelper.service).",
-                         err};
-        return Error{ErrorKind::Failure,
-                     std::string("The connection to the fan helper failed: ") + std::strerror(err), err};
-    }
-
-    static Error refused() {
-        return unavailable(
-            std::string("The fan helper refused this application (it closed the connection without "
-                        "answering).") +
-            kRefusedHint);
+    Error callError(const Error& error) const {
+        switch (error.kind) {
+            case ErrorKind::Unavailable:
+                return unavailable(
+                    std::string("The fan helper refused this application (it closed the connection without "
+                                "answering).") +
+                    kRefusedHint);
+            case ErrorKind::Timeout:
+                return Error{
+                    ErrorKind::Timeout,
+                    "The fan helper did not answer within " + seconds(callTimeout_) +
+                        " s; restart it (sudo systemctl restart com.orvane.Tessary.SMCHelper.service).",
+                    error.sysErrno};
+            case ErrorKind::TooLarge:
+                return Error{ErrorKind::Failure,
+                             "The fan helper sent a reply too large to be one of its own.", 0};
+            default:
+                // Without an errno the bytes came but were not one of the helper's replies.
+                if (error.sysErrno == 0)
+                    return Error{ErrorKind::Failure, "The fan helper sent a malformed reply.", 0};
+                return Error{ErrorKind::Failure, "The connection to the fan helper failed: " + error.message,
+                             error.sysErrno};
+        }
     }
 
     const std::string& path_;

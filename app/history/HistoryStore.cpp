@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/database/SqliteDatabase.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tessary::app {
@@ -11,7 +12,7 @@ namespace tessary::app {
 namespace {
 
 const log::Logger& historyLog() {
-    static const log::Logger logger("com.orvane.Tessary", "History");
+    static const log::Logger logger(kAppBundleIdentifier, "History");
     return logger;
 }
 

@@ -26,13 +26,13 @@
 #include "app/settings/AppSettings.hpp"
 #include "app/tools/ReadingTools.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/foundation/Bundle.hpp"
 
 namespace tessary::app {
 
 namespace {
 
-constexpr const char kDefaultBundleIdentifier[] = "com.orvane.Tessary";
 constexpr const char kNoHome[] =
     "tessary: cannot find the home folder for the history and the agent socket\n";
 constexpr const char kHowToStart[] = "systemctl --user start tessary, or run Tessary";
@@ -83,7 +83,7 @@ const AgentTool* findTool(std::string_view name) {
 }  // namespace
 
 std::string ownBundleIdentifier() {
-    return foundation::Bundle::mainBundle().bundleIdentifier().value_or(kDefaultBundleIdentifier);
+    return foundation::Bundle::mainBundle().bundleIdentifier().value_or(kAppBundleIdentifier);
 }
 
 std::string toolListing() {

@@ -13,6 +13,7 @@
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
 #include "app/settings/AppSettings.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/dispatch/ThreadTimerScheduler.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -26,7 +27,7 @@ constexpr const char kServiceNoHome[] =
 constexpr const char kHelpHint[] = "Run 'tessary --help' (or tessary COMMAND --help) for the commands.\n";
 
 const log::Logger& mainLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Main");
+    static const log::Logger logger(kAppBundleIdentifier, "Main");
     return logger;
 }
 
@@ -66,7 +67,7 @@ int runService() {
         service.stop();
         return 1;
     }
-    mainLog().info("Tessary %s running: history %s, agent socket %s", TESSARY_VERSION,
+    mainLog().info("Tessary %s running: history %s, agent socket %s", kProjectVersion,
                    paths->historyFile.c_str(),
                    service.agentSocketListening() ? paths->socketPath.c_str() : "(agents not allowed)");
     for (;;) {
@@ -117,7 +118,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         "socket and writes the widget snapshot. Without a command it runs the service in the "
         "foreground until SIGTERM or SIGINT (SIGHUP re-reads the settings).",
         "tessary"};
-    app.set_version_flag("--version", std::string("Tessary ") + TESSARY_VERSION,
+    app.set_version_flag("--version", std::string("Tessary ") + kProjectVersion,
                          "Print the version and exit");
     app.get_formatter()->label("Usage", "usage");
     app.require_subcommand(0, 1);

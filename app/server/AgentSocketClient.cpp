@@ -6,6 +6,7 @@
 
 #include "platform/base/Time.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/foundation/JsonReader.hpp"
 #include "platform/net/LineReader.hpp"
 #include "platform/net/Socket.hpp"
 #include "platform/net/UnixAddress.hpp"
@@ -24,6 +25,15 @@ constexpr char kNoAnswer[] = "Tessary closed the connection without answering";
 constexpr char kTooLate[] = "Tessary did not answer in time";
 constexpr char kTooLarge[] = "Tessary's reply is larger than ";
 constexpr char kLost[] = "lost the connection to Tessary";
+constexpr char kNotAReply[] =
+    "Tessary's reply is not one JSON object within the bounds of the agent socket (nesting, number of "
+    "values)";
+
+// The line, when it is one JSON object read within the bounds the service reads requests with.
+Result<std::string> checkedReply(std::string line) {
+    if (!foundation::readJsonObject(line)) return Error{ErrorKind::Failure, kNotAReply, 0};
+    return line;
+}
 }  // namespace
 
 Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPath, std::string_view tool,
@@ -54,10 +64,10 @@ Result<std::string> requestOverAgentSocket(const std::filesystem::path& socketPa
                      sent.error().sysErrno};
     switch (reply.end) {
         case net::LineReader::End::LineFeed:
-            return std::move(reply.text);
+            return checkedReply(std::move(reply.text));
         case net::LineReader::End::Closed:
             if (reply.text.empty()) return Error{ErrorKind::Unavailable, kNoAnswer, 0};
-            return std::move(reply.text);
+            return checkedReply(std::move(reply.text));
         case net::LineReader::End::TooLong:
             return Error{ErrorKind::Failure, kTooLarge + std::to_string(kMaxReplyBytes / kMiB) + " MiB", 0};
         case net::LineReader::End::Failed:

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "platform/base/Version.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/Credentials.hpp"
 #include "platform/net/LineReader.hpp"
 #include "platform/net/UnixAddress.hpp"
 
@@ -35,7 +37,7 @@ constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 constexpr std::size_t kDrainChunk = 16384;
 
 const log::Logger& serverLog() {
-    static const log::Logger logger("com.orvane.Tessary", "AgentSocket");
+    static const log::Logger logger(kAppBundleIdentifier, "AgentSocket");
     return logger;
 }
 
@@ -57,12 +59,9 @@ Status checkFolder(const std::filesystem::path& folder) {
 }
 
 bool peerIsAllowed(int fd, uid_t allowed, uid_t& peerUid) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool known =
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer;
-    peerUid = peer.uid;
-    return known && peer.uid == allowed;
+    auto peer = net::peerCredentials(fd);
+    peerUid = peer ? peer->uid : 0;
+    return peer && peer->uid == allowed;
 }
 
 }  // namespace

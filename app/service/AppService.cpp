@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Services/Agents/AgentSocketPath.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
 #include "platform/log/Logger.hpp"
 #include "widgets/WidgetSharedData.hpp"
@@ -12,12 +13,12 @@ namespace tessary::app {
 namespace {
 
 const log::Logger& serviceLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Service");
+    static const log::Logger logger(kAppBundleIdentifier, "Service");
     return logger;
 }
 
 const log::Logger& fansLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Fans");
+    static const log::Logger logger(kAppBundleIdentifier, "Fans");
     return logger;
 }
 

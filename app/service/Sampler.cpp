@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/base/Version.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tessary::app {
@@ -10,7 +11,7 @@ namespace {
 constexpr std::chrono::seconds kTickInterval{1};
 
 const log::Logger& samplerLog() {
-    static const log::Logger logger("com.orvane.Tessary", "Sampler");
+    static const log::Logger logger(kAppBundleIdentifier, "Sampler");
     return logger;
 }
 }  // namespace

@@ -68,9 +68,8 @@ Error badValue(std::string_view key, std::string_view expected) {
                  "\"" + std::string(key) + "\" takes " + std::string(expected) + ".", 0};
 }
 
-Status store(const foundation::UserDefaults& defaults, std::string_view key,
-             std::optional<foundation::UserDefaults::Value> value) {
-    Status stored = defaults.setValue(std::string(key), value);
+// The outcome of one of UserDefaults' setters, with what a refused write means for the user.
+Status settingsWritten(Status stored) {
     if (stored) return stored;
     return Error{stored.error().kind == ErrorKind::InvalidArgument ? ErrorKind::Failure : stored.error().kind,
                  "the settings were not changed: " + stored.error().message +
@@ -153,25 +152,25 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
     if (key == kAllowAgentsKey || key == kGroupProcessesByAppKey) {
         auto parsed = parseBool(value);
         if (!parsed) return badValue(key, "true or false");
-        return store(defaults, key, foundation::UserDefaults::Value(*parsed));
+        return settingsWritten(defaults.setBool(std::string(key), *parsed));
     }
     if (key == kAppTemperatureUnitKey) {
         const bool celsius = value == "0" || value == "celsius" || value == "Celsius";
         const bool fahrenheit = value == "1" || value == "fahrenheit" || value == "Fahrenheit";
         if (!celsius && !fahrenheit) return badValue(key, "celsius or fahrenheit (0 or 1)");
-        return store(defaults, key, foundation::UserDefaults::Value(std::int64_t{fahrenheit ? 1 : 0}));
+        return settingsWritten(defaults.setInteger(std::string(key), fahrenheit ? 1 : 0));
     }
     if (key == kPublicIPURLKey) {
-        if (value.empty()) return store(defaults, key, std::nullopt);
+        if (value.empty()) return settingsWritten(defaults.remove(std::string(key)));
         // The collector asks only what it would accept, so a URL it would refuse (credentials in
         // it, another scheme) is refused here, when the user can still see why.
         if (value.size() > 2048) return badValue(key, "an http:// or https:// URL, or \"\" to remove it");
         if (auto problem = publicAddressUrlProblem(std::string(value)))
             return Error{ErrorKind::InvalidArgument, "\"" + std::string(key) + "\": " + *problem + ".", 0};
-        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
+        return settingsWritten(defaults.setString(std::string(key), value));
     }
     if (key == kFanCurvesKey) {
-        if (value.empty()) return store(defaults, key, std::nullopt);
+        if (value.empty()) return settingsWritten(defaults.remove(std::string(key)));
         auto list = nlohmann::json::parse(value, nullptr, false);
         if (list.is_discarded() || !list.is_array())
             return badValue(key,
@@ -186,13 +185,13 @@ Status writeAppSetting(const foundation::UserDefaults& defaults, std::string_vie
                              0};
             taken.push_back(std::move(*check.curve));
         }
-        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
+        return settingsWritten(defaults.setString(std::string(key), value));
     }
     if (key == kMetricsListenKey) {
-        if (value.empty()) return store(defaults, key, std::nullopt);
+        if (value.empty()) return settingsWritten(defaults.remove(std::string(key)));
         auto address = parseMetricsAddress(std::string(value));
         if (!address) return address.error();
-        return store(defaults, key, foundation::UserDefaults::Value(std::string(value)));
+        return settingsWritten(defaults.setString(std::string(key), value));
     }
     return unknownKey(key);
 }

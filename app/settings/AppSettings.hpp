@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "platform/base/Result.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace tessary::app {
 
 /// The application's user-defaults domain.
-inline constexpr const char kAppDefaultsDomain[] = "com.orvane.Tessary";
+inline constexpr const auto& kAppDefaultsDomain = kAppBundleIdentifier;
 
 inline constexpr const char kAllowAgentsKey[] = "allowAgents";
 inline constexpr const char kGroupProcessesByAppKey[] = "groupProcessesByApp";

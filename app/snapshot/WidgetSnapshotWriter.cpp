@@ -1,16 +1,12 @@
 #include "app/snapshot/WidgetSnapshotWriter.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "app/model/HistoryMetric.hpp"
 #include "app/model/Thresholds.hpp"
-#include "platform/base/UniqueFd.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
+#include "platform/foundation/AtomicFile.hpp"
 
 namespace tessary::app {
 
@@ -105,29 +101,8 @@ Status WidgetSnapshotWriter::write(const widgets::WidgetSharedData& snapshot) co
         return Error{ErrorKind::InvalidArgument, "the widget snapshot holds a value JSON cannot carry", 0};
     std::error_code ec;
     std::filesystem::create_directories(*folder_, ec);
-
-    std::string temporary = (*folder_ / ".widget_data.json.XXXXXX").string();
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return Error::fromErrno("cannot create the widget snapshot in " + folder_->string());
-    ::fchmod(fd.get(), 0644);  // the extension may run as a different sandboxed reader
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Error error = Error::fromErrno("cannot write the widget snapshot");
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), target->c_str()) != 0) {
-        Error error = Error::fromErrno("cannot replace " + target->string());
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return {};
+    // 0644: the extension may read it as another, sandboxed user.
+    return foundation::writeFileAtomically(*target, *bytes, 0644);
 }
 
 }  // namespace tessary::app

@@ -24,9 +24,10 @@ std::string thermalStateLabel(std::optional<double> hottestCelsius, bool throttl
 widgets::WidgetSharedData makeWidgetSnapshot(const MachineReadings& now,
                                              const std::vector<RecentSample>& recent);
 
-/// Writes widget_data.json where the widget extension reads it, atomically: a temporary file in
-/// the same folder, flushed, then renamed over the old one. Encoded by the extension's own
-/// encoder, so the two sides cannot drift.
+/// Writes widget_data.json where the widget extension reads it, atomically and durably
+/// (foundation::writeFileAtomically: a temporary file in the same folder, fsynced, renamed over the
+/// old one, the folder fsynced). Encoded by the extension's own encoder, so the two sides cannot
+/// drift.
 class WidgetSnapshotWriter {
 public:
     /// Writes into `folder`; by default the extension's Application Support folder.

@@ -147,11 +147,11 @@ void BM_ApplicationFanReadingAlone(benchmark::State& state) {
 
 void BM_HelperSetFanSpeedAlone(benchmark::State& state) {
     auto connected = helperwire::SMCHelperClient::connect((road->dir.path() / "direct.sock").string());
-    if (!std::holds_alternative<helperwire::SMCHelperClient>(connected)) {
+    if (!connected) {
         state.SkipWithError("cannot reach the helper");
         return;
     }
-    auto& client = std::get<helperwire::SMCHelperClient>(connected);
+    auto& client = connected.value();
     std::int64_t rpm = 2000;
     auto start = Clock::now();
     for (auto _ : state) {

@@ -154,9 +154,9 @@ long rssUnderLoad(pid_t pid) {
         clients.emplace_back([&, c] {
             auto client = testing::connectTo(processes->helperSocket());
             while (!stop.load()) {
-                client.call(helperwire::Request::setFanSpeed(c % 2, 2000 + c * 100, 1200, 6000));
-                client.call(helperwire::Request::getVersion());
-                client.call(helperwire::Request::resetFan(c % 2));
+                (void)client.call(helperwire::Request::setFanSpeed(c % 2, 2000 + c * 100, 1200, 6000));
+                (void)client.call(helperwire::Request::getVersion());
+                (void)client.call(helperwire::Request::resetFan(c % 2));
             }
         });
     }

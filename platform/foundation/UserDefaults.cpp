@@ -376,8 +376,20 @@ Status UserDefaults::setValue(const std::string& key, const std::optional<Value>
     return writeFileAtomically(*file, text, 0600);
 }
 
-bool UserDefaults::setInteger(const std::string& key, std::int64_t value) const {
-    return setValue(key, Value(value)).ok();
+Status UserDefaults::setInteger(const std::string& key, std::int64_t value) const {
+    return setValue(key, Value(value));
 }
+
+Status UserDefaults::setDouble(const std::string& key, double value) const {
+    return setValue(key, Value(value));
+}
+
+Status UserDefaults::setBool(const std::string& key, bool value) const { return setValue(key, Value(value)); }
+
+Status UserDefaults::setString(const std::string& key, std::string_view value) const {
+    return setValue(key, Value(std::string(value)));
+}
+
+Status UserDefaults::remove(const std::string& key) const { return setValue(key, std::nullopt); }
 
 }  // namespace tessary::foundation

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/base/Result.hpp"
@@ -59,8 +60,14 @@ public:
     /// read their defaults never call this.
     Status setValue(const std::string& key, const std::optional<Value>& value) const;
 
-    /// setValue with an integer; false when it cannot write.
-    bool setInteger(const std::string& key, std::int64_t value) const;
+    /// setValue with one kind of value, stored as the platform stores it (<integer>, <real>,
+    /// <true/>/<false/>, <string>); remove() takes the key out. The same checks, lock and atomic
+    /// replacement as setValue; the status says why a write did not happen.
+    Status setInteger(const std::string& key, std::int64_t value) const;
+    Status setDouble(const std::string& key, double value) const;
+    Status setBool(const std::string& key, bool value) const;
+    Status setString(const std::string& key, std::string_view value) const;
+    Status remove(const std::string& key) const;
 
 private:
     struct FileSignature {

@@ -14,6 +14,9 @@
 #ifndef SCM_PIDFD
 #define SCM_PIDFD 0x04
 #endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
@@ -24,7 +27,41 @@ namespace {
 // Room for the credentials, a pidfd and a few descriptors a hostile peer may push along.
 constexpr std::size_t kControlBytes =
     CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(16 * sizeof(int));
+
+UniqueFd peerPidfd(int socketFd, pid_t pid) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        return UniqueFd(pidfd);
+    }
+    // Only a kernel that does not know the option gets the fallback; any other failure (the
+    // peer already gone) leaves the pid unpinned.
+    if (errno != ENOPROTOOPT && errno != EINVAL) return UniqueFd();
+    // Kernels before 6.5: pin the pid now. Should the peer already be gone and its pid reused,
+    // the pidfd names the new process; a caller that checks the process must ask whether it
+    // still lives after the check.
+    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
+    if (opened < 0) return UniqueFd();
+    return UniqueFd(static_cast<int>(opened));
+}
+
 }  // namespace
+
+Result<Credentials> peerCredentials(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return Error::fromErrno("cannot read the peer's credentials");
+    if (length != sizeof cred)
+        return Error{ErrorKind::Failure, "cannot read the peer's credentials: the kernel gave a short answer",
+                     0};
+    Credentials peer;
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    if (cred.pid > 0) peer.pidfd = peerPidfd(fd, cred.pid);
+    return peer;
+}
 
 Status enableSenderCredentials(int fd) {
     const int on = 1;

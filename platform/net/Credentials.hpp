@@ -23,6 +23,12 @@ struct Credentials {
     UniqueFd pidfd;
 };
 
+/// Who is at the other end of the connected Unix socket `fd`, as the kernel recorded it at connect
+/// time (SO_PEERCRED), with a pidfd for exactly that process: SO_PEERPIDFD where the kernel knows
+/// it, else pidfd_open right away (so call it right after accept). The pidfd is invalid when the
+/// peer is already gone. An error when the kernel will not say who the peer is.
+Result<Credentials> peerCredentials(int fd);
+
 /// Asks the kernel to attach the sender's credentials (SO_PASSCRED) and, where it can, a
 /// pidfd (SO_PASSPIDFD) to every receive on `fd`. Only SO_PASSCRED is required. The kernel
 /// records a sender only while the receiving end has the option on, so set it on the

@@ -1,6 +1,9 @@
 #include "platform/net/LineReader.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -13,7 +16,22 @@ constexpr char kTimedOut[] = "the line did not arrive in time";
 }  // namespace
 
 LineReader::LineReader(std::size_t maxLineBytes, std::size_t chunkBytes)
-    : maxLineBytes_(maxLineBytes), chunkBytes_(std::max<std::size_t>(chunkBytes, 1)) {}
+    : LineReader(maxLineBytes, Options{chunkBytes, Source::Socket, Overlong::Cut}) {}
+
+LineReader::LineReader(std::size_t maxLineBytes, Options options)
+    : maxLineBytes_(maxLineBytes),
+      chunkBytes_(std::max<std::size_t>(options.chunkBytes, 1)),
+      source_(options.source),
+      overlong_(options.overlong) {}
+
+Result<std::size_t> LineReader::receive(int fd, std::span<std::uint8_t> into) const {
+    if (source_ == Source::Socket) return receiveSome(fd, into);
+    for (;;) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return Error::fromErrno("cannot read");
+    }
+}
 
 LineReader::Line LineReader::next(int fd) { return read(fd, nullptr); }
 
@@ -41,21 +59,43 @@ LineReader::Line LineReader::read(int fd, const Deadline* deadline) {
     };
     for (;;) {
         const std::size_t held = buffer_.size() - begin_;
-        // A line of the full length still needs its line feed looked at.
-        const std::size_t searchable = std::min(held, maxLineBytes_ + 1);
-        if (scanned_ < searchable) {
-            const std::size_t found = buffer_.find('\n', begin_ + scanned_);
-            if (found != std::string::npos && found - begin_ <= maxLineBytes_) {
-                take(found - begin_, 1);
-                line.end = End::LineFeed;
+        if (dropping_) {
+            // The rest of an overlong line: nothing of it is kept, up to its line feed.
+            const std::size_t found = buffer_.find('\n', begin_);
+            begin_ = found == std::string::npos ? buffer_.size() : found + 1;
+            if (found != std::string::npos) {
+                dropping_ = false;
+                scanned_ = 0;
+                line.end = End::TooLong;
                 return line;
             }
-            scanned_ = searchable;
-        }
-        if (held > maxLineBytes_) {
-            take(maxLineBytes_, 0);
-            line.end = End::TooLong;
-            return line;
+            buffer_.clear();
+            begin_ = 0;
+        } else {
+            // A line of the full length still needs its line feed looked at.
+            const std::size_t searchable = std::min(held, maxLineBytes_ + 1);
+            if (scanned_ < searchable) {
+                const std::size_t found = buffer_.find('\n', begin_ + scanned_);
+                if (found != std::string::npos && found - begin_ <= maxLineBytes_) {
+                    take(found - begin_, 1);
+                    line.end = End::LineFeed;
+                    return line;
+                }
+                scanned_ = searchable;
+            }
+            if (held > maxLineBytes_ && overlong_ == Overlong::Drop) {
+                dropping_ = true;
+                buffer_.clear();
+                buffer_.shrink_to_fit();
+                begin_ = 0;
+                scanned_ = 0;
+                continue;
+            }
+            if (held > maxLineBytes_) {
+                take(maxLineBytes_, 0);
+                line.end = End::TooLong;
+                return line;
+            }
         }
         // Drop handed-out bytes before growing, so the buffer holds one line at most.
         if (begin_ > 0) {
@@ -68,20 +108,29 @@ LineReader::Line LineReader::read(int fd, const Deadline* deadline) {
             Result<bool> ready =
                 left.count() > 0 ? deadline->waiter.waitReadable(fd, left) : Result<bool>(false);
             if (!ready || !*ready) {
-                take(held, 0);
+                take(buffer_.size() - begin_, 0);
                 line.end = End::Failed;
                 line.error =
                     ready ? Error{ErrorKind::Timeout, std::string(kTimedOut), 0} : std::move(ready).error();
                 return line;
             }
         }
-        const std::size_t chunk = std::min(chunkBytes_, maxLineBytes_ + 1 - held);
+        const std::size_t buffered = buffer_.size() - begin_;
+        const std::size_t chunk =
+            dropping_ ? chunkBytes_ : std::min(chunkBytes_, maxLineBytes_ + 1 - buffered);
         const std::size_t old = buffer_.size();
         buffer_.resize(old + chunk);
-        auto got = receiveSome(
+        auto got = receive(
             fd, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer_.data()) + old, chunk));
         buffer_.resize(old + (got ? *got : 0));
         if (!got || *got == 0) {
+            if (dropping_) {
+                // The stream ended inside the overlong line: it is reported, and the next call
+                // meets the end again.
+                dropping_ = false;
+                line.end = End::TooLong;
+                return line;
+            }
             take(buffer_.size() - begin_, 0);
             line.end = got ? End::Closed : End::Failed;
             if (!got) line.error = std::move(got).error();

@@ -36,10 +36,12 @@ Status makeFolders(const std::filesystem::path& folder, unsigned mode) {
     return {};
 }
 
-bool somebodyListens(const UnixAddress& address) {
-    auto probe = makeStreamSocket();
-    if (!probe) return false;
-    return ::connect(probe->get(), address.get(), address.length()) == 0;
+// True when a connect to `address` is taken, or waits for room in the backlog longer than
+// `timeout`: a listener that busy is alive all the same.
+bool somebodyListens(const UnixAddress& address, std::chrono::milliseconds timeout) {
+    auto probe = connectTo(address, Timeouts{timeout, {}, {}});
+    if (probe) return true;
+    return probe.error().sysErrno == EAGAIN || probe.error().sysErrno == ETIMEDOUT;
 }
 
 /// The private folder the socket is made in; removed with what is left in it when done.
@@ -101,7 +103,7 @@ Result<ListeningSocket> ListeningSocket::bind(const UnixAddress& address, const 
         if (!S_ISSOCK(existing.st_mode)) {
             return Error{ErrorKind::InvalidArgument, "refusing to replace " + path + ": not a socket", 0};
         }
-        if (somebodyListens(address)) {
+        if (somebodyListens(address, options.probeTimeout)) {
             return Error{ErrorKind::Unavailable, "another process already listens on " + path, 0};
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/base/Result.hpp"
@@ -18,6 +19,9 @@ struct ListenOptions {
     bool nonBlocking = false;
     /// Missing parent folders are created with this mode; 0 leaves a missing folder an error.
     unsigned folderMode = 0;
+    /// How long the check for a live listener at the path waits for room in its backlog; one
+    /// that stays full this long counts as live.
+    std::chrono::milliseconds probeTimeout{500};
 };
 
 /// A listening Unix stream socket, close-on-exec.

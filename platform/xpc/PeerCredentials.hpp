@@ -20,7 +20,8 @@ struct PeerCredentials {
     /// a pid recycled after the peer died cannot pass for it. Invalid when neither is possible.
     UniqueFd pidfd;
 
-    /// Reads the credentials of the peer of `socketFd`; nothing when the kernel will not say.
+    /// The credentials of the peer of `socketFd` (net::peerCredentials); nothing when the kernel
+    /// will not say.
     static std::optional<PeerCredentials> ofSocket(int socketFd);
 
     /// The sender of received bytes, with a pidfd of its own (a duplicate of the sender's).

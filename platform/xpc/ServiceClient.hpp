@@ -1,34 +1,38 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "platform/base/Result.hpp"
+#include "platform/net/Socket.hpp"
 #include "platform/xpc/FramedSocket.hpp"
 
 namespace tessary::xpc {
 
-/// Why a call did not produce a reply; `message` is ready to show to a person.
-struct CallError {
-    enum class Kind {
-        ConnectFailed,  ///< nobody listens, or the socket may not be opened by this user
-        Closed,         ///< the service closed the connection without a reply (a refused peer)
-        Failed,         ///< the socket failed or the reply was malformed
-    };
-    Kind kind = Kind::Failed;
-    std::string message;
-};
-
 /// The client end of one connection to a service socket: one request, one reply, in order.
 class ServiceClient {
 public:
-    static std::variant<ServiceClient, CallError> connect(const std::string& path);
+    /// A service whose backlog stays full this long is taken as not answering; a call waits for
+    /// its reply for as long as the service takes.
+    static constexpr net::Timeouts kDefaultTimeouts{std::chrono::seconds(10), {}, {}};
 
-    /// Sends one request and waits for its reply.
-    std::variant<std::vector<std::uint8_t>, CallError> call(std::span<const std::uint8_t> request);
+    /// Connects to the service at `path` (net::connectTo: `timeouts.connect` bounds the wait for
+    /// room in a full backlog; `send` and `receive` then bound every send and receive of a call).
+    /// Errors: InvalidArgument for a path no Unix address can hold; Unavailable when nothing
+    /// listens there; PermissionDenied when this user may not open the socket; Timeout when the
+    /// backlog stayed full. The message names the socket and the reason.
+    static Result<ServiceClient> connect(const std::string& path,
+                                         const net::Timeouts& timeouts = kDefaultTimeouts);
+
+    /// Sends one request and waits for its reply. Errors: Unavailable when the service closed the
+    /// connection without a reply (it refused this program); Timeout when a send or the reply
+    /// took longer than the time-outs; TooLarge for a request or reply over kMaxFrameSize;
+    /// Failure when the socket failed (sysErrno kept).
+    Result<std::vector<std::uint8_t>> call(std::span<const std::uint8_t> request);
 
     int fd() const noexcept { return socket_->fd(); }
 

@@ -211,14 +211,14 @@ int main(int argc, char** argv) {
     if (!parsed.request) return parsed.exitCode;
 
     auto connected = tessary::helperwire::SMCHelperClient::connect(parsed.socketPath);
-    if (auto* error = std::get_if<tessary::xpc::CallError>(&connected)) {
-        std::cerr << kPrefix << error->message << "\n";
+    if (!connected) {
+        std::cerr << kPrefix << connected.error().message << "\n";
         return kUnreachable;
     }
-    auto reply = std::get<tessary::helperwire::SMCHelperClient>(connected).call(*parsed.request);
-    if (auto* error = std::get_if<tessary::xpc::CallError>(&reply)) {
-        std::cerr << kPrefix << error->message << "\n";
+    auto reply = connected->call(*parsed.request);
+    if (!reply) {
+        std::cerr << kPrefix << reply.error().message << "\n";
         return kUnreachable;
     }
-    return report(std::get<Reply>(reply));
+    return report(*reply);
 }

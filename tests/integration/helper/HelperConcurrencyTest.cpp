@@ -28,11 +28,11 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
             auto connected = helperwire::SMCHelperClient::connect(processes.helperSocket().string());
-            if (!std::holds_alternative<helperwire::SMCHelperClient>(connected)) {
+            if (!connected) {
                 failures[c] = "cannot connect";
                 return;
             }
-            auto& client = std::get<helperwire::SMCHelperClient>(connected);
+            auto& client = connected.value();
             const std::vector<Request> round = {Request::setFanSpeed(c % 2, 2000 + c * 100, 1200, 6000),
                                                 Request::getVersion(),
                                                 Request::applyCurve({curve.begin(), curve.end()}),
@@ -40,11 +40,11 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
             for (int r = 0; r < kRounds && failures[c].empty(); ++r) {
                 for (const Request& request : round) {
                     auto reply = client.call(request);
-                    if (!std::holds_alternative<Reply>(reply)) {
-                        failures[c] = std::get<xpc::CallError>(reply).message;
+                    if (!reply) {
+                        failures[c] = reply.error().message;
                         break;
                     }
-                    const Reply& answer = std::get<Reply>(reply);
+                    const Reply& answer = *reply;
                     bool expected = request.operation == helperwire::Operation::GetVersion
                                         ? answer == Reply(helperwire::VersionReply{"1.0.3"})
                                         : answer == Reply(helperwire::StatusReply{true, std::nullopt});
@@ -64,8 +64,8 @@ TEST(HelperConcurrencyTest, ConcurrentClientsAreEachAnsweredInOrder) {
     // A set on one connection racing a reset on another can leave a fan manual that the
     // helper's own bookkeeping does not list; reset-all still finds it through the fan count.
     auto reply = last.call(Request::resetAllFans());
-    ASSERT_TRUE(std::holds_alternative<Reply>(reply));
-    EXPECT_EQ(std::get<Reply>(reply), Reply(helperwire::StatusReply{true, std::nullopt}));
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(*reply, Reply(helperwire::StatusReply{true, std::nullopt}));
     EXPECT_EQ(processes.mode(0), "auto");
     EXPECT_EQ(processes.mode(1), "auto");
     EXPECT_TRUE(processes.helper().running()) << processes.helper().err();

@@ -153,10 +153,7 @@ bool eventually(Predicate ready) {
 }
 
 /// True when something accepts connections on `path`.
-inline bool listening(const fs::path& path) {
-    auto client = xpc::ServiceClient::connect(path.string());
-    return std::holds_alternative<xpc::ServiceClient>(client);
-}
+inline bool listening(const fs::path& path) { return xpc::ServiceClient::connect(path.string()).ok(); }
 
 /// The simulator and the helper, each on a socket in a fresh folder, torn down with the object.
 class HelperProcesses {
@@ -284,7 +281,7 @@ inline fs::path ownExecutable() { return fs::read_symlink("/proc/self/exe"); }
 /// A direct connection to the helper, as the desktop application makes it.
 inline helperwire::SMCHelperClient connectTo(const fs::path& socket) {
     auto connected = helperwire::SMCHelperClient::connect(socket.string());
-    return std::get<helperwire::SMCHelperClient>(std::move(connected));
+    return std::move(connected).value();
 }
 
 }  // namespace tessary::testing

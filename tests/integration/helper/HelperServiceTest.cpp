@@ -19,11 +19,11 @@ constexpr const char* kCurve =
 
 Reply call(helperwire::SMCHelperClient& client, const Request& request) {
     auto reply = client.call(request);
-    if (auto* error = std::get_if<xpc::CallError>(&reply)) {
-        ADD_FAILURE() << error->message;
+    if (!reply) {
+        ADD_FAILURE() << reply.error().message;
         return helperwire::ErrorReply{};
     }
-    return std::get<Reply>(reply);
+    return *reply;
 }
 
 const Reply kOk = StatusReply{true, std::nullopt};
@@ -187,17 +187,18 @@ TEST_F(HelperServiceTest, GarbageOversizedCutAndVanishingClientsLeaveTheOthersSe
     // Garbage inside a well-formed frame: an error reply, and the connection stays usable.
     {
         auto client = xpc::ServiceClient::connect(processes.helperSocket().string());
-        auto& garbage = std::get<xpc::ServiceClient>(client);
+        ASSERT_TRUE(client.ok()) << client.error().message;
+        auto& garbage = client.value();
         const std::uint8_t junk[] = {0x99, 0x01, 0x02};
         auto reply = garbage.call(junk);
-        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
+        ASSERT_TRUE(reply.ok());
         EXPECT_EQ(
-            helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
+            helperwire::decodeReply(*reply),
             Reply(helperwire::ErrorReply{helperwire::RequestError::UnknownOperation, "Unknown operation"}));
         const std::uint8_t shortSet[] = {1, 0, 0};
         reply = garbage.call(shortSet);
-        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(reply));
-        EXPECT_EQ(helperwire::decodeReply(std::get<std::vector<std::uint8_t>>(reply)),
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(helperwire::decodeReply(*reply),
                   Reply(helperwire::ErrorReply{helperwire::RequestError::Malformed, "Malformed request"}));
     }
     // An oversized frame: closed without reading it.

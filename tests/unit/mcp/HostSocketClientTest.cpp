@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mcp/HostSocketClient.hpp"
-#include "mcp/JsonReader.hpp"
 #include "mcp/SystemHostApplication.hpp"
+#include "platform/foundation/JsonBounds.hpp"
 #include "tests/support/FakeTime.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/unit/mcp/FakeHost.hpp"
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using foundation::kMaxJsonValues;
 using nlohmann::json;
 using testing::FakeHost;
 

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "Services/Agents/AgentToolCatalog.hpp"
-#include "mcp/JsonReader.hpp"
 #include "mcp/MCPServer.hpp"
+#include "platform/foundation/JsonBounds.hpp"
 
 namespace tessary::mcp {
 namespace {
 
+using foundation::kMaxJsonValues;
 using nlohmann::json;
 using namespace std::string_view_literals;
 

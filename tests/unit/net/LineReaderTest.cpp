@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/base/UniqueFd.hpp"
 #include "platform/net/LineReader.hpp"
 #include "tests/unit/net/NetTestSupport.hpp"
 
@@ -57,6 +60,52 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  {{"abcd", End::TooLong}, {"efgh", End::LineFeed}, {"z", End::LineFeed}}},
         LineCase{"NoLineFeedBeforeTheEnd", {"{\"ok\":true}"}, 64, 16, {{"{\"ok\":true}", End::Closed}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over a pipe (read(2): recv would refuse it), an overlong line is read to its line feed and
+// reported once without its bytes, and the stream goes on with the line after it.
+class LineReaderDropTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineReaderDropTest, DropsOverlongLinesWholeAndGoesOn) {
+    const LineCase& c = GetParam();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]);
+    {
+        UniqueFd writer(fds[1]);
+        for (const std::string& piece : c.writes)
+            ASSERT_EQ(::write(writer.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    LineReader lines(c.maxLine,
+                     LineReader::Options{c.chunk, LineReader::Source::Stream, LineReader::Overlong::Drop});
+    for (const auto& [text, end] : c.lines) {
+        LineReader::Line line = lines.next(reader.get());
+        EXPECT_EQ(line.text, text);
+        EXPECT_EQ(line.end, end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, LineReaderDropTest,
+    ::testing::Values(
+        LineCase{"OverlongAcrossChunks",
+                 {"ab\n", "xxxxxxxxxx", "xx\nc\n"},
+                 4,
+                 3,
+                 {{"ab", End::LineFeed}, {"", End::TooLong}, {"c", End::LineFeed}, {"", End::Closed}}},
+        LineCase{"OverlongWithItsLineFeedInOneChunk",
+                 {"abcdefgh\nz"},
+                 4,
+                 64,
+                 {{"", End::TooLong}, {"z", End::Closed}}},
+        LineCase{"TwoOverlongInARow",
+                 {"abcdefgh\nijklmnop\nq\n"},
+                 4,
+                 5,
+                 {{"", End::TooLong}, {"", End::TooLong}, {"q", End::LineFeed}}},
+        LineCase{
+            "LineOfExactlyTheLimitIsKept", {"abcd\n"}, 4, 2, {{"abcd", End::LineFeed}, {"", End::Closed}}},
+        LineCase{"EndInsideAnOverlongLine", {"xxxxxxxx"}, 4, 3, {{"", End::TooLong}, {"", End::Closed}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineReaderPendingTest, KeepsWhatFollowsALineForTheNextCall) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/net/ListeningSocket.hpp"
 #include "platform/net/Socket.hpp"
@@ -71,6 +72,29 @@ TEST(ListeningSocketTest, ReplacesAStaleSocketButNeitherALiveOneNorAnotherFile) 
     EXPECT_FALSE(listenAt(plain).ok());
     EXPECT_TRUE(fs::is_regular_file(plain));
     EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+// A live listener too busy to take the probe's connect (its backlog full) is still live: the
+// bind is refused after the probe's time-out instead of waiting for room.
+TEST(ListeningSocketTest, ALiveListenerWithAFullBacklogIsNotReplaced) {
+    TempDir dir;
+    const fs::path path = dir.path() / "busy.sock";
+    auto address = UnixAddress::make(path.string());
+    ASSERT_TRUE(address.ok());
+    auto busy = ListeningSocket::bind(*address, ListenOptions{0600, 0, false, 0});
+    ASSERT_TRUE(busy.ok());
+    std::vector<UniqueFd> held;
+    for (;;) {
+        auto waiting = connectTo(*address, Timeouts{std::chrono::milliseconds(1), {}, {}});
+        if (!waiting) break;
+        held.push_back(std::move(waiting).value());
+        ASSERT_LT(held.size(), 64u);
+    }
+    ListenOptions options{0600, 8, false, 0};
+    options.probeTimeout = std::chrono::milliseconds(1);
+    auto second = ListeningSocket::bind(*address, options);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().message.find("already listens"), std::string::npos) << second.error().message;
 }
 
 TEST(ListeningSocketTest, CloseRemovesOnlyTheSocketItMade) {

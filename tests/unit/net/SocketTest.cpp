@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "platform/net/Credentials.hpp"
 #include "platform/net/ListeningSocket.hpp"
 #include "platform/net/Socket.hpp"
 #include "tests/support/TempDir.hpp"
@@ -36,6 +41,31 @@ TEST(SocketTest, ConnectGivesUpWhenTheBacklogStaysFull) {
     }
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(last.error().kind, ErrorKind::Timeout);
+}
+
+// The peer of a connected socket is the process that connected it, and its pidfd names that
+// process; a descriptor that is not a connected socket has no peer.
+TEST(SocketTest, PeerCredentialsNameTheConnectingProcess) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd a(pair[0]), b(pair[1]);
+    auto peer = peerCredentials(a.get());
+    ASSERT_TRUE(peer.ok()) << peer.error().message;
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->uid, ::geteuid());
+    EXPECT_EQ(peer->gid, ::getegid());
+    ASSERT_TRUE(peer->pidfd);
+    // A pidfd's fdinfo names the process it stands for.
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(peer->pidfd.get()));
+    std::string line;
+    bool named = false;
+    while (std::getline(info, line)) named = named || line == "Pid:\t" + std::to_string(::getpid());
+    EXPECT_TRUE(named);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    EXPECT_FALSE(peerCredentials(readEnd.get()).ok());
 }
 
 TEST(SocketTest, SendingToAVanishedPeerIsAnErrorNotASignal) {

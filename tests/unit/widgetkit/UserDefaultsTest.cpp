@@ -176,5 +176,48 @@ TEST_F(UserDefaultsTest, ReadsFollowTheFileAndWritesRoundTrip) {
     EXPECT_EQ(std::get<std::string>(*kept), "changes the size");
 }
 
+// Each setter stores its kind as the platform's property lists hold it, beside the keys already
+// there, and remove() takes out only its key.
+TEST_F(UserDefaultsTest, EachSetterStoresItsKindAndRemoveTakesOutOneKey) {
+    write("<key>kept</key><array><integer>7</integer></array><key>old</key><string>x</string>");
+    struct Case {
+        const char* key;
+        Status (*set)(const UserDefaults&, const std::string&);
+        UserDefaults::Value expected;
+        const char* element;
+    };
+    const Case cases[] = {
+        {"int", [](const UserDefaults& d, const std::string& k) { return d.setInteger(k, -42); },
+         std::int64_t{-42}, "<integer>-42</integer>"},
+        {"real", [](const UserDefaults& d, const std::string& k) { return d.setDouble(k, 2.5); }, 2.5,
+         "<real>2.5"},
+        {"yes", [](const UserDefaults& d, const std::string& k) { return d.setBool(k, true); }, true,
+         "<true/>"},
+        {"no", [](const UserDefaults& d, const std::string& k) { return d.setBool(k, false); }, false,
+         "<false/>"},
+        {"text", [](const UserDefaults& d, const std::string& k) { return d.setString(k, "a < b"); },
+         std::string("a < b"), "<string>a &lt; b</string>"},
+    };
+    const auto file = temp.path() / "com.example.Widgets.plist";
+    const auto contents = [&file] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(c.set(defaults, c.key).ok());
+        EXPECT_EQ(UserDefaults("com.example.Widgets").valueForKey(c.key), c.expected);
+        EXPECT_NE(contents().find(std::string("<key>") + c.key + "</key>\n\t" + c.element), std::string::npos)
+            << contents();
+    }
+    ASSERT_TRUE(defaults.remove("old").ok());
+    ASSERT_TRUE(defaults.remove("never-there").ok());
+    auto values = UserDefaults("com.example.Widgets").load();
+    ASSERT_TRUE(values.ok());
+    EXPECT_FALSE(values->contains("old"));
+    EXPECT_EQ(values->size(), std::size(cases));
+    EXPECT_NE(contents().find("<key>kept</key>"), std::string::npos) << contents();
+}
+
 }  // namespace
 }  // namespace tessary::foundation

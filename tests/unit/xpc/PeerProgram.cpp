@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto connected = tessary::xpc::ServiceClient::connect(argv[1]);
-    if (auto* error = std::get_if<tessary::xpc::CallError>(&connected)) {
-        std::printf("connect failed: %s\n", error->message.c_str());
+    if (!connected) {
+        std::printf("connect failed: %s\n", connected.error().message.c_str());
         return 1;
     }
-    auto& client = std::get<tessary::xpc::ServiceClient>(connected);
+    auto& client = connected.value();
     std::string text = argv[2];
     auto reply = client.call({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (auto* body = std::get_if<std::vector<std::uint8_t>>(&reply)) {
-        std::printf("%.*s\n", static_cast<int>(body->size()), reinterpret_cast<const char*>(body->data()));
+    if (reply) {
+        std::printf("%.*s\n", static_cast<int>(reply->size()), reinterpret_cast<const char*>(reply->data()));
     } else {
         std::printf("closed\n");
         return 1;

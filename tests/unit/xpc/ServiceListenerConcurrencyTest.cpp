@@ -28,16 +28,15 @@ TEST(ServiceListenerConcurrencyTest, ManyClientsAtOnceEachGetTheirOwnRepliesInOr
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             auto connected = ServiceClient::connect(path);
-            if (!std::holds_alternative<ServiceClient>(connected)) {
+            if (!connected) {
                 failures[c] = "connect failed";
                 return;
             }
-            auto& client = std::get<ServiceClient>(connected);
+            auto& client = connected.value();
             for (int i = 0; i < kCalls; ++i) {
                 std::string request = std::to_string(c) + "/" + std::to_string(i);
                 auto reply = client.call(testing::bytes(request));
-                auto* body = std::get_if<std::vector<std::uint8_t>>(&reply);
-                if (body == nullptr || testing::text(*body) != "echo:" + request) {
+                if (!reply || testing::text(*reply) != "echo:" + request) {
                     failures[c] = "wrong reply to " + request;
                     return;
                 }

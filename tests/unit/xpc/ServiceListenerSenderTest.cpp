@@ -77,8 +77,8 @@ protected:
     }
     ServiceClient connect() {
         auto connected = ServiceClient::connect(path_);
-        EXPECT_TRUE(std::holds_alternative<ServiceClient>(connected));
-        return std::get<ServiceClient>(std::move(connected));
+        EXPECT_TRUE(connected.ok());
+        return std::move(connected).value();
     }
 
     TempDir dir_;
@@ -91,8 +91,8 @@ TEST_F(ServiceListenerSenderTest, ARequestWrittenByAnotherProcessOnAServedConnec
     start(delegate);
     ServiceClient client = connect();
     auto first = client.call(bytes("mine"));
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(first));
-    EXPECT_EQ(text(std::get<std::vector<std::uint8_t>>(first)), "echo:mine");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(text(*first), "echo:mine");
 
     // A child shares the accepted connection and writes the next request on it.
     pid_t child = ::fork();
@@ -155,7 +155,7 @@ TEST_F(ServiceListenerSenderTest, StopLeavesANewerListenersSocketFileInPlace) {
     struct stat info {};
     ASSERT_EQ(::lstat(path_.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_TRUE(std::holds_alternative<ServiceClient>(ServiceClient::connect(path_)));
+    EXPECT_TRUE(ServiceClient::connect(path_).ok());
 }
 
 TEST_F(ServiceListenerSenderTest, AnAuthorisedClientThatExecsAnotherProgramIsNoLongerServed) {

@@ -34,8 +34,8 @@ protected:
 
     ServiceClient connect() {
         auto connected = ServiceClient::connect(path_);
-        EXPECT_TRUE(std::holds_alternative<ServiceClient>(connected));
-        return std::get<ServiceClient>(std::move(connected));
+        EXPECT_TRUE(connected.ok());
+        return std::move(connected).value();
     }
 
     // A raw connection, for peers that do not speak the framing.
@@ -49,8 +49,8 @@ protected:
 
     static std::string call(ServiceClient& client, const std::string& request) {
         auto reply = client.call(bytes(request));
-        if (auto* error = std::get_if<CallError>(&reply)) return "error: " + error->message;
-        return text(std::get<std::vector<std::uint8_t>>(reply));
+        if (!reply) return "error: " + reply.error().message;
+        return text(*reply);
     }
 
     // Blocks until the service has closed `fd`: read returns 0 (or a reset).
@@ -84,8 +84,8 @@ TEST_F(ServiceListenerTest, RefusedConnectionIsClosedBeforeAnyRequestIsRead) {
     start(false);
     ServiceClient client = connect();
     auto reply = client.call(bytes("hello"));
-    ASSERT_TRUE(std::holds_alternative<CallError>(reply));
-    EXPECT_EQ(std::get<CallError>(reply).kind, CallError::Kind::Closed);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind, ErrorKind::Unavailable);  // closed without a reply
 }
 
 TEST_F(ServiceListenerTest, BrokenPeersCostOnlyTheirOwnConnection) {

@@ -38,7 +38,7 @@ TEST(UnixSocketListenerTest, BindsWithOwnerAndGroupOnlyAndCreatesFolders) {
     EXPECT_NE(::fcntl(listener.fd(), F_GETFD) & FD_CLOEXEC, 0);
 
     auto client = ServiceClient::connect(path);
-    EXPECT_TRUE(std::holds_alternative<ServiceClient>(client));
+    EXPECT_TRUE(client.ok());
     UniqueFd accepted = listener.accept();
     ASSERT_TRUE(accepted.valid());
     EXPECT_NE(::fcntl(accepted.get(), F_GETFD) & FD_CLOEXEC, 0);

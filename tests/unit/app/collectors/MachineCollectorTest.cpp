@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/collectors/MachineCollector.hpp"
+#include "platform/foundation/Date.hpp"
 #include "platform/log/Logger.hpp"
 #include "tests/support/FakeTime.hpp"
 #include "tests/support/TempDir.hpp"
@@ -40,7 +41,8 @@ TEST(MachineCollector, OneSampleOfAFixtureLaptop) {
     FixtureTree tree("procfs-laptop", "sysfs-laptop");
     ManualClock clock;
     RecordingSleeper sleeper;
-    MachineCollector machine(tree.roots(), clock, sleeper, {}, [] { return std::int64_t{1765000000}; });
+    const foundation::FixedWallClock wall(foundation::Date(std::chrono::seconds(1765000000)));
+    MachineCollector machine(tree.roots(), clock, sleeper, {}, wall);
     auto r = machine.sample();
     EXPECT_EQ(r.takenAtUnixSeconds, 1765000000);
     EXPECT_EQ(r.cpu.logicalCpuCount, 4);

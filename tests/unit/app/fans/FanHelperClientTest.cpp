@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
-#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Services/SMCHelperWire.hpp"
 #include "app/fans/FanHelperClient.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/net/ListeningSocket.hpp"
 #include "platform/xpc/FramedSocket.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -52,25 +52,25 @@ class FakeHelperServer {
 public:
     FakeHelperServer(std::string path, Behaviour behaviour, std::shared_ptr<RecordingProtocol> protocol)
         : path_(std::move(path)), behaviour_(behaviour), exporter_(protocol) {
-        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size());
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        auto address = net::UnixAddress::make(path_);
+        EXPECT_TRUE(address.ok());
+        auto bound = net::ListeningSocket::bind(*address, net::ListenOptions{0600, 4, false, 0});
+        EXPECT_TRUE(bound.ok()) << bound.error().message;
+        listener_.emplace(std::move(bound).value());
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeHelperServer() {
         stopping_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
+        ::shutdown(listener_->fd(), SHUT_RDWR);
         thread_.join();
     }
 
 private:
     void serve() {
         while (!stopping_) {
-            UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!client) return;
+            auto accepted = listener_->accept();
+            if (!accepted) return;
+            UniqueFd client = std::move(accepted).value();
             if (behaviour_ == Behaviour::CloseAtOnce) continue;
             xpc::FramedSocket socket(std::move(client));
             for (;;) {
@@ -85,7 +85,7 @@ private:
     std::string path_;
     Behaviour behaviour_;
     helperwire::SMCHelperWireExporter exporter_;
-    UniqueFd listener_;
+    std::optional<net::ListeningSocket> listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +11,9 @@
 #include "app/server/AgentSocketClient.hpp"
 #include "app/server/AgentSocketServer.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/foundation/JsonBounds.hpp"
+#include "platform/net/Socket.hpp"
+#include "platform/net/UnixAddress.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::app {
@@ -20,12 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 UniqueFd connectTo(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-    return fd;
+    auto address = net::UnixAddress::make(path.string());
+    if (!address) return UniqueFd();
+    auto connected = net::connectTo(*address);
+    return connected ? std::move(connected).value() : UniqueFd();
 }
 
 void sendAll(int fd, std::string_view bytes) {
@@ -83,11 +83,11 @@ TEST_F(ServerFixture, AStaleSocketIsReplacedButNothingElseIs) {
     {
         // What a crashed run leaves: a socket file nobody listens on.
         std::filesystem::create_directories(socketPath.parent_path());
-        UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto stale = net::makeStreamSocket();
+        ASSERT_TRUE(stale.ok());
+        auto address = net::UnixAddress::make(socketPath.string());
+        ASSERT_TRUE(address.ok());
+        ASSERT_EQ(::bind(stale->get(), address->get(), address->length()), 0);
     }
     auto server = makeServer();
     EXPECT_TRUE(server->start().ok());
@@ -121,6 +121,40 @@ TEST_F(ServerFixture, APathTheBridgeWouldNotTryIsRefused) {
     auto started = server.start();
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().kind, ErrorKind::InvalidArgument);
+}
+
+// The client reads a reply as the bridge does: one JSON object within the agent socket's bounds.
+TEST_F(ServerFixture, TheClientTakesOnlyAReplyTheBridgeWouldRead) {
+    const auto nested = [](std::size_t levels) {
+        return "{\"ok\":true,\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"an object", R"({"ok":true,"text":"fine"})", true},
+        {"nested to the bound", nested(foundation::kMaxJsonDepth - 1), true},
+        {"nested past the bound", nested(foundation::kMaxJsonDepth), false},
+        {"not JSON", "not json", false},
+        {"not an object", "[1,2]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSocketServer::Options options;
+        options.socketPath = socketPath;
+        AgentSocketServer server(options, [&c](std::string_view) { return c.reply; });
+        ASSERT_TRUE(server.start().ok());
+        auto reply = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 10s);
+        EXPECT_EQ(reply.ok(), c.taken) << (reply.ok() ? *reply : reply.error().message);
+        if (c.taken && reply.ok()) {
+            EXPECT_EQ(*reply, c.reply);
+        } else if (!c.taken && !reply.ok()) {
+            EXPECT_EQ(reply.error().kind, ErrorKind::Failure);
+        }
+        server.stop();
+    }
 }
 
 TEST_F(ServerFixture, ManyClientsAtOnceEachGetTheirOwnReply) {

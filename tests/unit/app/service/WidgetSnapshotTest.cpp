@@ -53,6 +53,11 @@ TEST(WidgetSnapshot, WrittenFileIsReadBackByTheExtensionsDecoder) {
     EXPECT_EQ(*decoded->sampleCount, 3);
     EXPECT_NE(bytes.find("\"lastUpdated\": \"2027-01-15T08:00:00Z\""), std::string::npos) << bytes;
 
+    // Readable by the extension, which may run as another user.
+    EXPECT_EQ(std::filesystem::status(*writer.file()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
     // Only the snapshot is left in the folder: no temporary files.
     int files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path() / "share"))

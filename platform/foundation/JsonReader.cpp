@@ -1,8 +1,8 @@
-#include "mcp/JsonReader.hpp"
+#include "platform/foundation/JsonReader.hpp"
 
 #include <new>
 
-namespace tessary::mcp {
+namespace tessary::foundation {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::optional<JsonObjectText> readJsonObject(std::string_view bytes) {
     }
 }
 
-}  // namespace tessary::mcp
+}  // namespace tessary::foundation

@@ -8,11 +8,7 @@
 
 #include "platform/foundation/JsonBounds.hpp"
 
-namespace tessary::mcp {
-
-/// The bounds of foundation/JsonBounds, which the application's socket reads with too.
-inline constexpr std::size_t kMaxJsonDepth = foundation::kMaxJsonDepth;
-inline constexpr std::size_t kMaxJsonValues = foundation::kMaxJsonValues;
+namespace tessary::foundation {
 
 /// One JSON object read from a line.
 struct JsonObjectText {
@@ -24,10 +20,11 @@ struct JsonObjectText {
     std::optional<std::string> rawNumericId;
 };
 
-/// Reads `bytes` as one JSON text whose top level is an object. Nothing when the text is not
+/// Reads `bytes` as one JSON text whose top level is an object, within JsonBounds: the one reader
+/// of JSON from outside on both ends of the agent socket and in the bridge. Nothing when the text is not
 /// JSON (invalid UTF-8 and any NUL byte included), nests deeper than kMaxJsonDepth, holds more
 /// than kMaxJsonValues values, has a number that does not fit a double, or is not an object at
 /// the top. Never throws.
 std::optional<JsonObjectText> readJsonObject(std::string_view bytes);
 
-}  // namespace tessary::mcp
+}  // namespace tessary::foundation
