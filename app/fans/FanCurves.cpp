@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/base/Text.hpp"
+
 namespace tessary::app {
 
 namespace {
@@ -36,15 +38,7 @@ bool usableId(std::string_view id) {
     });
 }
 
-bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+bool blank(std::string_view text) { return trimmed(text).empty(); }
 
 std::string dumpSafely(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -57,12 +51,6 @@ std::string formatNumber(double value) {
 }
 
 }  // namespace
-
-std::string foldCase(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return folded;
-}
 
 nlohmann::json FanCurve::toJSON() const {
     nlohmann::json list = nlohmann::json::array();
@@ -114,7 +102,7 @@ CurveCheck checkCustomCurve(const nlohmann::json& entry, std::size_t position,
     // A name or id may not stand for two curves, or "balanced" could mean either.
     for (const auto& other : taken) {
         for (const std::string* mine : {&curveId, &curveName}) {
-            if (foldCase(*mine) == foldCase(other.id) || foldCase(*mine) == foldCase(other.name))
+            if (asciiLower(*mine) == asciiLower(other.id) || asciiLower(*mine) == asciiLower(other.name))
                 return refuse("\"" + *mine + "\" is already the name or id of the curve \"" + other.name +
                               "\"");
         }
@@ -183,12 +171,12 @@ std::vector<FanCurve> loadCurves(const nlohmann::json& fanCurves, const log::Log
 }
 
 const FanCurve* findCurve(const std::vector<FanCurve>& curves, std::string_view wanted) {
-    const std::string key = foldCase(trimmed(wanted));
+    const std::string key = asciiLower(trimmed(wanted));
     if (key.empty()) return nullptr;
     for (const auto& curve : curves)
-        if (foldCase(curve.id) == key) return &curve;
+        if (asciiLower(curve.id) == key) return &curve;
     for (const auto& curve : curves)
-        if (foldCase(curve.name) == key) return &curve;
+        if (asciiLower(curve.name) == key) return &curve;
     return nullptr;
 }
 

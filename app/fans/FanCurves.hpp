@@ -60,7 +60,4 @@ std::vector<FanCurve> loadCurves(const nlohmann::json& fanCurves, const log::Log
 /// The curve whose id or name matches `wanted` (case-insensitive, surrounding blanks ignored).
 const FanCurve* findCurve(const std::vector<FanCurve>& curves, std::string_view wanted);
 
-/// ASCII letters folded to lower case; other bytes kept.
-std::string foldCase(std::string_view text);
-
 }  // namespace tessary::app

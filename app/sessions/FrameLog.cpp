@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/Text.hpp"
 #include "platform/base/UniqueFd.hpp"
 
 namespace tessary::app {
@@ -25,18 +26,12 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kStandardInput = "-";
 constexpr double kNanosecondsPerMs = 1e6;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string_view> splitFields(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t begin = 0;
     for (;;) {
         std::size_t comma = line.find(',', begin);
-        fields.push_back(trim(
+        fields.push_back(trimmed(
             line.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin)));
         if (comma == std::string_view::npos) return fields;
         begin = comma + 1;
@@ -50,12 +45,6 @@ std::optional<double> number(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(value))
         return std::nullopt;
     return value;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::string shown(std::string_view field) {
@@ -136,7 +125,7 @@ Status MangoHudParser::line(std::string_view text) {
     if (frameTimeAt_ == kNoColumn) {
         auto fields = splitFields(text);
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            const std::string name = lower(fields[i]);
+            const std::string name = asciiLower(fields[i]);
             if (name == kFrameTimeColumn) frameTimeAt_ = i;
             if (name == kElapsedColumn) elapsedAt_ = i;
         }
@@ -150,7 +139,7 @@ Status MangoHudParser::line(std::string_view text) {
         }
         return {};
     }
-    if (trim(text).empty()) return {};
+    if (trimmed(text).empty()) return {};
     auto fields = splitFields(text);
     if (fields.size() != columns_)
         return refused(std::to_string(fields.size()) + " fields where the header has " +
