@@ -153,6 +153,20 @@ FanSet FanTools::readFans() {
     return set;
 }
 
+FanTools::CommandTurn::CommandTurn(FanTools& tools) : tools_(tools) {
+    std::unique_lock<std::mutex> guard(tools_.stateMutex_);
+    tools_.turnFree_.wait(guard, [this] { return !tools_.commandRunning_; });
+    tools_.commandRunning_ = true;
+}
+
+FanTools::CommandTurn::~CommandTurn() {
+    {
+        std::lock_guard<std::mutex> guard(tools_.stateMutex_);
+        tools_.commandRunning_ = false;
+    }
+    tools_.turnFree_.notify_one();
+}
+
 FanTools::FanTools(std::shared_ptr<FanHelper> helper, std::shared_ptr<FanSource> source,
                    std::vector<FanCurve> curves)
     : helper_(std::move(helper)), source_(std::move(source)), curves_(std::move(curves)) {}
@@ -272,7 +286,7 @@ Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
     const std::vector<const FanReading*> driven = drivableFans(set);
     if (driven.empty()) return nothingToDrive(set);
     {
-        std::lock_guard<std::mutex> command(commandMutex_);
+        CommandTurn turn(*this);
         if (Status applied = helper_->applyCurve(curve->helperJSON()); !applied)
             return toolError(applied.error().kind, applied.error().message);
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -333,7 +347,7 @@ Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     };
     std::vector<Held> held;
     std::optional<std::string> stoppedCurve;
-    std::lock_guard<std::mutex> command(commandMutex_);
+    CommandTurn turn(*this);
     bool stopFirst;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -396,7 +410,7 @@ Result<ToolAnswer> FanTools::resetFansToAuto(const nlohmann::json& arguments) {
     if (FanSet set = readFans(); !set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::optional<std::string> previous;
     {
-        std::lock_guard<std::mutex> command(commandMutex_);
+        CommandTurn turn(*this);
         if (Status reset = helper_->resetAllFans(); !reset)
             return toolError(reset.error().kind, reset.error().message);
         std::lock_guard<std::mutex> guard(stateMutex_);
