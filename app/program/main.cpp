@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -70,6 +71,9 @@ int runService() {
     mainLog().info("Tessary %s running: history %s, agent socket %s", kProjectVersion,
                    paths->historyFile.c_str(),
                    service.agentSocketListening() ? paths->socketPath.c_str() : "(agents not allowed)");
+    // The first sample is written and the agent socket (when allowed) listens: ready, for the
+    // service manager or whoever started this process with a NOTIFY_SOCKET.
+    (void)::sd_notify(0, "READY=1");
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
@@ -80,6 +84,7 @@ int runService() {
         }
         break;
     }
+    (void)::sd_notify(0, "STOPPING=1");
     service.stop();
     mainLog().info("Tessary stopped");
     return 0;

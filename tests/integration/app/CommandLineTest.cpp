@@ -206,10 +206,13 @@ TEST_F(CommandLineTest, DefaultsWriteTellsTheRunningServiceOrSaysHowToStartIt) {
     EXPECT_THAT(alone.out, HasSubstr("Tessary is not running"));
     EXPECT_THAT(alone.out, HasSubstr("systemctl --user start tessary"));
 
-    testing::ChildProcess service(kService.string(), env_);
+    testing::NotifyListener notify(dir_.path() / "notify.sock");
+    Env serviceEnv = env_;
+    serviceEnv.push_back(notify.environment());
+    testing::ChildProcess service(kService.string(), serviceEnv);
     ASSERT_TRUE(service.started());
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return fs::exists(dir_.path() / "share" / "Tessary" / "mcp.sock"); }));
+    ASSERT_TRUE(notify.waitFor("READY=1"));
+    ASSERT_TRUE(fs::exists(dir_.path() / "share" / "Tessary" / "mcp.sock"));
     const Finished written = run("tessary", {"defaults", "write", "temperatureUnit", "fahrenheit"});
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.out,
