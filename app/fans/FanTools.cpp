@@ -32,14 +32,6 @@ constexpr const char* kCalibrateHint =
 constexpr const char* kNoWatchdogText =
     " A fixed speed has no thermal watchdog: prefer set_fan_curve or reset_fans_to_auto for lasting changes.";
 
-Result<ToolAnswer> invalid(std::string message) {
-    return toolError(ErrorKind::InvalidArgument, std::move(message));
-}
-
-// The largest magnitude an RPM or a fan id may be written with: anything that fits a 64-bit
-// integer, so a value out of range is named as such rather than as no whole number.
-constexpr double kNumberMagnitude = 9.0e18;
-
 std::string rpmText(double rpm) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f RPM", rpm);
@@ -153,6 +145,20 @@ FanSet FanTools::readFans() {
     return set;
 }
 
+FanTools::CommandTurn::CommandTurn(FanTools& tools) : tools_(tools) {
+    std::unique_lock<std::mutex> guard(tools_.stateMutex_);
+    tools_.turnFree_.wait(guard, [this] { return !tools_.commandRunning_; });
+    tools_.commandRunning_ = true;
+}
+
+FanTools::CommandTurn::~CommandTurn() {
+    {
+        std::lock_guard<std::mutex> guard(tools_.stateMutex_);
+        tools_.commandRunning_ = false;
+    }
+    tools_.turnFree_.notify_one();
+}
+
 FanTools::FanTools(std::shared_ptr<FanHelper> helper, std::shared_ptr<FanSource> source,
                    std::vector<FanCurve> curves)
     : helper_(std::move(helper)), source_(std::move(source)), curves_(std::move(curves)) {}
@@ -182,7 +188,7 @@ void FanTools::addTo(ToolTable& table) {
 }
 
 Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
+    if (!argumentsObject(arguments)) return argumentError(kArgumentsNotAnObject);
     FanSet set = readFans();
     auto version = helper_->version();
     const bool drivable = !drivableFans(set).empty();
@@ -256,23 +262,23 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
 
 Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid(kArgumentsNotAnObject);
+    if (!args) return argumentError(kArgumentsNotAnObject);
     auto wanted = args->find(kArgCurve);
     if (wanted == args->end() || !wanted->is_string() || wanted->get_ref<const std::string&>().empty())
-        return invalid("\"curve\" is required: the name or id of a curve from get_fan_status.");
+        return argumentError("\"curve\" is required: the name or id of a curve from get_fan_status.");
 
     std::optional<FanCurve> curve;
     std::vector<FanCurve> curves = this->curves();
     if (const FanCurve* found = findCurve(curves, wanted->get_ref<const std::string&>())) curve = *found;
     if (!curve)
-        return invalid("There is no fan curve \"" + wanted->get<std::string>() +
-                       "\". Curves: " + curveNames(curves) + ".");
+        return argumentError("There is no fan curve \"" + wanted->get<std::string>() +
+                             "\". Curves: " + curveNames(curves) + ".");
 
     FanSet set = readFans();
     const std::vector<const FanReading*> driven = drivableFans(set);
     if (driven.empty()) return nothingToDrive(set);
     {
-        std::lock_guard<std::mutex> command(commandMutex_);
+        CommandTurn turn(*this);
         if (Status applied = helper_->applyCurve(curve->helperJSON()); !applied)
             return toolError(applied.error().kind, applied.error().message);
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -296,15 +302,16 @@ Result<ToolAnswer> FanTools::setFanCurve(const nlohmann::json& arguments) {
 
 Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid(kArgumentsNotAnObject);
+    if (!args) return argumentError(kArgumentsNotAnObject);
     auto rpmArg = args->find(kArgRpm);
-    if (rpmArg == args->end()) return invalid("\"rpm\" is required: the target speed in RPM, 0 or more.");
-    auto rpm = wholeNumber(*rpmArg, kNumberMagnitude);
-    if (!rpm || *rpm < 0) return invalid("\"rpm\" must be a whole number of RPM, 0 or more.");
+    if (rpmArg == args->end())
+        return argumentError("\"rpm\" is required: the target speed in RPM, 0 or more.");
+    auto rpm = wholeNumber(*rpmArg, kAnyWholeNumber);
+    if (!rpm || *rpm < 0) return argumentError("\"rpm\" must be a whole number of RPM, 0 or more.");
     std::optional<std::int64_t> fanId;
     if (auto idArg = args->find(kArgFanId); idArg != args->end() && !idArg->is_null()) {
-        fanId = wholeNumber(*idArg, kNumberMagnitude);
-        if (!fanId) return invalid("\"fan_id\" must be a whole number: a fan id from get_fan_status.");
+        fanId = wholeNumber(*idArg, kAnyWholeNumber);
+        if (!fanId) return argumentError("\"fan_id\" must be a whole number: a fan id from get_fan_status.");
     }
 
     FanSet set = readFans();
@@ -313,8 +320,8 @@ Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     for (const auto& fan : set.fans)
         if (fanId ? fan.id == *fanId : !uncalibrated(set, fan.id)) targets.push_back(&fan);
     if (targets.empty())
-        return invalid("There is no fan " + std::to_string(*fanId) + ". Fan ids: " + fanIdList(set.fans) +
-                       ".");
+        return argumentError("There is no fan " + std::to_string(*fanId) +
+                             ". Fan ids: " + fanIdList(set.fans) + ".");
     if (fanId && uncalibrated(set, *fanId))
         return toolError(ErrorKind::Unavailable,
                          targets.front()->name +
@@ -333,7 +340,7 @@ Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
     };
     std::vector<Held> held;
     std::optional<std::string> stoppedCurve;
-    std::lock_guard<std::mutex> command(commandMutex_);
+    CommandTurn turn(*this);
     bool stopFirst;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
@@ -391,12 +398,12 @@ Result<ToolAnswer> FanTools::setFanSpeed(const nlohmann::json& arguments) {
 }
 
 Result<ToolAnswer> FanTools::resetFansToAuto(const nlohmann::json& arguments) {
-    if (!argumentsObject(arguments)) return invalid(kArgumentsNotAnObject);
+    if (!argumentsObject(arguments)) return argumentError(kArgumentsNotAnObject);
     // Nothing to hand back: the firmware already has every fan there is.
     if (FanSet set = readFans(); !set.controllable || set.fans.empty()) return nothingToDrive(set);
     std::optional<std::string> previous;
     {
-        std::lock_guard<std::mutex> command(commandMutex_);
+        CommandTurn turn(*this);
         if (Status reset = helper_->resetAllFans(); !reset)
             return toolError(reset.error().kind, reset.error().message);
         std::lock_guard<std::mutex> guard(stateMutex_);

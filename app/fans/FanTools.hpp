@@ -4,6 +4,7 @@
 // reset_fans_to_auto. The application is the helper's one authorised client; this object is
 // where it remembers what it last told the helper (the active curve, the fans it holds).
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,15 +48,29 @@ private:
     FanSet readFans();
     Result<ToolAnswer> nothingToDrive(const FanSet& set);
 
+    // One command that changes the fans at a time: taking the turn waits, under stateMutex_,
+    // until no other command holds it; the helper is then called with no lock held, and the
+    // turn is handed on when the object goes.
+    class CommandTurn {
+    public:
+        explicit CommandTurn(FanTools& tools);
+        ~CommandTurn();
+        CommandTurn(const CommandTurn&) = delete;
+        CommandTurn& operator=(const CommandTurn&) = delete;
+
+    private:
+        FanTools& tools_;
+    };
+
     std::shared_ptr<FanHelper> helper_;
     std::shared_ptr<FanSource> source_;
 
-    // Serialises the commands that change the fans, so what is remembered below is what the
-    // helper heard last. Held across the helper's calls, which are time-limited; never across
-    // SMC reads.
-    std::mutex commandMutex_;
-
-    mutable std::mutex stateMutex_;  // guards everything below
+    // Guards everything below. Never held across a helper call or a read of the fans.
+    mutable std::mutex stateMutex_;
+    // Commands that change the fans take turns (see CommandTurn), so what is remembered below
+    // is what the helper heard last.
+    std::condition_variable turnFree_;
+    bool commandRunning_ = false;
     std::vector<FanCurve> curves_;
     std::optional<std::string> activeCurve_;
     // Whether the helper may be running a curve we do not know of: true at start (an earlier

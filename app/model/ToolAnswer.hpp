@@ -19,4 +19,9 @@ struct ToolAnswer {
 /// (InvalidArgument for a bad argument, Unavailable when something the tool needs is not there).
 inline Error toolError(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
 
+/// A tool's refusal of its arguments: `message` names the argument and what it takes.
+inline Error argumentError(std::string message) {
+    return toolError(ErrorKind::InvalidArgument, std::move(message));
+}
+
 }  // namespace tessary::app

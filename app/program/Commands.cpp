@@ -10,13 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/collectors/MachineCollector.hpp"
+#include "app/collectors/SourceFiles.hpp"
+#include "app/collectors/SourceRoots.hpp"
 #include "app/server/AgentSocketClient.hpp"
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
@@ -283,11 +284,9 @@ namespace {
 // "firefox" stays as it is; a pid names the process ("firefox (pid 4242)"), or is refused.
 Result<std::string> appLabel(const std::string& app) {
     if (app.empty() || app.find_first_not_of("0123456789") != std::string::npos) return app;
-    std::ifstream comm("/proc/" + app + "/comm");
-    std::string name;
-    if (!comm || !std::getline(comm, name) || name.empty())
-        return Error{ErrorKind::NotFound, "there is no process with pid " + app, 0};
-    return name + " (pid " + app + ")";
+    const std::optional<std::string> name = readLine(SourceRoots::fromEnvironment().proc(app + "/comm"));
+    if (!name || name->empty()) return Error{ErrorKind::NotFound, "there is no process with pid " + app, 0};
+    return *name + " (pid " + app + ")";
 }
 
 }  // namespace

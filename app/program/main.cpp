@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
 #include "app/settings/AppSettings.hpp"
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/Version.hpp"
 #include "platform/dispatch/ThreadTimerScheduler.hpp"
 #include "platform/log/Logger.hpp"
@@ -70,6 +72,9 @@ int runService() {
     mainLog().info("Tessary %s running: history %s, agent socket %s", kProjectVersion,
                    paths->historyFile.c_str(),
                    service.agentSocketListening() ? paths->socketPath.c_str() : "(agents not allowed)");
+    // The first sample is written and the agent socket (when allowed) listens: ready, for the
+    // service manager or whoever started this process with a NOTIFY_SOCKET.
+    (void)::sd_notify(0, "READY=1");
     for (;;) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
@@ -80,6 +85,7 @@ int runService() {
         }
         break;
     }
+    (void)::sd_notify(0, "STOPPING=1");
     service.stop();
     mainLog().info("Tessary stopped");
     return 0;
@@ -111,7 +117,7 @@ const char kManual[] =
     "line was wrong; the service exits with 3 when another one already runs for this user. "
     "More in man tessary and /usr/share/doc/tessary/.";
 
-ParsedCommandLine parseCommandLine(int argc, char** argv) {
+ParsedCommandLine readCommandLine(int argc, char** argv) {
     CommandLine line;
     CLI::App app{
         "Tessary for Linux: samples this machine, keeps its history, serves AI agents on the agent "
@@ -174,17 +180,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     for (CLI::App* command : {status, call, defaultsCommand, sessionCommand}) command->fallthrough();
     for (CLI::App* command : sessionCommand->get_subcommands({})) command->fallthrough();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return {std::nullopt, app.exit(help)};
-    } catch (const CLI::CallForAllHelp& help) {
-        return {std::nullopt, app.exit(help)};
-    } catch (const CLI::CallForVersion& version) {
-        return {std::nullopt, app.exit(version)};
-    } catch (const CLI::ParseError& error) {
-        return {std::nullopt, usageError(error.what())};
-    }
+    if (auto done = tessary::parseCommandLine(app, argc, argv, usageError)) return {std::nullopt, *done};
 
     if (*status) {
         line.command = Command::Status;
@@ -209,7 +205,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ParsedCommandLine parsed = parseCommandLine(argc, argv);
+    const ParsedCommandLine parsed = readCommandLine(argc, argv);
     if (!parsed.commandLine) return parsed.exitStatus;
     const CommandLine& line = *parsed.commandLine;
     switch (line.command) {

@@ -17,14 +17,7 @@ constexpr const char* kNoSessions =
     "then "
     "tessary session stop.";
 
-Result<ToolAnswer> invalid(std::string message) {
-    return toolError(ErrorKind::InvalidArgument, std::move(message));
-}
 Result<ToolAnswer> failed(const Error& error) { return toolError(error.kind, error.message); }
-
-// The largest magnitude a limit or a session id may be written with: anything that fits a 64-bit
-// integer, so an id out of range is named as missing rather than as no whole number.
-constexpr double kNumberMagnitude = 9.0e18;
 
 constexpr const char* kSessionsUnavailable = "Performance sessions are not available: ";
 
@@ -70,14 +63,14 @@ void SessionTools::addUnavailableTo(ToolTable& table, const std::string& why) {
 
 Result<ToolAnswer> SessionTools::listSessions(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid(kArgumentsNotAnObject);
+    if (!args) return argumentError(kArgumentsNotAnObject);
     int limit = kDefaultSessionListLimit;
     if (auto found = args->find("limit"); found != args->end() && !found->is_null()) {
-        auto value = wholeNumber(*found, kNumberMagnitude);
+        auto value = wholeNumber(*found, kAnyWholeNumber);
         if (!value || *value < 1 || *value > kMaxSessionListLimit)
-            return invalid("\"limit\" must be a whole number from 1 to " +
-                           std::to_string(kMaxSessionListLimit) + " (default " +
-                           std::to_string(kDefaultSessionListLimit) + ").");
+            return argumentError("\"limit\" must be a whole number from 1 to " +
+                                 std::to_string(kMaxSessionListLimit) + " (default " +
+                                 std::to_string(kDefaultSessionListLimit) + ").");
         limit = static_cast<int>(*value);
     }
     auto sessions = store_.list(limit);
@@ -107,20 +100,23 @@ Result<ToolAnswer> SessionTools::listSessions(const json& arguments) {
 
 Result<ToolAnswer> SessionTools::getSession(const json& arguments) {
     auto args = argumentsObject(arguments);
-    if (!args) return invalid(kArgumentsNotAnObject);
+    if (!args) return argumentError(kArgumentsNotAnObject);
     std::optional<SessionInfo> session;
     if (auto found = args->find("session_id"); found != args->end() && !found->is_null()) {
-        auto id = wholeNumber(*found, kNumberMagnitude);
+        auto id = wholeNumber(*found, kAnyWholeNumber);
         if (!id)
-            return invalid("\"session_id\" must be a whole number: an id from list_performance_sessions.");
+            return argumentError(
+                "\"session_id\" must be a whole number: an id from list_performance_sessions.");
         auto lookedUp = store_.find(*id);
         if (!lookedUp) return failed(lookedUp.error());
         if (!*lookedUp) {
             auto range = store_.idRange();
             if (!range) return failed(range.error());
-            if (!*range) return invalid("There is no session " + std::to_string(*id) + ". " + kNoSessions);
-            return invalid("There is no session " + std::to_string(*id) + "; session ids go from " +
-                           std::to_string((*range)->first) + " to " + std::to_string((*range)->second) + ".");
+            if (!*range)
+                return argumentError("There is no session " + std::to_string(*id) + ". " + kNoSessions);
+            return argumentError("There is no session " + std::to_string(*id) + "; session ids go from " +
+                                 std::to_string((*range)->first) + " to " + std::to_string((*range)->second) +
+                                 ".");
         }
         session = std::move(*lookedUp);
     } else {

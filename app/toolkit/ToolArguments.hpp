@@ -11,6 +11,10 @@ namespace tessary::app {
 /// What a tool answers when its arguments are not an object.
 inline constexpr const char* kArgumentsNotAnObject = "The arguments must be a JSON object.";
 
+/// The magnitude below which a whole number is taken as written: anything a 64-bit integer holds,
+/// so a number out of a tool's range is named as such rather than as no whole number.
+inline constexpr double kAnyWholeNumber = 9.0e18;
+
 /// The arguments object; a missing one (null) counts as empty, anything else but an object is
 /// refused.
 std::optional<nlohmann::json> argumentsObject(const nlohmann::json& arguments);

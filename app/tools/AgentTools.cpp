@@ -22,8 +22,6 @@ constexpr const char kInternal[] = "Tessary could not answer that request.";
 // How much of an unknown tool's name its error repeats.
 constexpr std::size_t kShownNameLength = 64;
 
-Error refused(const char* message) { return toolError(ErrorKind::InvalidArgument, message); }
-
 }  // namespace
 
 Result<ToolAnswer> AgentTools::handleRequestLine(std::string_view line) const {
@@ -31,16 +29,16 @@ Result<ToolAnswer> AgentTools::handleRequestLine(std::string_view line) const {
     if (request.refusal) {
         switch (*request.refusal) {
             case AgentRequest::Refusal::TooDeep:
-                return refused(kTooDeep);
+                return argumentError(kTooDeep);
             case AgentRequest::Refusal::TooManyValues:
-                return refused(kTooManyValues);
+                return argumentError(kTooManyValues);
             case AgentRequest::Refusal::NotJson:
                 break;
         }
-        return refused(kNotJson);
+        return argumentError(kNotJson);
     }
-    if (!request.tool || !request.tool->is_string()) return refused(kNoTool);
-    if (request.args && !request.args->is_object()) return refused(kArgsNotObject);
+    if (!request.tool || !request.tool->is_string()) return argumentError(kNoTool);
+    if (request.args && !request.args->is_object()) return argumentError(kArgsNotObject);
     return call(request.tool->get_ref<const std::string&>(), request.args ? *request.args : json::object());
 }
 

@@ -87,15 +87,12 @@ void addHistoryTool(ToolTable& table, ToolContext& context) {
         if (name != nullptr && name->is_string())
             metric = historyMetricNamed(name->get_ref<const std::string&>());
         if (!metric)
-            return toolError(ErrorKind::InvalidArgument,
-                             "\"metric\" is required and must be one of: " + metricChoices() + ".");
+            return argumentError("\"metric\" is required and must be one of: " + metricChoices() + ".");
         HistoryRange range = HistoryRange::Day;
         if (const json* given = argumentMember(args, "range"); given != nullptr && !given->is_null()) {
             std::optional<HistoryRange> named;
             if (given->is_string()) named = historyRangeNamed(given->get_ref<const std::string&>());
-            if (!named)
-                return toolError(ErrorKind::InvalidArgument,
-                                 "\"range\" must be \"1h\", \"24h\", \"7d\" or \"30d\".");
+            if (!named) return argumentError("\"range\" must be \"1h\", \"24h\", \"7d\" or \"30d\".");
             range = *named;
         }
         auto series = context.history(*metric, range);

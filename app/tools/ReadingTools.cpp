@@ -22,8 +22,6 @@ constexpr const char kSettlingFinding[] =
     "Tessary has just started: CPU load and rates are still being measured and come within a "
     "second. ";
 constexpr int kDefaultProcessLimit = 10, kMaxProcessLimit = 25;
-// A limit's magnitude, far beyond any range a tool takes.
-constexpr double kLimitMagnitude = 1e15;
 
 // Readings older than this many sampler ticks (one a second) are called stale in replies.
 constexpr std::int64_t kStaleAfterSeconds = 2;
@@ -490,15 +488,14 @@ void addReadingTools(ToolTable& table, ToolContext& context) {
         ProcessSort sort = ProcessSort::Cpu;
         if (const json* by = argumentMember(args, "sort_by"); by != nullptr && !by->is_null()) {
             if (!by->is_string() || (*by != "cpu" && *by != "memory"))
-                return toolError(ErrorKind::InvalidArgument, "\"sort_by\" must be \"cpu\" or \"memory\".");
+                return argumentError("\"sort_by\" must be \"cpu\" or \"memory\".");
             if (*by == "memory") sort = ProcessSort::Memory;
         }
         int limit = kDefaultProcessLimit;
         if (const json* given = argumentMember(args, "limit"); given != nullptr && !given->is_null()) {
-            auto n = wholeNumber(*given, kLimitMagnitude);
+            auto n = wholeNumber(*given, kAnyWholeNumber);
             if (!n || *n < 1 || *n > kMaxProcessLimit)
-                return toolError(ErrorKind::InvalidArgument,
-                                 "\"limit\" must be a whole number from 1 to 25.");
+                return argumentError("\"limit\" must be a whole number from 1 to 25.");
             limit = static_cast<int>(*n);
         }
         const bool grouped = context.groupProcessesByApp();

@@ -14,7 +14,8 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 
 /// The environment of a Tessary program run with a home of its own in `home`: HOME and the XDG
 /// folders inside it, and none of the settings that would lead it to another instance's
-/// socket, bundle or simulated SMC. `extra` is applied after, so it may set any of them.
+/// socket, bundle or simulated SMC, nor a service manager's NOTIFY_SOCKET. `extra` is applied after, so it
+/// may set any of them.
 inline EnvironmentChanges ownHomeEnvironment(const std::filesystem::path& home,
                                              EnvironmentChanges extra = {}) {
     EnvironmentChanges env{{"HOME", home.string()},
@@ -23,7 +24,8 @@ inline EnvironmentChanges ownHomeEnvironment(const std::filesystem::path& home,
                            {"XDG_CONFIG_HOME", (home / "config").string()},
                            {"TESSARY_SOCKET_PATH", std::nullopt},
                            {"TESSARY_BUNDLE_ID", std::nullopt},
-                           {"TESSARY_SMC_SIM_SOCKET", std::nullopt}};
+                           {"TESSARY_SMC_SIM_SOCKET", std::nullopt},
+                           {"NOTIFY_SOCKET", std::nullopt}};
     for (auto& change : extra) {
         auto same =
             std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == change.first; });

@@ -60,13 +60,16 @@ protected:
 
     void startHelper(const fs::path& authorisedClient) {
         helper_.reset();
+        testing::NotifyListener notify(dir_.path() / "helper-notify.sock");
         helper_ = std::make_unique<testing::ChildProcess>(
             kHelper.string(), Env{{"TESSARY_HELPER_SOCKET", helperSocket().string()},
                                   {"TESSARY_SMC_SIM_SOCKET", simSocket().string()},
                                   {"TESSARY_HELPER_CLIENT", authorisedClient.string()},
                                   {"TESSARY_HELPER_STATE_DIR", (dir_.path() / "helper-state").string()},
-                                  {"JOURNAL_STREAM", std::nullopt}});
-        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(helperSocket()); }));
+                                  {"JOURNAL_STREAM", std::nullopt},
+                                  notify.environment()});
+        ASSERT_TRUE(notify.waitFor("READY=1"));
+        ASSERT_TRUE(fs::exists(helperSocket()));
     }
     void stopHelper() {
         if (!helper_) return;
@@ -76,8 +79,12 @@ protected:
     }
 
     void startService() {
-        service_ = std::make_unique<testing::ChildProcess>(kTessary.string(), env_);
-        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(agentSocket()); }));
+        testing::NotifyListener notify(dir_.path() / "notify.sock");
+        Env env = env_;
+        env.push_back(notify.environment());
+        service_ = std::make_unique<testing::ChildProcess>(kTessary.string(), env);
+        ASSERT_TRUE(notify.waitFor("READY=1"));
+        ASSERT_TRUE(fs::exists(agentSocket()));
         bridge_ = std::make_unique<testing::ChildProcess>(kBridge.string(), env_);
         ASSERT_TRUE(bridge_->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
                                    "\n"));

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -58,6 +59,16 @@ protected:
     }
     Finished run(const std::string& program, const std::vector<std::string>& args) {
         return runPath(kBin / program, args);
+    }
+
+    // The service, once it reported that it is ready; nothing when it did not.
+    std::unique_ptr<testing::ChildProcess> startService() {
+        testing::NotifyListener notify(dir_.path() / "notify.sock");
+        Env env = env_;
+        env.push_back(notify.environment());
+        auto service = std::make_unique<testing::ChildProcess>(kService.string(), env);
+        if (!service->started() || !notify.waitFor("READY=1")) return nullptr;
+        return service;
     }
 
     tessary::testing::TempDir dir_;
@@ -206,10 +217,10 @@ TEST_F(CommandLineTest, DefaultsWriteTellsTheRunningServiceOrSaysHowToStartIt) {
     EXPECT_THAT(alone.out, HasSubstr("Tessary is not running"));
     EXPECT_THAT(alone.out, HasSubstr("systemctl --user start tessary"));
 
-    testing::ChildProcess service(kService.string(), env_);
-    ASSERT_TRUE(service.started());
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return fs::exists(dir_.path() / "share" / "Tessary" / "mcp.sock"); }));
+    std::unique_ptr<testing::ChildProcess> running = startService();
+    ASSERT_TRUE(running);
+    testing::ChildProcess& service = *running;
+    ASSERT_TRUE(fs::exists(dir_.path() / "share" / "Tessary" / "mcp.sock"));
     const Finished written = run("tessary", {"defaults", "write", "temperatureUnit", "fahrenheit"});
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(written.out,
@@ -224,6 +235,23 @@ TEST_F(CommandLineTest, DefaultsWriteTellsTheRunningServiceOrSaysHowToStartIt) {
     EXPECT_TRUE(reloaded);
     ::kill(service.pid(), SIGTERM);
     EXPECT_EQ(service.wait(), 0);
+}
+
+TEST_F(CommandLineTest, ASessionForAPidNamesThatProcess) {
+    std::unique_ptr<testing::ChildProcess> service = startService();
+    ASSERT_TRUE(service);
+    // Above the largest pid the kernel hands out.
+    const Finished unknown = run("tessary", {"session", "start", "--app", "4194305"});
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_THAT(unknown.err, HasSubstr("there is no process with pid 4194305"));
+
+    const std::string pid = std::to_string(service->pid());
+    const Finished started = run("tessary", {"session", "start", "--name", "Build", "--app", pid});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const Finished listed = run("tessary", {"session", "list"});
+    EXPECT_THAT(listed.out, HasSubstr("Tessary (pid " + pid + ")"));
+    ::kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ protected:
 
     fs::path socket() const { return dir_.path() / "share" / "Tessary" / "mcp.sock"; }
     fs::path snapshot() const { return dir_.path() / "share" / "widget_data.json"; }
+    fs::path notifySocket() const { return dir_.path() / "notify.sock"; }
+    // The environment of a service that reports to `notify`.
+    Env reportingTo(const testing::NotifyListener& notify) const {
+        Env env = env_;
+        env.push_back(notify.environment());
+        return env;
+    }
 
     // Runs a command to its end; its exit status and standard error.
     std::pair<int, std::string> run(const fs::path& program, const std::vector<std::string>& args,
@@ -59,9 +66,11 @@ protected:
 };
 
 TEST_F(TessaryProcessTest, BridgeInTheBundleAnswersFromTheLiveServiceWhichStopsCleanly) {
-    testing::ChildProcess service(kTessary.string(), env_);
+    testing::NotifyListener notify(notifySocket());
+    testing::ChildProcess service(kTessary.string(), reportingTo(notify));
     ASSERT_TRUE(service.started());
-    ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(socket()) && fs::exists(snapshot()); }));
+    ASSERT_TRUE(notify.waitFor("READY=1"));
+    ASSERT_TRUE(fs::exists(socket()) && fs::exists(snapshot()));
 
     testing::ChildProcess bridge(kBridge.string(), env_);
     ASSERT_TRUE(bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
@@ -109,6 +118,7 @@ TEST_F(TessaryProcessTest, BridgeInTheBundleAnswersFromTheLiveServiceWhichStopsC
     EXPECT_NE(secondErr.find("already running"), std::string::npos) << secondErr;
 
     ::kill(service.pid(), SIGTERM);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1"));
     EXPECT_EQ(service.wait(), 0);
     EXPECT_FALSE(fs::exists(socket()));
     EXPECT_TRUE(widgets::WidgetSharedData::decode(readAll(snapshot())));  // the snapshot stays
@@ -130,8 +140,10 @@ TEST_F(TessaryProcessTest, DefaultsAreWrittenCheckedAndReadBack) {
 
 TEST_F(TessaryProcessTest, WithAgentsNotAllowedNothingListens) {
     ASSERT_EQ(run(kCli, {"defaults", "write", "allowAgents", "false"}).first, 0);
-    testing::ChildProcess service(kTessary.string(), env_);
-    ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(snapshot()); }));
+    testing::NotifyListener notify(notifySocket());
+    testing::ChildProcess service(kTessary.string(), reportingTo(notify));
+    ASSERT_TRUE(notify.waitFor("READY=1"));
+    ASSERT_TRUE(fs::exists(snapshot()));
     EXPECT_FALSE(fs::exists(socket()));
     auto [status, err] = run(kCli, {"call", "get_cpu"});
     EXPECT_EQ(status, 1);

@@ -2,14 +2,9 @@
 // --hand-back, and SIGKILL followed by a new helper leave in the simulator; the service
 // manager's notifications; the options that must never start a second daemon.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
-
-#include "platform/base/UniqueFd.hpp"
 #include "tests/integration/helper/HelperProcesses.hpp"
+#include "tests/support/LocalProcesses.hpp"
 
 namespace tessary::testing {
 namespace {
@@ -144,38 +139,9 @@ TEST_F(HelperLifecycleTest, OptionsNeverStartASecondDaemon) {
     }
 }
 
-/// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) : path_(path) {
-        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool bound() const { return bound_; }
-    const fs::path& path() const { return path_; }
-
-    /// The next message, waiting on the socket for at most `limit`.
-    std::optional<std::string> next(std::chrono::milliseconds limit) {
-        pollfd ready{fd_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        char buffer[4096];
-        const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-        if (got < 0) return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(got));
-    }
-
-private:
-    fs::path path_;
-    UniqueFd fd_;
-    bool bound_ = false;
-};
-
 TEST_F(HelperLifecycleTest, NotifiesReadyAndPingsTheWatchdogOnlyWhileNoRequestHangs) {
     TempDir dir;
-    NotifySocket notify(dir.path() / "notify.sock");
+    NotifyListener notify(dir.path() / "notify.sock");
     ASSERT_TRUE(notify.bound());
     // 4 s: the helper pings every second and stops 2 s into a hang.
     constexpr auto kTimeout = 4000ms;

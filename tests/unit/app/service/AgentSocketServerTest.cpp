@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "platform/foundation/JsonBounds.hpp"
 #include "platform/net/Socket.hpp"
 #include "platform/net/UnixAddress.hpp"
+#include "tests/support/FakeTime.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessary::app {
@@ -47,17 +51,56 @@ std::string readToEnd(int fd) {
     }
 }
 
+// Waits for real only until the socket is readable or the test lets time pass; from then on a
+// wait that finds nothing to read moves the manual clock on by its whole time-out and reports
+// that the time passed. No real time-out is waited out.
+class TimePassingWaiter final : public net::ReadWaiter {
+public:
+    explicit TimePassingWaiter(tessary::testing::ManualClock& clock) : clock_(clock) {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            wakeRead_ = UniqueFd(fds[0]);
+            wakeWrite_ = UniqueFd(fds[1]);
+        }
+    }
+    /// Every wait under way, and every later one, ends as if its time-out had passed.
+    void letTimePass() { (void)::write(wakeWrite_.get(), "x", 1); }
+
+    Result<bool> waitReadable(int fd, std::chrono::milliseconds timeout) override {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0)
+            if (errno != EINTR) return Error{ErrorKind::Failure, std::strerror(errno), errno};
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
+        clock_.advance(timeout);
+        return false;
+    }
+
+private:
+    tessary::testing::ManualClock& clock_;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
+};
+
 struct ServerFixture : ::testing::Test {
     tessary::testing::TempDir dir;
     std::filesystem::path socketPath = dir.path() / "support" / "Tessary" / "mcp.sock";
     std::atomic<int> handled{0};
 
+    tessary::testing::ManualClock clock;
+    TimePassingWaiter waiter{clock};
+
+    // `onTheTestsClock`: the request and drain deadlines run on `clock` and `waiter`.
     std::unique_ptr<AgentSocketServer> makeServer(std::chrono::milliseconds readTimeout = 10s,
-                                                  uid_t allowed = static_cast<uid_t>(-1)) {
+                                                  uid_t allowed = static_cast<uid_t>(-1),
+                                                  bool onTheTestsClock = false) {
         AgentSocketServer::Options options;
         options.socketPath = socketPath;
         options.readTimeout = readTimeout;
         options.allowedUid = allowed;
+        if (onTheTestsClock) {
+            options.clock = &clock;
+            options.waiter = &waiter;
+        }
         return std::make_unique<AgentSocketServer>(options, [this](std::string_view line) {
             ++handled;
             return nlohmann::json{{"ok", true}, {"text", line.size() < 100 ? line : "long"}}.dump();
@@ -268,13 +311,14 @@ TEST_F(ServerFixture, AClosedSocketIsReportedWithTheWayToOpenIt) {
 }
 
 TEST_F(ServerFixture, AClientThatNeverSendsItsLineTimesOutWhileOthersAreServed) {
-    auto server = makeServer(300ms);
+    auto server = makeServer(300ms, static_cast<uid_t>(-1), true);
     ASSERT_TRUE(server->start().ok());
     UniqueFd silent = connectTo(socketPath);
     ASSERT_TRUE(silent);
     sendAll(silent.get(), "{\"tool\":");  // and nothing more
     auto other = requestOverAgentSocket(socketPath, "get_cpu", nlohmann::json::object(), 10s);
     ASSERT_TRUE(other.ok());  // served while the silent one waits
+    waiter.letTimePass();
     EXPECT_EQ(readToEnd(silent.get()), errorReplyLine(AgentSocketServer::kTimedOut) + "\n");
     EXPECT_EQ(handled, 1);
 }
