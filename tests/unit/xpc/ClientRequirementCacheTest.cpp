@@ -1,6 +1,7 @@
 // The peer check keeps what it learned of the authorised path between requests. Whatever
 // changes after that, it must refuse exactly what a check starting from nothing refuses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,15 @@ using testing::kPeerProgram;
 using testing::RunningPeer;
 using testing::TempDir;
 
+// Mounts made here stay in a mount namespace of this process's own: the peer check watches the
+// mount table, and tests running beside this one must not see their kept walks end because of
+// a mount of ours.
+bool ownMountNamespace() {
+    static const bool own =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own;
+}
+
 // base/app/client, a root-owned copy of the peer program in a root-only folder; the setting
 // names it directly or through base/link. The base is a fresh folder on the temporary folder's
 // file system, whose changes raise inotify events, or a ramfs mounted there, which is left out
@@ -39,7 +49,7 @@ struct ClientTree {
     explicit ClientTree(bool ramfs = false) : onRamfs(ramfs) {
         if (onRamfs) {
             fs::create_directory(base);
-            mounted = ::mount("ramfs", base.c_str(), "ramfs", 0, "mode=0755") == 0;
+            mounted = ownMountNamespace() && ::mount("ramfs", base.c_str(), "ramfs", 0, "mode=0755") == 0;
             if (!mounted) return;
         }
         fs::create_directory(folder);
@@ -161,6 +171,9 @@ protected:
 };
 
 TEST_F(ClientRequirementCacheCheckTest, AFolderMountedOverIsNoticed) {
+    // Before the check opens the mount table: it watches the namespace it opened it in.
+    if (!ownMountNamespace())
+        GTEST_SKIP() << "cannot have a mount namespace of its own: " << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(serveOnce(tree.client));
     if (::mount("tmpfs", tree.folder.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
