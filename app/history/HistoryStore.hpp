@@ -77,7 +77,7 @@ public:
     /// hour come from the 5-second samples, the week and the month from the minute rollups,
     /// read through the hour rollups: an hour that lies whole in the range and in one of its
     /// buckets is one row, the hours at the range's ends and at the buckets' edges are read
-    /// minute by minute (about 800 hour and 3,700 minute rows for a month instead of 43,200).
+    /// minute by minute (about 720 hour and 3,700 minute rows for a month instead of 43,200).
     Result<HistorySeries> query(HistoryMetric metric, HistoryRange range, std::int64_t nowUnixSeconds) const;
 
     /// The same series read from every minute rollup, without the hour rollups: the reference
