@@ -282,7 +282,11 @@ Result<SqliteDatabase> connectStore(const std::filesystem::path& file, const Sql
                          "the database " + file.string() + " is damaged: " + quickCheck->columnText(0), 0};
         }
     }
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"})
+    // The page cache is held to 256 KiB (SQLite's default, 2 MiB, fills over the first half day
+    // of history and stays): a store's writes touch a few dozen pages, and a page past the cache
+    // is read again from the system's file cache.
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                            "PRAGMA cache_size=-256"})
         if (auto done = db->execute(sql); !done) return failed(std::move(done).error());
     if (auto migrated = db->migrate(schema); !migrated) return failed(std::move(migrated).error());
     return std::move(*db);

@@ -1,11 +1,11 @@
 #include "app/fans/FanHelperClient.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
 
-#include "Services/SMCHelperWire.hpp"
 #include "platform/net/Socket.hpp"
 
 namespace tessary::app {
@@ -33,30 +33,12 @@ std::string seconds(std::chrono::milliseconds limit) {
 
 Error unavailable(std::string message) { return Error{ErrorKind::Unavailable, std::move(message), 0}; }
 
-// One connection through the helper's client (net::connectTo, bounded by the connect limit), then
-// one request and its reply, each send and receive bounded by the call limit. The errors of the
-// client are told again in the user's terms.
-class Exchange {
+// The errors of the helper's client, told again in the user's terms.
+class Errors {
 public:
-    Exchange(const std::string& path, std::chrono::milliseconds connectTimeout,
-             std::chrono::milliseconds callTimeout)
+    Errors(const std::string& path, std::chrono::milliseconds connectTimeout,
+           std::chrono::milliseconds callTimeout)
         : path_(path), connectTimeout_(connectTimeout), callTimeout_(callTimeout) {}
-
-    Result<Reply> run(const Request& request) {
-        // Zero would mean "wait for ever" to the socket; a limit this small still ends.
-        const auto atLeastOne = [](std::chrono::milliseconds limit) {
-            return std::max(limit, std::chrono::milliseconds(1));
-        };
-        auto client = helperwire::SMCHelperClient::connect(
-            path_,
-            net::Timeouts{atLeastOne(connectTimeout_), atLeastOne(callTimeout_), atLeastOne(callTimeout_)});
-        if (!client) return connectError(client.error());
-        auto reply = client->call(request);
-        if (!reply) return callError(reply.error());
-        return reply;
-    }
-
-private:
     Error connectError(const Error& error) const {
         switch (error.kind) {
             case ErrorKind::Unavailable:
@@ -133,8 +115,59 @@ SocketFanHelper::SocketFanHelper(std::string socketPath, std::chrono::millisecon
                                  std::chrono::milliseconds callTimeout)
     : socketPath_(std::move(socketPath)), connectTimeout_(connectTimeout), callTimeout_(callTimeout) {}
 
+Result<Reply> SocketFanHelper::exchange(const Request& request) {
+    const Errors errors(socketPath_, connectTimeout_, callTimeout_);
+    std::unique_ptr<helperwire::SMCHelperClient> connection;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto longestOperation = 2 * (connectTimeout_ + callTimeout_);
+        if (!idle_.wait_for(lock, longestOperation, [this] { return !busy_; }))
+            return Error{ErrorKind::Timeout,
+                         "The fan helper is still busy with another operation after " +
+                             seconds(longestOperation) + " s; try again.",
+                         0};
+        busy_ = true;
+        connection = std::move(connection_);
+    }
+    // Zero would mean "wait for ever" to the socket; a limit this small still ends.
+    const auto atLeastOne = [](std::chrono::milliseconds limit) {
+        return std::max(limit, std::chrono::milliseconds(1));
+    };
+    const net::Timeouts timeouts{atLeastOne(connectTimeout_), atLeastOne(callTimeout_),
+                                 atLeastOne(callTimeout_)};
+    Result<Reply> reply = Error{ErrorKind::Unavailable, "not sent", 0};
+    for (bool kept = connection != nullptr;;) {
+        if (!connection) {
+            auto connected = helperwire::SMCHelperClient::connect(socketPath_, timeouts);
+            if (!connected) {
+                reply = errors.connectError(connected.error());
+                break;
+            }
+            connection = std::make_unique<helperwire::SMCHelperClient>(std::move(connected).value());
+        }
+        reply = connection->call(request);
+        if (reply) break;
+        connection.reset();  // its state is unknown: a late reply must not answer the next request
+        const Error& failure = reply.error();
+        const bool closedUnderUs = failure.kind == ErrorKind::Unavailable || failure.sysErrno == EPIPE ||
+                                   failure.sysErrno == ECONNRESET || failure.sysErrno == ENOTCONN;
+        if (!kept || !closedUnderUs) {
+            reply = errors.callError(failure);
+            break;
+        }
+        kept = false;  // the kept connection was gone: once more on a fresh one
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connection_ = std::move(connection);
+        busy_ = false;
+    }
+    idle_.notify_one();
+    return reply;
+}
+
 Result<std::string> SocketFanHelper::version() {
-    auto reply = Exchange(socketPath_, connectTimeout_, callTimeout_).run(Request::getVersion());
+    auto reply = exchange(Request::getVersion());
     if (!reply) return std::move(reply).error();
     if (const auto* version = std::get_if<helperwire::VersionReply>(&reply.value())) return version->version;
     Status status = statusFrom(std::move(reply));
@@ -144,25 +177,19 @@ Result<std::string> SocketFanHelper::version() {
 
 Status SocketFanHelper::setFanSpeed(std::int64_t fanId, std::int64_t rpm, std::int64_t minRPM,
                                     std::int64_t maxRPM) {
-    return statusFrom(Exchange(socketPath_, connectTimeout_, callTimeout_)
-                          .run(Request::setFanSpeed(fanId, rpm, minRPM, maxRPM)));
+    return statusFrom(exchange(Request::setFanSpeed(fanId, rpm, minRPM, maxRPM)));
 }
 
 Status SocketFanHelper::resetFan(std::int64_t fanId) {
-    return statusFrom(Exchange(socketPath_, connectTimeout_, callTimeout_).run(Request::resetFan(fanId)));
+    return statusFrom(exchange(Request::resetFan(fanId)));
 }
 
-Status SocketFanHelper::resetAllFans() {
-    return statusFrom(Exchange(socketPath_, connectTimeout_, callTimeout_).run(Request::resetAllFans()));
-}
+Status SocketFanHelper::resetAllFans() { return statusFrom(exchange(Request::resetAllFans())); }
 
 Status SocketFanHelper::applyCurve(std::vector<std::uint8_t> curveJSON) {
-    return statusFrom(
-        Exchange(socketPath_, connectTimeout_, callTimeout_).run(Request::applyCurve(std::move(curveJSON))));
+    return statusFrom(exchange(Request::applyCurve(std::move(curveJSON))));
 }
 
-Status SocketFanHelper::stopCurve() {
-    return statusFrom(Exchange(socketPath_, connectTimeout_, callTimeout_).run(Request::stopCurve()));
-}
+Status SocketFanHelper::stopCurve() { return statusFrom(exchange(Request::stopCurve())); }
 
 }  // namespace tessary::app

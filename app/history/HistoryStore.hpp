@@ -18,6 +18,8 @@ class SqliteDatabase;
 
 /// The byte of the database file's schema version that is the history's (the file is shared).
 inline constexpr int kHistorySchemaSlot = 0;
+/// The history's latest schema version: 1 samples and minute rollups, 2 hour rollups.
+inline constexpr int kHistorySchemaVersion = 2;
 
 enum class HistoryRange { Hour, Day, Week, Month };
 
@@ -42,8 +44,8 @@ struct HistorySeries {
     std::vector<HistoryPoint> points;  ///< at most kMaxPoints bucket averages, oldest first
 };
 
-/// The history database: every 5-second sample kept for a day, per-minute min/avg/max kept for
-/// 30 days, in SQLite (WAL, one connection, guarded by a mutex). Opened through
+/// The history database: every 5-second sample kept for a day, per-minute and per-hour
+/// min/avg/max kept for 30 days, in SQLite (WAL, one connection, guarded by a mutex). Opened through
 /// `SqliteDatabase::openStore`: a damaged file is moved aside and replaced by a fresh one; any
 /// other failure to open (read-only, locked, a symbolic link in its place, a folder that is not
 /// ours) leaves the file alone, and `record` tries again every kReopenEverySeconds. Damage met
@@ -72,13 +74,25 @@ public:
     Status record(std::int64_t t, const HistoryValues& values);
 
     /// The series of `metric` over the `range` that ends at `nowUnixSeconds`. The day and the
-    /// hour come from the 5-second samples, the week and the month from the minute rollups.
+    /// hour come from the 5-second samples, the week and the month from the minute rollups,
+    /// read through the hour rollups: an hour that lies whole in the range and in one of its
+    /// buckets is one row, the hours at the range's ends and at the buckets' edges are read
+    /// minute by minute (about 720 hour and 3,700 minute rows for a month instead of 43,200).
     Result<HistorySeries> query(HistoryMetric metric, HistoryRange range, std::int64_t nowUnixSeconds) const;
+
+    /// The same series read from every minute rollup, without the hour rollups: the reference
+    /// the hour rollups are checked and measured against. Equal to `query` but for the last
+    /// bits of sums that are added in another grouping.
+    Result<HistorySeries> queryEveryMinute(HistoryMetric metric, HistoryRange range,
+                                           std::int64_t nowUnixSeconds) const;
 
 private:
     explicit HistoryStore(std::filesystem::path file);
     Status openOrReplace(std::int64_t nowUnixSeconds);
     Status recordLocked(std::int64_t t, const HistoryValues& values);
+    enum class RollupRead { Hours, Minutes };
+    Result<HistorySeries> queryLocked(HistoryMetric metric, HistoryRange range, std::int64_t nowUnixSeconds,
+                                      RollupRead read) const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;  // guards db_, lastPruneAt_ and lastOpenAttemptAt_

@@ -4,7 +4,10 @@
 //   - hops alone: the bridge and agent socket (get_cpu, which answers from memory), the
 //     application's SMC fan reading, and the helper's setFanSpeed called directly (this
 //     program being that helper's authorised client).
-// The ratio whole / sum of hops says what the joints cost (goal: close to 1).
+//   - beside them, the helper's setFanSpeed on a new connection per call, what each operation
+//     cost while the application connected afresh every time (the helper checks its peer on
+//     every new connection).
+// The ratio whole / sum of hops says what the joints cost (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +116,7 @@ struct Road {
 };
 
 Road* road = nullptr;
-double wholeNanos = 0, bridgeNanos = 0, readNanos = 0, helperNanos = 0;
+double wholeNanos = 0, bridgeNanos = 0, readNanos = 0, helperNanos = 0, freshNanos = 0;
 
 double nanosPer(Clock::duration elapsed, benchmark::IterationCount n) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
@@ -161,10 +164,24 @@ void BM_HelperSetFanSpeedAlone(benchmark::State& state) {
     helperNanos = nanosPer(Clock::now() - start, state.iterations());
 }
 
+void BM_HelperSetFanSpeedOnANewConnection(benchmark::State& state) {
+    const std::string socket = (road->dir.path() / "direct.sock").string();
+    std::int64_t rpm = 2000;
+    auto start = Clock::now();
+    for (auto _ : state) {
+        rpm = rpm == 2000 ? 2100 : 2000;
+        auto connected = helperwire::SMCHelperClient::connect(socket);
+        if (!connected) return state.SkipWithError("cannot reach the helper");
+        benchmark::DoNotOptimize(connected->call(helperwire::Request::setFanSpeed(1, rpm, 1300, 6400)));
+    }
+    freshNanos = nanosPer(Clock::now() - start, state.iterations());
+}
+
 BENCHMARK(BM_SetFanSpeedThroughTheBridge)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BridgeAndAgentSocketAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_ApplicationFanReadingAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_HelperSetFanSpeedAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HelperSetFanSpeedOnANewConnection)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
@@ -185,8 +202,14 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double sum = bridgeNanos + readNanos + helperNanos;
     if (wholeNanos > 0 && sum > 0)
-        std::printf("set_fan_speed whole road %.0f us; hops alone %.0f + %.0f + %.0f = %.0f us; ratio %.2f\n",
-                    wholeNanos / 1000, bridgeNanos / 1000, readNanos / 1000, helperNanos / 1000, sum / 1000,
-                    wholeNanos / sum);
+        std::printf(
+            "set_fan_speed whole road %.0f us; hops alone %.0f + %.0f + %.0f = %.0f us; ratio %.2f (goal <= "
+            "1.5)\n",
+            wholeNanos / 1000, bridgeNanos / 1000, readNanos / 1000, helperNanos / 1000, sum / 1000,
+            wholeNanos / sum);
+    if (freshNanos > 0 && helperNanos > 0)
+        std::printf(
+            "the helper's setFanSpeed on a kept connection %.0f us, on a new connection per call %.0f us\n",
+            helperNanos / 1000, freshNanos / 1000);
     return 0;
 }

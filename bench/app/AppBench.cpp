@@ -1,10 +1,13 @@
 // Figures of the application's service, each beside its target:
 //   snapshot write                         < 1 ms
-//   get_history 30d through the socket     < 20 ms (beside a bare socket round trip)
+//   get_history 30d through the socket     <= 10 ms (read through the hour rollups, beside the
+//                                          same answer read from every minute and a bare
+//                                          socket round trip)
 //   resident memory after an hour          < 16 MiB (in-process, over a fake source)
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "app/database/SqliteDatabase.hpp"
@@ -46,10 +49,13 @@ void BM_SnapshotWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMicrosecond);
 
-// 30 days of minute rollups and a day of 5-second samples for all 13 metrics, written directly.
+// 30 days of minute rollups and a day of 5-second samples for all 13 metrics, written directly
+// into a file of the first schema version (no hour rollups); the store's migration adds the
+// hours when it opens the file, as it does for a file an earlier version wrote.
 void fillHistory(const std::filesystem::path& file) {
     { auto store = HistoryStore::open(file, kNow); }  // schema
     auto db = SqliteDatabase::open(file);
+    (void)db->execute("DROP TABLE hours; PRAGMA user_version = 1");
     (void)db->execute("BEGIN");
     auto minute =
         db->prepare("INSERT INTO minutes(metric, t, vmin, vmax, vsum, n) VALUES(?1, ?2, ?3, ?4, ?5, 12)");
@@ -77,20 +83,28 @@ public:
     std::vector<RecentSample> recentSamples() override { return {}; }
     std::vector<ProcessReading> topProcesses(ProcessSort, int, bool) override { return {}; }
     Result<HistorySeries> history(HistoryMetric metric, HistoryRange range) override {
-        return store_.query(metric, range, kNow);
+        return everyMinute ? store_.queryEveryMinute(metric, range, kNow) : store_.query(metric, range, kNow);
     }
     bool groupProcessesByApp() override { return false; }
     std::int64_t nowUnixSeconds() override { return kNow; }
+
+    bool everyMinute = false;
 
 private:
     HistoryStore& store_;
 };
 
+// Arguments: the range (0 = 30d, 1 = 7d, 2 = 24h) and the read (0 = through the hour rollups,
+// as the service answers; 1 = every minute row, the anchor).
 void BM_GetHistoryThroughSocket(benchmark::State& state) {
     tessary::testing::TempDir dir;
     fillHistory(dir.path() / "history.sqlite3");
+    const auto openStarted = std::chrono::steady_clock::now();
     auto store = HistoryStore::open(dir.path() / "history.sqlite3", kNow);
+    state.counters["migrateMs"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - openStarted).count();
     HistoryContext context(*store);
+    context.everyMinute = state.range(1) == 1;
     ToolTable table;
     addContextTools(table, context);
     const AgentTools tools(std::move(table));
@@ -105,9 +119,15 @@ void BM_GetHistoryThroughSocket(benchmark::State& state) {
             requestOverAgentSocket(options.socketPath, "get_history", {{"metric", "cpu"}, {"range", range}});
         if (!reply || reply->find("\"ok\":true") == std::string::npos) return state.SkipWithError("no reply");
     }
-    state.SetLabel(range);
+    state.SetLabel(std::string(range) + (context.everyMinute ? " every minute (anchor)" : " hour rollups"));
 }
-BENCHMARK(BM_GetHistoryThroughSocket)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetHistoryThroughSocket)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same connection and line exchange with a reply that costs nothing.
 void BM_BareSocketRoundTrip(benchmark::State& state) {

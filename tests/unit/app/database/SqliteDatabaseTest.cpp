@@ -321,6 +321,16 @@ std::vector<std::filesystem::path> asideCopies(const std::filesystem::path& fold
 
 constexpr std::int64_t kOpenedAt = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 
+TEST_F(SqliteDatabaseTest, AStoreIsOpenedInWALModeWithASmallPageCache) {
+    auto store = SqliteDatabase::openStore(file, SqliteSchema{"test", 0, kTestSteps}, kOpenedAt);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    auto mode = store->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok() && mode->step().valueOr(false));
+    EXPECT_EQ(mode->columnText(0), "wal");
+    EXPECT_EQ(count(*store, "PRAGMA cache_size"), -256);  // KiB: bounded resident memory
+    EXPECT_EQ(count(*store, "PRAGMA foreign_keys"), 1);
+}
+
 TEST_F(SqliteDatabaseTest, OnlyDamageMovesAStoreFileAside) {
     const SqliteSchema schema{"test", 0, std::span(kTestSteps).first(2)};
     auto capture = std::make_shared<log::CaptureSink>();

@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -45,7 +47,9 @@ private:
     }
 };
 
-enum class Behaviour { Serve, CloseAtOnce, NeverAnswer };
+// CloseAfterAnswer stands for a helper that restarted, or closed an idle connection, between two
+// operations.
+enum class Behaviour { Serve, CloseAtOnce, NeverAnswer, CloseAfterAnswer };
 
 // A listening socket whose one thread serves each connection as `behaviour` says.
 class FakeHelperServer {
@@ -65,12 +69,26 @@ public:
         thread_.join();
     }
 
+    int connections() const { return connections_; }
+    /// The connections accepted once there are `n` (the server thread accepts in its own time),
+    /// or fewer when that does not happen within a generous bound.
+    int connectionsOnceThereAre(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        accepted_.wait_for(lock, std::chrono::seconds(10), [&] { return connections_ >= n; });
+        return connections_;
+    }
+
 private:
     void serve() {
         while (!stopping_) {
             auto accepted = listener_->accept();
             if (!accepted) return;
             UniqueFd client = std::move(accepted).value();
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                ++connections_;
+            }
+            accepted_.notify_all();
             if (behaviour_ == Behaviour::CloseAtOnce) continue;
             xpc::FramedSocket socket(std::move(client));
             for (;;) {
@@ -78,6 +96,7 @@ private:
                 if (frame.status != xpc::FrameStatus::Ok) break;
                 if (behaviour_ == Behaviour::NeverAnswer) continue;
                 socket.writeFrame(exporter_.handleMessage(frame.body));
+                if (behaviour_ == Behaviour::CloseAfterAnswer) break;
             }
         }
     }
@@ -87,6 +106,9 @@ private:
     helperwire::SMCHelperWireExporter exporter_;
     std::optional<net::ListeningSocket> listener_;
     std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable accepted_;
+    std::atomic<int> connections_{0};
     std::thread thread_;
 };
 
@@ -146,6 +168,55 @@ TEST_F(FanHelperClientTest, SilentHelperCostsATimeoutNotAHang) {
     EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
     EXPECT_NE(late.error().message.find("did not answer within 0.02 s"), std::string::npos)
         << late.error().message;
+}
+
+TEST_F(FanHelperClientTest, OneConnectionServesEveryOperationAndALostOneIsMadeAgain) {
+    struct Case {
+        Behaviour behaviour;
+        int connections;  // for five operations
+    };
+    for (const Case& c : {Case{Behaviour::Serve, 1}, Case{Behaviour::CloseAfterAnswer, 5}}) {
+        SCOPED_TRACE(c.connections);
+        auto recorded = std::make_shared<RecordingProtocol>();
+        const std::string socket =
+            (dir.path() / ("helper-" + std::to_string(c.connections) + ".sock")).string();
+        FakeHelperServer server(socket, c.behaviour, recorded);
+        SocketFanHelper helper(socket);
+        for (std::int64_t rpm = 2000; rpm < 2500; rpm += 100) {
+            Status set = helper.setFanSpeed(0, rpm, 1300, 6400);
+            ASSERT_TRUE(set.ok()) << set.error().message;
+        }
+        EXPECT_EQ(server.connections(), c.connections);
+        // Each operation reached the helper once, in order.
+        ASSERT_EQ(recorded->speeds.size(), 5u);
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(recorded->speeds[i][1], 2000 + 100 * static_cast<int>(i));
+    }
+}
+
+TEST_F(FanHelperClientTest, OperationsFromSeveralThreadsShareTheOneConnection) {
+    FakeHelperServer server(path, Behaviour::Serve, protocol);
+    SocketFanHelper helper(path);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int thread = 0; thread < 4; ++thread)
+        callers.emplace_back([&, thread] {
+            for (int i = 0; i < 25; ++i)
+                if (!helper.setFanSpeed(thread, 2000 + i, 1300, 6400).ok()) ++failures;
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(protocol->speeds.size(), 100u);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(FanHelperClientTest, AnOperationAfterATimeOutIsNotAnsweredByTheLateReply) {
+    FakeHelperServer server(path, Behaviour::NeverAnswer, protocol);
+    SocketFanHelper helper(path, std::chrono::milliseconds(50), std::chrono::milliseconds(20));
+    ASSERT_FALSE(helper.stopCurve().ok());
+    ASSERT_FALSE(helper.stopCurve().ok());
+    // The connection that timed out was closed, not used again.
+    EXPECT_EQ(server.connectionsOnceThereAre(2), 2);
 }
 
 TEST(FanHelperSocketPath, EnvironmentElseTheDocumentedDefault) {

@@ -281,7 +281,84 @@ TEST_F(HistoryStoreTest, AFileFromBeforeSchemaVersionsOpensWithItsDataAndIsVersi
     auto db = SqliteDatabase::open(file);
     auto version = db->prepare("PRAGMA user_version");
     ASSERT_TRUE(version.ok() && version->step().valueOr(false));
-    EXPECT_EQ((version->columnInt(0) >> (8 * kHistorySchemaSlot)) & 0xff, 1);
+    EXPECT_EQ((version->columnInt(0) >> (8 * kHistorySchemaSlot)) & 0xff, kHistorySchemaVersion);
+    EXPECT_EQ(rowCount(file, "hours"), 1);  // the old minute, rolled up, with the new sample
+}
+
+void expectSameSeries(const HistorySeries& rollup, const HistorySeries& minutes) {
+    EXPECT_EQ(rollup.sampleCount, minutes.sampleCount);
+    EXPECT_EQ(rollup.firstAt, minutes.firstAt);
+    EXPECT_EQ(rollup.min, minutes.min);
+    EXPECT_EQ(rollup.avg, minutes.avg);
+    EXPECT_EQ(rollup.max, minutes.max);
+    EXPECT_EQ(rollup.maxAt, minutes.maxAt);
+    EXPECT_EQ(rollup.latest, minutes.latest);
+    EXPECT_EQ(rollup.latestAt, minutes.latestAt);
+    ASSERT_EQ(rollup.points.size(), minutes.points.size());
+    for (std::size_t i = 0; i < rollup.points.size(); ++i) {
+        EXPECT_EQ(rollup.points[i].t, minutes.points[i].t) << i;
+        EXPECT_EQ(rollup.points[i].v, minutes.points[i].v) << i;
+    }
+}
+
+TEST_F(HistoryStoreTest, AFileOfMinuteRollupsGainsHourRollupsThatAnswerAsTheMinutesDo) {
+    // Nine days of minute rollups in a file of the first schema version, with a six-hour gap and
+    // maxima that repeat; values are quarters, so every sum is exact in any grouping.
+    const std::int64_t firstMinute = kHistoryStart - 9 * 86400 + 17 * 60;
+    const std::int64_t lastMinute = kHistoryStart - 60;
+    std::filesystem::create_directories(file.parent_path());
+    {
+        auto db = SqliteDatabase::open(file);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute(R"sql(
+            PRAGMA journal_mode=WAL;
+            CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
+                PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
+                vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;
+            PRAGMA user_version = 1;
+            BEGIN;)sql")
+                        .ok());
+        auto minute = db->prepare("INSERT INTO minutes VALUES(0, ?1, ?2, ?3, ?4, ?5)");
+        ASSERT_TRUE(minute.ok());
+        for (std::int64_t t = firstMinute; t <= lastMinute; t += 60) {
+            const std::int64_t m = (t - firstMinute) / 60;
+            if (m >= 3000 && m < 3360) continue;
+            const double low = static_cast<double>(m % 97) / 4, high = low + static_cast<double>(m % 13);
+            const std::int64_t n = 1 + m % 12;
+            minute->reset();
+            minute->bind(1, t)
+                .bind(2, low)
+                .bind(3, high)
+                .bind(4, low * static_cast<double>(n) + 0.5)
+                .bind(5, n);
+            ASSERT_TRUE(minute->run().ok());
+        }
+        ASSERT_TRUE(db->execute("COMMIT").ok());
+    }
+    auto store = HistoryStore::open(file, kHistoryStart);
+    ASSERT_TRUE(store->isOpen());
+    // Then an hour and a quarter recorded by the store itself, samples and rollups together.
+    for (std::int64_t t = kHistoryStart; t < kHistoryStart + 4500; t += 5)
+        ASSERT_TRUE(store->record(t, cpuAt(static_cast<double>((t / 5) % 41) / 8)).ok());
+
+    const std::int64_t recorded = kHistoryStart + 4495;
+    for (HistoryRange range : {HistoryRange::Week, HistoryRange::Month}) {
+        for (std::int64_t now :
+             {recorded, recorded - 7 * 3600 - 1234, kHistoryStart - 1, kHistoryStart - 86400 + 1,
+              kHistoryStart - 3 * 86400 + 59, kHistoryStart + 20 * 86400}) {
+            SCOPED_TRACE(std::string(historyRangeName(range)) + " ending at " + std::to_string(now));
+            auto rollup = store->query(HistoryMetric::Cpu, range, now);
+            auto minutes = store->queryEveryMinute(HistoryMetric::Cpu, range, now);
+            ASSERT_TRUE(rollup.ok() && minutes.ok());
+            expectSameSeries(*rollup, *minutes);
+        }
+    }
+    auto month = store->query(HistoryMetric::Cpu, HistoryRange::Month, recorded);
+    ASSERT_TRUE(month.ok());
+    EXPECT_EQ(month->firstAt, firstMinute);
+    EXPECT_EQ(month->points.size(), 19u);                // nine days and a bit of 12-hour buckets
+    EXPECT_EQ(rowCount(file, "hours"), 9 * 24 - 5 + 2);  // five whole hours in the gap
 }
 
 TEST(HistoryNames, MetricAndRangeNamesRoundTrip) {

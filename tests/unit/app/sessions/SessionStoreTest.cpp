@@ -288,10 +288,12 @@ TEST_F(SessionStoreTest, AFileSharedWithHistoryInTheLayoutFromBeforeSchemaVersio
     auto history = HistoryStore::open(file, 1'800'000'010);
     ASSERT_TRUE(history->isOpen());
     EXPECT_EQ(history->query(HistoryMetric::Cpu, HistoryRange::Hour, 1'800'000'010)->sampleCount, 1);
-    EXPECT_EQ(userVersion(file), (2 << (8 * kSessionsSchemaSlot)) | (1 << (8 * kHistorySchemaSlot)));
+    EXPECT_EQ(userVersion(file),
+              (2 << (8 * kSessionsSchemaSlot)) | (kHistorySchemaVersion << (8 * kHistorySchemaSlot)));
     // Opening again runs no step twice: the frames and the versions are as they were.
     EXPECT_EQ(storedFrames(*openStore(), 1), (std::vector<Frame>{{16, 16}, {33, 17}}));
-    EXPECT_EQ(userVersion(file), (2 << (8 * kSessionsSchemaSlot)) | (1 << (8 * kHistorySchemaSlot)));
+    EXPECT_EQ(userVersion(file),
+              (2 << (8 * kSessionsSchemaSlot)) | (kHistorySchemaVersion << (8 * kHistorySchemaSlot)));
 }
 
 TEST_F(SessionStoreTest, ADamagedFileIsMovedAsideButANewerOneIsLeftAlone) {
