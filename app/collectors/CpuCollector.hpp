@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/collectors/KeptSources.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
@@ -47,6 +48,7 @@ private:
     SourceRoots roots_;
     const Clock& clock_;
     MissingSourceLog log_;
+    KeptSources files_;
     std::optional<Clock::TimePoint> previousAt_;  // when the counters below were read
     std::optional<Load> lastLoad_;                // measured over a full interval
     std::optional<Times> previousTotal_;
