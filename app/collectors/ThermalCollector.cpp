@@ -92,8 +92,11 @@ void ThermalCollector::readHwmon(ThermalReadings& readings) {
             const auto& text = files_.fixedLine(folder + "/fan" + index + "_label");
             fan.name = text && !text->empty() ? *text : chip + " fan" + index;
             fan.rpm = files_.readNumber(folder + "/fan" + index + "_input");
-            fan.minRpm = files_.readNumber(folder + "/fan" + index + "_min");
-            fan.maxRpm = files_.readNumber(folder + "/fan" + index + "_max");
+            // Limits: set by the driver or the user, read with the layout.
+            if (const auto& limit = files_.fixedLine(folder + "/fan" + index + "_min"))
+                fan.minRpm = parseNumber(*limit);
+            if (const auto& limit = files_.fixedLine(folder + "/fan" + index + "_max"))
+                fan.maxRpm = parseNumber(*limit);
             readings.fans.push_back(std::move(fan));
         }
         for (const auto& index : inputsOf(folder, "power")) {
