@@ -202,14 +202,15 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
 
 bool CpuCollector::throttleCountersRose(const std::vector<int>& cpus) {
     bool rose = false;
-    std::map<std::string, std::int64_t> now;
+    std::map<int, std::int64_t> now;
     for (int cpu : cpus) {
         std::string folder =
             roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
+        int counterIndex = 0;
         for (const char* counter : {"core_throttle_count", "package_throttle_count"}) {
+            const int key = cpu * 2 + counterIndex++;
             auto value = files_.readInteger(folder + counter);
             if (!value) continue;
-            std::string key = std::to_string(cpu) + counter;
             now[key] = *value;
             auto before = previousThrottle_.find(key);
             if (before != previousThrottle_.end() && *value > before->second) rose = true;

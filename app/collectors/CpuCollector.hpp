@@ -53,7 +53,7 @@ private:
     std::optional<Load> lastLoad_;                // measured over a full interval
     std::optional<Times> previousTotal_;
     std::map<int, Times> previousCores_;
-    std::map<std::string, std::int64_t> previousThrottle_;
+    std::map<int, std::int64_t> previousThrottle_;  // CPU * 2 + counter -> count
     std::optional<std::string> modelName_;
 };
 

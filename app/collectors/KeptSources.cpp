@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 
 #include "app/collectors/SourceFiles.hpp"
 
@@ -31,13 +32,31 @@ KeptSources::KeptSources(const Clock& clock) : clock_(clock) { buffer_.resize(kF
 
 void KeptSources::beginSample() {
     const auto now = clock_.now();
-    if (discoveredAt_ && !stale_ && now - *discoveredAt_ < kRescanEvery) return;
-    kept_.clear();
-    fixed_.clear();
-    listings_.clear();
+    if (!discoveredAt_) {
+        discoveredAt_ = now;
+        ++layouts_;
+        return;
+    }
+    if (!stale_ && now - *discoveredAt_ < kRescanEvery) return;
     stale_ = false;
     discoveredAt_ = now;
-    ++layouts_;
+    // Every folder listed is listed again; where its names changed (a chip, a disk or an
+    // interface came or went), what was kept and read beneath it is forgotten and found anew.
+    // Elsewhere the descriptors and the fixed attributes stand.
+    bool changed = false;
+    for (auto& [folder, names] : listings_) {
+        auto fresh = listFolder(folder);
+        if (fresh == names) continue;
+        names = std::move(fresh);
+        changed = true;
+        const std::string prefix = folder + "/";
+        auto beneath = [&](const std::string& path) { return path.compare(0, prefix.size(), prefix) == 0; };
+        for (auto it = kept_.begin(); it != kept_.end();)
+            it = beneath(it->first) ? kept_.erase(it) : std::next(it);
+        for (auto it = fixed_.begin(); it != fixed_.end();)
+            it = beneath(it->first) ? fixed_.erase(it) : std::next(it);
+    }
+    if (changed) ++layouts_;
 }
 
 std::optional<std::string_view> KeptSources::read(const std::string& path) {
@@ -61,13 +80,17 @@ std::optional<std::string_view> KeptSources::read(const std::string& path) {
                             static_cast<off_t>(total));
         if (n < 0) {
             if (errno == EINTR) continue;
-            // Gone with its device: dropped now, and the layout is found again next sample.
+            // Gone with its device: dropped now, and the folders are listed again next sample.
             kept_.erase(it);
             stale_ = true;
             return std::nullopt;
         }
         if (n == 0) break;
+        const bool filled = static_cast<std::size_t>(n) == buffer_.size() - total;
         total += static_cast<std::size_t>(n);
+        // The kernel hands over a sysfs attribute or a proc table whole when there is room for
+        // it, so a read that leaves room is the end: no second call to learn so.
+        if (!filled) break;
     }
     return std::string_view(buffer_.data(), total);
 }

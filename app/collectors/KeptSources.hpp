@@ -1,10 +1,11 @@
 #pragma once
 
 // What a collector reads every sample, kept between samples. The layout (which folders hold
-// which files) is discovered once and again every kRescanEvery, or at the next sample after a
-// kept file stops answering (a chip or device went away): a changing file is read with pread
-// through a descriptor kept open into one reused buffer; a fixed attribute (a label, a limit, a
-// model name) and a folder's listing are read once per layout.
+// which files) is discovered once and checked again every kRescanEvery, or at the next sample
+// after a kept file stops answering (a chip or device went away): a changing file is read with
+// pread through a descriptor kept open into one reused buffer; a fixed attribute (a label, a
+// limit, a model name) and a folder's listing are read once per layout. When a folder's names
+// change, what lies beneath it is found anew.
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +27,9 @@ public:
     /// `clock` must outlive this.
     explicit KeptSources(const Clock& clock);
 
-    /// Called at the start of each sample: forgets the layout when it is due for a rescan or a
-    /// kept file failed since the last one (closing every kept descriptor).
+    /// Called at the start of each sample: lists every folder again when due (or after a kept
+    /// file failed), forgetting the descriptors and fixed attributes beneath a folder whose
+    /// names changed.
     void beginSample();
 
     /// A changing file's whole text (at most 1 MiB), valid until the next read; empty when it
@@ -43,7 +45,8 @@ public:
     /// A folder's names as listFolder gives them, listed once per layout.
     const std::vector<std::string>& list(const std::string& path);
 
-    /// Layouts discovered so far (for tests and benchmarks).
+    /// Layouts discovered so far: 1 after the first sample, one more for each rescan that
+    /// found a folder changed.
     std::uint64_t layouts() const { return layouts_; }
 
 private:
