@@ -174,8 +174,12 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
     double sum = 0;
     int count = 0;
     for (int cpu : cpus) {
-        auto khz = files_.readNumber(
-            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
+        const auto at = static_cast<std::size_t>(cpu);
+        if (frequencyPaths_.size() <= at) frequencyPaths_.resize(at + 1);
+        if (frequencyPaths_[at].empty())
+            frequencyPaths_[at] =
+                roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq");
+        auto khz = files_.readNumber(frequencyPaths_[at]);
         if (khz && *khz > 0) {
             sum += *khz / 1000.0;
             ++count;
@@ -202,21 +206,28 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
 
 bool CpuCollector::throttleCountersRose(const std::vector<int>& cpus) {
     bool rose = false;
-    std::map<int, std::int64_t> now;
+    throttle_.assign(throttlePaths_.size(), std::nullopt);
     for (int cpu : cpus) {
-        std::string folder =
-            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
-        int counterIndex = 0;
-        for (const char* counter : {"core_throttle_count", "package_throttle_count"}) {
-            const int key = cpu * 2 + counterIndex++;
-            auto value = files_.readInteger(folder + counter);
+        const auto first = static_cast<std::size_t>(cpu) * 2;
+        if (throttlePaths_.size() < first + 2) {
+            throttlePaths_.resize(first + 2);
+            throttle_.resize(first + 2);
+        }
+        if (throttlePaths_[first].empty()) {
+            std::string folder =
+                roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
+            throttlePaths_[first] = folder + "core_throttle_count";
+            throttlePaths_[first + 1] = folder + "package_throttle_count";
+        }
+        for (std::size_t key = first; key < first + 2; ++key) {
+            auto value = files_.readInteger(throttlePaths_[key]);
             if (!value) continue;
-            now[key] = *value;
-            auto before = previousThrottle_.find(key);
-            if (before != previousThrottle_.end() && *value > before->second) rose = true;
+            throttle_[key] = value;
+            if (key < previousThrottle_.size() && previousThrottle_[key] && *value > *previousThrottle_[key])
+                rose = true;
         }
     }
-    previousThrottle_ = std::move(now);
+    std::swap(previousThrottle_, throttle_);
     return rose;
 }
 

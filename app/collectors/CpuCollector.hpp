@@ -53,7 +53,10 @@ private:
     std::optional<Load> lastLoad_;                // measured over a full interval
     std::optional<Times> previousTotal_;
     std::map<int, Times> previousCores_;
-    std::map<int, std::int64_t> previousThrottle_;  // CPU * 2 + counter -> count
+    std::vector<std::optional<std::int64_t>> previousThrottle_;  // at CPU * 2 + counter
+    std::vector<std::optional<std::int64_t>> throttle_;          // this sample's, storage reused
+    std::vector<std::string> throttlePaths_;                     // at CPU * 2 + counter
+    std::vector<std::string> frequencyPaths_;                    // at CPU
     std::optional<std::string> modelName_;
 };
 
