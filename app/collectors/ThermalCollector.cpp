@@ -56,28 +56,57 @@ ThermalReadings ThermalCollector::sample() {
     return readings;
 }
 
-void ThermalCollector::readHwmon(ThermalReadings& readings) {
+void ThermalCollector::planChips() {
+    if (chipsLayout_ == files_.layouts()) return;
+    chipsLayout_ = files_.layouts();
+    chips_.clear();
     std::string root = roots_.sys("class/hwmon");
     const auto& chips = files_.list(root);
     if (chips.empty()) log_.missing(root, "missing or without chips");
-    int fanId = 0;
     for (const auto& folderName : chips) {
-        std::string folder = root + "/" + folderName;
-        std::string chip = files_.fixedLine(folder + "/name").value_or(folderName);
+        ChipPlan plan;
+        plan.folder = root + "/" + folderName;
+        plan.chip = files_.fixedLine(plan.folder + "/name").value_or(folderName);
+        auto fixedNumber = [&](const std::string& path) -> std::optional<double> {
+            if (const auto& text = files_.fixedLine(path)) return parseNumber(*text);
+            return std::nullopt;
+        };
+        for (const auto& index : inputsOf(plan.folder, "temp")) {
+            const std::string prefix = plan.folder + "/temp" + index;
+            const auto& text = files_.fixedLine(prefix + "_label");
+            plan.temperatures.push_back({prefix + "_input", text && !text->empty() ? *text : "temp" + index,
+                                         fixedNumber(prefix + "_crit")});
+        }
+        for (const auto& index : inputsOf(plan.folder, "fan")) {
+            const std::string prefix = plan.folder + "/fan" + index;
+            const auto& text = files_.fixedLine(prefix + "_label");
+            // Limits: set by the driver or the user, read with the layout.
+            plan.fans.push_back({prefix + "_input",
+                                 text && !text->empty() ? *text : plan.chip + " fan" + index,
+                                 fixedNumber(prefix + "_min"), fixedNumber(prefix + "_max")});
+        }
+        chips_.push_back(std::move(plan));
+    }
+}
+
+void ThermalCollector::readHwmon(ThermalReadings& readings) {
+    planChips();
+    int fanId = 0;
+    for (const auto& plan : chips_) {
+        const std::string& folder = plan.folder;
+        const std::string& chip = plan.chip;
         auto label = [&](const std::string& kind, const std::string& index) {
             const auto& text = files_.fixedLine(folder + "/" + kind + index + "_label");
             return text && !text->empty() ? *text : kind + index;
         };
 
-        for (const auto& index : inputsOf(folder, "temp")) {
-            auto milli = files_.readNumber(folder + "/temp" + index + "_input");
+        for (const auto& temperature : plan.temperatures) {
+            auto milli = files_.readNumber(temperature.input);
             if (!milli) continue;
             double celsius = *milli / 1000.0;
-            std::string name = label("temp", index);
+            const std::string& name = temperature.label;
             readings.sensors.push_back({chip, name, celsius});
-            std::optional<double> critical;
-            if (const auto& text = files_.fixedLine(folder + "/temp" + index + "_crit"))
-                critical = parseNumber(*text);
+            const auto& critical = temperature.critical;
             bool cpuSource =
                 (chip == "coretemp" && name == "Package id 0") || (chip == "k10temp" && name == "Tctl");
             if (cpuSource && !readings.cpuTemperatureCelsius) {
@@ -86,17 +115,13 @@ void ThermalCollector::readHwmon(ThermalReadings& readings) {
             }
             if (isGpuChip(chip) && !readings.gpuTemperatureCelsius) readings.gpuTemperatureCelsius = celsius;
         }
-        for (const auto& index : inputsOf(folder, "fan")) {
+        for (const auto& planned : plan.fans) {
             FanReading fan;
             fan.id = fanId++;
-            const auto& text = files_.fixedLine(folder + "/fan" + index + "_label");
-            fan.name = text && !text->empty() ? *text : chip + " fan" + index;
-            fan.rpm = files_.readNumber(folder + "/fan" + index + "_input");
-            // Limits: set by the driver or the user, read with the layout.
-            if (const auto& limit = files_.fixedLine(folder + "/fan" + index + "_min"))
-                fan.minRpm = parseNumber(*limit);
-            if (const auto& limit = files_.fixedLine(folder + "/fan" + index + "_max"))
-                fan.maxRpm = parseNumber(*limit);
+            fan.name = planned.name;
+            fan.rpm = files_.readNumber(planned.input);
+            fan.minRpm = planned.minRpm;
+            fan.maxRpm = planned.maxRpm;
             readings.fans.push_back(std::move(fan));
         }
         for (const auto& index : inputsOf(folder, "power")) {
