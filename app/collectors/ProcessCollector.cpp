@@ -133,7 +133,8 @@ bool ProcessCollector::openProc() {
 
 std::optional<std::size_t> ProcessCollector::readOf(int pid, const char* file, char* buffer,
                                                     std::size_t size) const {
-    if (procFd_ < 0) return std::nullopt;
+    const int procFd = procFd_.load();
+    if (procFd < 0) return std::nullopt;
     char path[32];
     auto [end, ec] = std::to_chars(path, path + 16, pid);
     if (ec != std::errc()) return std::nullopt;
@@ -142,7 +143,7 @@ std::optional<std::size_t> ProcessCollector::readOf(int pid, const char* file, c
     if (static_cast<std::size_t>(path + sizeof path - end) <= length) return std::nullopt;
     std::memcpy(end, file, length + 1);
     // Non-blocking: a FIFO planted where a process's file belongs is never waited on.
-    UniqueFd fd(::openat(procFd_, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::nullopt;
     std::size_t total = 0;
     while (total < size) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -79,8 +80,8 @@ private:
     MissingSourceLog log_;
     long ticksPerSecond_;
     std::uint64_t pageSize_;
-    DIR* proc_ = nullptr;  // the kept /proc folder; listed by measure() only
-    int procFd_ = -1;      // its descriptor, for openat from any thread
+    DIR* proc_ = nullptr;          // the kept /proc folder; listed by measure() only
+    std::atomic<int> procFd_{-1};  // its descriptor, for openat from any thread
 };
 
 }  // namespace tessary::app
