@@ -1,5 +1,6 @@
 #include "app/collectors/CpuCollector.hpp"
 
+#include <charconv>
 #include <string_view>
 
 namespace tessary::app {
@@ -8,32 +9,43 @@ namespace {
 
 // user nice system idle iowait irq softirq steal; guest time is already inside user.
 struct StatLine {
-    std::string name;
+    int id = -1;  // the CPU's number; -1 for the "cpu" line of all of them
     std::uint64_t fields[8] = {};
 };
 
-std::vector<StatLine> parseStat(const std::string& text) {
+bool isStatBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<StatLine> parseStat(std::string_view text) {
     std::vector<StatLine> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
-        pos = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
         if (line.substr(0, 3) != "cpu") continue;
-        auto words = splitWhitespace(line);
-        if (words.size() < 5) continue;
+        std::size_t at = 3;
+        while (at < line.size() && !isStatBlank(line[at])) ++at;
         StatLine parsed;
-        parsed.name = words[0];
-        bool good = true;
-        for (std::size_t i = 0; i < 8 && i + 1 < words.size(); ++i) {
-            auto value = parseInteger(words[i + 1]);
-            if (!value || *value < 0) {
-                good = false;
-                break;
-            }
-            parsed.fields[i] = static_cast<std::uint64_t>(*value);
+        if (at > 3) {
+            auto [idEnd, ec] = std::from_chars(line.data() + 3, line.data() + at, parsed.id);
+            if (ec != std::errc() || idEnd != line.data() + at || parsed.id < 0) continue;
         }
-        if (good) lines.push_back(parsed);
+        int count = 0;
+        bool good = true;
+        while (good) {
+            while (at < line.size() && isStatBlank(line[at])) ++at;
+            if (at == line.size()) break;
+            std::size_t wordEnd = at;
+            while (wordEnd < line.size() && !isStatBlank(line[wordEnd])) ++wordEnd;
+            if (count < 8) {
+                auto [numberEnd, ec] =
+                    std::from_chars(line.data() + at, line.data() + wordEnd, parsed.fields[count]);
+                good = ec == std::errc() && numberEnd == line.data() + wordEnd;
+            }
+            ++count;
+            at = wordEnd;
+        }
+        if (good && count >= 4) lines.push_back(parsed);
     }
     return lines;
 }
@@ -62,9 +74,10 @@ std::optional<double> averageOver(const std::vector<CoreLoad>& cores, const std:
 }  // namespace
 
 CpuCollector::CpuCollector(SourceRoots roots, const Clock& clock)
-    : roots_(std::move(roots)), clock_(clock), log_("cpu") {}
+    : roots_(std::move(roots)), clock_(clock), log_("cpu"), files_(clock) {}
 
 CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
+    files_.beginSample();
     CpuReadings readings;
     if (!modelName_) {
         modelName_ = "";
@@ -80,7 +93,7 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
     }
     readings.modelName = *modelName_;
 
-    auto stat = readText(roots_.proc("stat"));
+    auto stat = files_.read(roots_.proc("stat"));
     std::vector<int> cpuIds;
     if (!stat) {
         log_.missing(roots_.proc("stat"));
@@ -94,11 +107,11 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
             t.system = f[2] + f[5] + f[6];
             t.idle = f[3] + f[4];
             t.total = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7];
-            if (line.name == "cpu") {
+            if (line.id < 0) {
                 total = t;
-            } else if (auto id = parseInteger(std::string_view(line.name).substr(3))) {
-                cores[static_cast<int>(*id)] = t;
-                cpuIds.push_back(static_cast<int>(*id));
+            } else {
+                cores[line.id] = t;
+                cpuIds.push_back(line.id);
             }
         }
         readings.logicalCpuCount = static_cast<int>(cores.size());
@@ -141,8 +154,8 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
     }
 
     // Hybrid parts list their performance and efficiency cores under two PMUs.
-    auto coreList = readLine(roots_.sys("devices/cpu_core/cpus"));
-    auto atomList = readLine(roots_.sys("devices/cpu_atom/cpus"));
+    const auto& coreList = files_.fixedLine(roots_.sys("devices/cpu_core/cpus"));
+    const auto& atomList = files_.fixedLine(roots_.sys("devices/cpu_atom/cpus"));
     if (coreList && atomList) {
         readings.performanceCoresPercent = averageOver(readings.cores, parseCpuList(*coreList));
         readings.efficiencyCoresPercent = averageOver(readings.cores, parseCpuList(*atomList));
@@ -161,8 +174,12 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
     double sum = 0;
     int count = 0;
     for (int cpu : cpus) {
-        auto khz = readNumber(
-            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
+        const auto at = static_cast<std::size_t>(cpu);
+        if (frequencyPaths_.size() <= at) frequencyPaths_.resize(at + 1);
+        if (frequencyPaths_[at].empty())
+            frequencyPaths_[at] =
+                roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq");
+        auto khz = files_.readNumber(frequencyPaths_[at]);
         if (khz && *khz > 0) {
             sum += *khz / 1000.0;
             ++count;
@@ -189,20 +206,28 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
 
 bool CpuCollector::throttleCountersRose(const std::vector<int>& cpus) {
     bool rose = false;
-    std::map<std::string, std::int64_t> now;
+    throttle_.assign(throttlePaths_.size(), std::nullopt);
     for (int cpu : cpus) {
-        std::string folder =
-            roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
-        for (const char* counter : {"core_throttle_count", "package_throttle_count"}) {
-            auto value = readInteger(folder + counter);
+        const auto first = static_cast<std::size_t>(cpu) * 2;
+        if (throttlePaths_.size() < first + 2) {
+            throttlePaths_.resize(first + 2);
+            throttle_.resize(first + 2);
+        }
+        if (throttlePaths_[first].empty()) {
+            std::string folder =
+                roots_.sys("devices/system/cpu/cpu" + std::to_string(cpu) + "/thermal_throttle/");
+            throttlePaths_[first] = folder + "core_throttle_count";
+            throttlePaths_[first + 1] = folder + "package_throttle_count";
+        }
+        for (std::size_t key = first; key < first + 2; ++key) {
+            auto value = files_.readInteger(throttlePaths_[key]);
             if (!value) continue;
-            std::string key = std::to_string(cpu) + counter;
-            now[key] = *value;
-            auto before = previousThrottle_.find(key);
-            if (before != previousThrottle_.end() && *value > before->second) rose = true;
+            throttle_[key] = value;
+            if (key < previousThrottle_.size() && previousThrottle_[key] && *value > *previousThrottle_[key])
+                rose = true;
         }
     }
-    previousThrottle_ = std::move(now);
+    std::swap(previousThrottle_, throttle_);
     return rose;
 }
 

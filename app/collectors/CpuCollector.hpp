@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/collectors/KeptSources.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
@@ -47,11 +48,15 @@ private:
     SourceRoots roots_;
     const Clock& clock_;
     MissingSourceLog log_;
+    KeptSources files_;
     std::optional<Clock::TimePoint> previousAt_;  // when the counters below were read
     std::optional<Load> lastLoad_;                // measured over a full interval
     std::optional<Times> previousTotal_;
     std::map<int, Times> previousCores_;
-    std::map<std::string, std::int64_t> previousThrottle_;
+    std::vector<std::optional<std::int64_t>> previousThrottle_;  // at CPU * 2 + counter
+    std::vector<std::optional<std::int64_t>> throttle_;          // this sample's, storage reused
+    std::vector<std::string> throttlePaths_;                     // at CPU * 2 + counter
+    std::vector<std::string> frequencyPaths_;                    // at CPU
     std::optional<std::string> modelName_;
 };
 

@@ -189,6 +189,7 @@ DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sle
       sleeper_(sleeper),
       smart_(std::move(smart)),
       log_("disks"),
+      files_(clock),
       volumeLog_(kAppBundleIdentifier, "disks"),
       workers_(std::make_shared<VolumeWorkers>(std::move(space))) {}
 
@@ -266,10 +267,12 @@ std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vect
 }
 
 DiskReadings DiskCollector::sample() {
+    files_.beginSample();
     DiskReadings readings;
-    auto mountinfo = readText(roots_.proc("self/mountinfo"));
+    auto mountinfo = files_.read(roots_.proc("self/mountinfo"));
     if (!mountinfo) log_.missing(roots_.proc("self/mountinfo"));
-    const auto mounts = realMounts(mountinfo.value_or(""));
+    mountinfo_.assign(mountinfo.value_or(std::string_view()));
+    const auto mounts = realMounts(mountinfo_);
     const auto spaces = measureVolumes(mounts);
     for (const auto& mount : mounts) {
         auto measured = spaces.find(mount.mountPoint);
@@ -293,8 +296,15 @@ DiskReadings DiskCollector::sample() {
     // Whole disks are the block devices backed by hardware (loop, dm and md have no device link).
     std::string blockRoot = roots_.sys("block");
     std::set<std::string> disks;
-    for (const auto& name : listFolder(blockRoot)) {
-        if (pathExists(blockRoot + "/" + name + "/device")) disks.insert(name);
+    if (hasDeviceLayout_ != files_.layouts()) {
+        hasDevice_.clear();
+        hasDeviceLayout_ = files_.layouts();
+    }
+    for (const auto& name : files_.list(blockRoot)) {
+        auto known = hasDevice_.find(name);
+        if (known == hasDevice_.end())
+            known = hasDevice_.emplace(name, pathExists(blockRoot + "/" + name + "/device")).first;
+        if (known->second) disks.insert(name);
     }
     if (disks.empty()) log_.missing(blockRoot, "missing or without disks");
 
@@ -304,7 +314,7 @@ DiskReadings DiskCollector::sample() {
     for (const auto& name : disks) {
         Drive drive;
         drive.name = name;
-        drive.model = readLine(blockRoot + "/" + name + "/device/model").value_or("");
+        drive.model = files_.fixedLine(blockRoot + "/" + name + "/device/model").value_or("");
         if (smartDue) {
             auto status = smart_ ? smart_(name) : std::optional<SmartStatus>(SmartStatus::Unknown);
             if (status) smartCache_[name] = *status;
@@ -314,7 +324,7 @@ DiskReadings DiskCollector::sample() {
         readings.drives.push_back(std::move(drive));
     }
 
-    auto stats = readText(roots_.proc("diskstats"));
+    auto stats = files_.read(roots_.proc("diskstats"));
     if (!stats) {
         log_.missing(roots_.proc("diskstats"));
         previous_.reset();

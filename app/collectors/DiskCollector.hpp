@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/collectors/KeptSources.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
@@ -83,6 +84,10 @@ private:
     SmartReader smart_;
     bool readSmart_ = true;
     MissingSourceLog log_;
+    KeptSources files_;
+    std::string mountinfo_;                  // the last mount table read, its storage reused
+    std::map<std::string, bool> hasDevice_;  // block device -> backed by hardware, per layout
+    std::uint64_t hasDeviceLayout_ = 0;
     log::Logger volumeLog_;
     std::shared_ptr<VolumeWorkers> workers_;
     std::optional<Counters> previous_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/collectors/ProcessCollector.hpp"
+#include "app/collectors/SharedMeasurement.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
 #include "platform/base/Time.hpp"
@@ -33,7 +35,6 @@ class ThermalCollector;
 class BatteryCollector;
 class DiskCollector;
 class NetworkCollector;
-class ProcessCollector;
 class SmcCollector;
 
 /// Settings the user can change; re-applied with setSettings() (for instance on SIGHUP).
@@ -59,13 +60,16 @@ public:
     /// One reading of every source. Cheap: file reads under the two roots, one statvfs per
     /// volume on a worker (waited for at most DiskCollector::kVolumeTimeLimit); SMART is re-read
     /// at most once a minute, the public address at most once every ten minutes. Safe to call
-    /// from one thread while another calls topProcesses().
+    /// from several threads and while another calls topProcesses(): a call made while a sample
+    /// is being taken answers with that sample.
     MachineReadings sample();
 
     /// The busiest processes: two snapshots of every process `interval` apart (the sleeper
     /// waits), CPU percent of one core over that interval, resident memory. With groupByApp,
     /// processes of one desktop application (its systemd user unit) or of one executable
-    /// are summed into one entry with processCount. `limit` is clamped to at least 1.
+    /// are summed into one entry with processCount. `limit` is clamped to at least 1. Requests
+    /// made while a measurement over the same interval runs are answered from it; others wait
+    /// for it to end and share the next.
     std::vector<ProcessReading> topProcesses(ProcessSort sortBy, int limit, bool groupByApp,
                                              std::chrono::milliseconds interval = std::chrono::seconds(1));
 
@@ -82,7 +86,9 @@ private:
     Sleeper& sleeper_;
     const foundation::WallClock& wallClock_;
 
-    std::mutex sampleMutex_;  // guards the collectors below and their previous counters
+    // sample() runs the collectors below on one thread at a time (a caller that arrives while a
+    // sample is being taken gets that sample), with no lock held while it reads.
+    SharedMeasurement<MachineReadings, bool> sampling_;
     std::unique_ptr<CpuCollector> cpu_;
     std::unique_ptr<MemoryCollector> memory_;
     std::unique_ptr<GpuCollector> gpu_;
@@ -90,9 +96,13 @@ private:
     std::unique_ptr<BatteryCollector> battery_;
     std::unique_ptr<DiskCollector> disks_;
     std::unique_ptr<NetworkCollector> network_;
-    std::unique_ptr<SmcCollector> smc_;
 
-    std::mutex processMutex_;  // guards processes_; one measurement at a time
+    std::mutex settingsMutex_;  // guards pendingSettings_ and smc_, never held while reading
+    std::optional<CollectorSettings> pendingSettings_;  // applied by the next sample
+    std::shared_ptr<SmcCollector> smc_;
+
+    // One process measurement serves every request that arrives while it runs.
+    SharedMeasurement<ProcessMeasurement, std::chrono::milliseconds> processMeasurement_;
     std::unique_ptr<ProcessCollector> processes_;
 };
 

@@ -8,7 +8,7 @@ namespace tessary::app {
 namespace {
 
 // Values in bytes, keyed by field name ("MemTotal").
-std::map<std::string, std::uint64_t> parseMeminfo(const std::string& text) {
+std::map<std::string, std::uint64_t> parseMeminfo(std::string_view text) {
     std::map<std::string, std::uint64_t> fields;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -27,7 +27,7 @@ std::map<std::string, std::uint64_t> parseMeminfo(const std::string& text) {
     return fields;
 }
 
-std::optional<double> psiAverage(const std::string& text, std::string_view kind) {
+std::optional<double> psiAverage(std::string_view text, std::string_view kind) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
@@ -58,11 +58,15 @@ MemoryPressure pressureFromAvailable(double availablePercent) {
     return MemoryPressure::Nominal;
 }
 
-MemoryCollector::MemoryCollector(SourceRoots roots) : roots_(std::move(roots)), log_("memory") {}
+// Neither file comes or goes while the machine runs, so the layout never needs finding again
+// on a schedule of its own: the steady clock serves.
+MemoryCollector::MemoryCollector(SourceRoots roots)
+    : roots_(std::move(roots)), log_("memory"), files_(SteadyClock::instance()) {}
 
 MemoryReadings MemoryCollector::sample() {
+    files_.beginSample();
     MemoryReadings readings;
-    auto text = readText(roots_.proc("meminfo"));
+    auto text = files_.read(roots_.proc("meminfo"));
     if (!text) {
         log_.missing(roots_.proc("meminfo"));
         return readings;
@@ -102,7 +106,7 @@ MemoryReadings MemoryCollector::sample() {
     if (auto swapFree = get("SwapFree"); readings.swapTotalBytes && swapFree)
         readings.swapUsedBytes = saturatingSub(*readings.swapTotalBytes, *swapFree);
 
-    auto psi = readText(roots_.proc("pressure/memory"));
+    auto psi = files_.read(roots_.proc("pressure/memory"));
     std::optional<double> some, full;
     if (psi) {
         some = psiAverage(*psi, "some");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/collectors/KeptSources.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
 #include "app/model/Readings.hpp"
@@ -26,6 +27,7 @@ public:
 private:
     SourceRoots roots_;
     MissingSourceLog log_;
+    KeptSources files_;
 };
 
 }  // namespace tessary::app

@@ -14,12 +14,12 @@ namespace {
 
 constexpr unsigned kRouteUp = 0x0001;  // RTF_UP
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
-        out.push_back(text.substr(pos, (end == std::string::npos ? text.size() : end) - pos));
+        out.emplace_back(text.substr(pos, (end == std::string::npos ? text.size() : end) - pos));
         pos = end == std::string::npos ? text.size() : end + 1;
     }
     return out;
@@ -61,12 +61,13 @@ NetworkCollector::NetworkCollector(SourceRoots roots, const Clock& clock, Addres
       clock_(clock),
       addresses_(std::move(addresses)),
       publicAddress_(publicAddress ? std::move(publicAddress) : std::make_unique<PublicAddress>(clock)),
-      log_("network") {}
+      log_("network"),
+      files_(clock) {}
 
 std::vector<std::string> NetworkCollector::defaultRouteInterfaces() {
     std::vector<std::string> names;
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hex, host byte order)
-    if (auto text = readText(roots_.proc("net/route"))) {
+    if (auto text = files_.read(roots_.proc("net/route"))) {
         for (const auto& line : lines(*text)) {
             auto words = splitWhitespace(line);
             if (words.size() < 8 || words[0] == "Iface") continue;
@@ -79,7 +80,7 @@ std::vector<std::string> NetworkCollector::defaultRouteInterfaces() {
         log_.missing(roots_.proc("net/route"));
     }
     // destination prefix-length source prefix-length next-hop metric refcount use flags interface
-    if (auto text = readText(roots_.proc("net/ipv6_route"))) {
+    if (auto text = files_.read(roots_.proc("net/ipv6_route"))) {
         for (const auto& line : lines(*text)) {
             auto words = splitWhitespace(line);
             if (words.size() < 10) continue;
@@ -93,18 +94,20 @@ std::vector<std::string> NetworkCollector::defaultRouteInterfaces() {
 }
 
 NetworkReadings NetworkCollector::sample() {
+    files_.beginSample();
     NetworkReadings readings;
     auto now = clock_.now();
     double seconds = previousAt_ ? std::chrono::duration<double>(now - *previousAt_).count() : 0;
 
     std::map<std::string, Counters> current;
-    auto dev = readText(roots_.proc("net/dev"));
+    auto dev = files_.read(roots_.proc("net/dev"));
     if (!dev) log_.missing(roots_.proc("net/dev"));
+    dev_.assign(dev.value_or(std::string_view()));
     auto routes = defaultRouteInterfaces();
     auto addresses = addresses_ ? addresses_() : std::vector<InterfaceAddress>{};
     double totalDown = 0, totalUp = 0;
     bool anyRate = false;
-    for (const auto& line : lines(dev.value_or(""))) {
+    for (const auto& line : lines(dev_)) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;  // the two header lines
         std::string name = trim(std::string_view(line).substr(0, colon));
@@ -121,8 +124,9 @@ NetworkReadings NetworkCollector::sample() {
         reading.name = name;
         reading.receivedBytes = counters.received;
         reading.transmittedBytes = counters.sent;
-        std::string state = readLine(roots_.sys("class/net/" + name + "/operstate")).value_or("");
-        auto flags = readLine(roots_.sys("class/net/" + name + "/flags"));
+        auto stateText = files_.read(roots_.sys("class/net/" + name + "/operstate"));
+        std::string_view state = stateText ? firstLine(*stateText) : std::string_view();
+        const auto& flags = files_.fixedLine(roots_.sys("class/net/" + name + "/flags"));
         bool adminUp = flags && (std::strtoul(flags->c_str(), nullptr, 16) & IFF_UP);
         reading.up = state == "up" || (state == "unknown" && adminUp);
         auto before = previous_.find(name);

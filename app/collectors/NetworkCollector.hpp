@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/collectors/KeptSources.hpp"
 #include "app/collectors/PublicAddress.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/collectors/SourceRoots.hpp"
@@ -47,6 +48,8 @@ private:
     std::unique_ptr<PublicAddress> publicAddress_;
     std::string publicIPURL_;
     MissingSourceLog log_;
+    KeptSources files_;
+    std::string dev_;  // the last interface table read, its storage reused
     std::map<std::string, Counters> previous_;
     std::optional<Clock::TimePoint> previousAt_;
 };

@@ -1,9 +1,16 @@
 #include "app/collectors/ProcessCollector.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
 #include <string_view>
+
+#include "platform/base/UniqueFd.hpp"
 
 namespace tessary::app {
 
@@ -103,66 +110,130 @@ ProcessCollector::ProcessCollector(SourceRoots roots, const Clock& clock, Sleepe
       sleeper_(sleeper),
       log_("processes"),
       ticksPerSecond_(std::max(1L, ::sysconf(_SC_CLK_TCK))),
-      pageSize_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {}
+      pageSize_(static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)))) {
+    openProc();
+}
 
-std::map<int, ProcessCollector::Snapshot> ProcessCollector::snapshot() {
-    std::map<int, Snapshot> processes;
-    auto entries = listFolder(roots_.procfs);
-    if (entries.empty()) log_.missing(roots_.procfs);
-    for (const auto& entry : entries) {
-        if (!allDigits(entry)) continue;
-        auto pid = parseInteger(entry);
-        if (!pid || *pid <= 0 || *pid > 0x7fffffff) continue;
-        auto stat = readText(roots_.proc(entry + "/stat"));
-        if (!stat) continue;  // gone, or not ours to read
-        auto open = stat->find('(');
-        auto close = stat->rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        // After "pid (comm) ": state ppid ... utime(12th) stime(13th) ... starttime(20th)
-        auto fields = splitWhitespace(std::string_view(*stat).substr(close + 1));
-        if (fields.size() < 20) continue;
-        auto utime = parseInteger(fields[11]);
-        auto stime = parseInteger(fields[12]);
-        auto start = parseInteger(fields[19]);
-        if (!utime || !stime || !start) continue;
-        Snapshot snap;
-        snap.name = stat->substr(open + 1, close - open - 1);
-        snap.cpuTicks = static_cast<std::uint64_t>(*utime + *stime);
-        snap.startTime = static_cast<std::uint64_t>(*start);
-        if (auto statm = readLine(roots_.proc(entry + "/statm"))) {
-            auto words = splitWhitespace(*statm);
-            if (words.size() >= 2) {
-                // More than any machine can hold is no reading (it would wrap to a small one).
-                if (auto pages = parseInteger(words[1]);
-                    pages && *pages >= 0 &&
-                    static_cast<std::uint64_t>(*pages) <= kMaxResidentBytes / pageSize_)
-                    snap.memoryBytes = static_cast<std::uint64_t>(*pages) * pageSize_;
-            }
-        }
-        // The kernel cuts comm at 15 bytes; the command line's first word has the whole name.
-        if (snap.name.size() >= 15) {
-            if (auto cmdline = readText(roots_.proc(entry + "/cmdline")); cmdline && !cmdline->empty()) {
-                std::string first = cmdline->substr(0, cmdline->find('\0'));
-                std::string base =
-                    first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
-                if (base.rfind(snap.name, 0) == 0) snap.name = base;
-            }
-        }
-        processes[static_cast<int>(*pid)] = std::move(snap);
+ProcessCollector::~ProcessCollector() {
+    if (proc_ != nullptr) ::closedir(proc_);
+}
+
+bool ProcessCollector::openProc() {
+    if (proc_ != nullptr) return true;
+    int fd = ::open(roots_.procfs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    proc_ = ::fdopendir(fd);
+    if (proc_ == nullptr) {
+        ::close(fd);
+        return false;
     }
+    procFd_ = fd;
+    return true;
+}
+
+std::optional<std::size_t> ProcessCollector::readOf(int pid, const char* file, char* buffer,
+                                                    std::size_t size) const {
+    const int procFd = procFd_.load();
+    if (procFd < 0) return std::nullopt;
+    char path[32];
+    auto [end, ec] = std::to_chars(path, path + 16, pid);
+    if (ec != std::errc()) return std::nullopt;
+    *end++ = '/';
+    std::size_t length = std::strlen(file);
+    if (static_cast<std::size_t>(path + sizeof path - end) <= length) return std::nullopt;
+    std::memcpy(end, file, length + 1);
+    // Non-blocking: a FIFO planted where a process's file belongs is never waited on.
+    UniqueFd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    std::size_t total = 0;
+    while (total < size) {
+        ssize_t n = ::read(fd.get(), buffer + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+std::vector<ProcessCollector::Snapshot> ProcessCollector::snapshot() {
+    std::vector<Snapshot> processes;
+    if (!openProc()) {
+        log_.missing(roots_.procfs);
+        return processes;
+    }
+    ::rewinddir(proc_);
+    char buffer[4096];
+    while (dirent* entry = ::readdir(proc_)) {
+        std::string_view name(entry->d_name);
+        if (!allDigits(name)) continue;
+        int pid = 0;
+        auto [nameEnd, nameError] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (nameError != std::errc() || nameEnd != name.data() + name.size() || pid <= 0) continue;
+        auto length = readOf(pid, "stat", buffer, sizeof buffer);
+        if (!length) continue;  // gone, or not ours to read
+        std::string_view stat(buffer, *length);
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+        // After "pid (comm) ": state(1st) ppid ... utime(12th) stime(13th) ... starttime(20th)
+        // vsize(21st) rss(22nd, in pages).
+        std::uint64_t fields[22] = {};
+        bool present[22] = {};
+        const char* at = stat.data() + close + 1;
+        const char* last = stat.data() + stat.size();
+        for (int field = 0; field < 22; ++field) {
+            while (at < last && (*at == ' ' || *at == '\n')) ++at;
+            const char* wordEnd = at;
+            while (wordEnd < last && *wordEnd != ' ' && *wordEnd != '\n') ++wordEnd;
+            if (wordEnd == at) break;
+            if (field > 0) {
+                auto [parsedEnd, ec] = std::from_chars(at, wordEnd, fields[field]);
+                present[field] = ec == std::errc() && parsedEnd == wordEnd;
+            }
+            at = wordEnd;
+        }
+        if (!present[11] || !present[12] || !present[19]) continue;
+        Snapshot snap;
+        snap.pid = pid;
+        snap.name.assign(stat.substr(open + 1, close - open - 1));
+        snap.cpuTicks = fields[11] + fields[12];
+        snap.startTime = fields[19];
+        // More than any machine can hold is no reading (it would wrap to a small one).
+        if (present[21] && fields[21] <= kMaxResidentBytes / pageSize_)
+            snap.memoryBytes = fields[21] * pageSize_;
+        processes.push_back(std::move(snap));
+    }
+    std::sort(processes.begin(), processes.end(),
+              [](const Snapshot& a, const Snapshot& b) { return a.pid < b.pid; });
     return processes;
 }
 
-std::string ProcessCollector::groupOf(int pid, const std::string& name) {
-    if (auto cgroup = readText(roots_.proc(std::to_string(pid) + "/cgroup"))) {
-        if (auto app = applicationOfCgroup(*cgroup)) return *app;
+std::string ProcessCollector::groupOf(int pid, const std::string& name) const {
+    char buffer[4096];
+    if (auto length = readOf(pid, "cgroup", buffer, sizeof buffer)) {
+        if (auto app = applicationOfCgroup(std::string(buffer, *length))) return *app;
     }
+    return wholeNameOf(pid, name);
+}
+
+std::string ProcessCollector::wholeNameOf(int pid, const std::string& name) const {
+    // The kernel cuts comm at 15 bytes; the command line's first word has the whole name.
+    if (name.size() < 15) return name;
+    char buffer[4096];
+    auto length = readOf(pid, "cmdline", buffer, sizeof buffer);
+    if (!length || *length == 0) return name;
+    std::string_view first(buffer, *length);
+    first = first.substr(0, first.find('\0'));
+    auto slash = first.rfind('/');
+    std::string_view base = first.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (base.substr(0, name.size()) == name) return std::string(base);
     return name;
 }
 
-std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, bool groupByApp,
-                                                  std::chrono::milliseconds interval) {
-    limit = std::max(1, limit);
+ProcessMeasurement ProcessCollector::measure(std::chrono::milliseconds interval) {
     auto first = snapshot();
     auto startedAt = clock_.now();
     sleeper_.sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(interval));
@@ -171,20 +242,29 @@ std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, 
     if (seconds <= 0) seconds = std::chrono::duration<double>(interval).count();
     if (seconds <= 0) seconds = 1;
 
-    std::vector<ProcessReading> list;
-    for (const auto& [pid, now] : second) {
-        auto before = first.find(pid);
+    ProcessMeasurement measurement;
+    measurement.processes.reserve(second.size());
+    auto before = first.begin();
+    for (auto& now : second) {
+        while (before != first.end() && before->pid < now.pid) ++before;
         // A process that started during the interval (or a reused pid) has no measure yet.
-        if (before == first.end() || before->second.startTime != now.startTime) continue;
-        ProcessReading reading;
-        reading.pid = pid;
-        reading.name = now.name;
-        auto ticks = now.cpuTicks >= before->second.cpuTicks ? now.cpuTicks - before->second.cpuTicks : 0;
-        reading.cpuPercent =
-            static_cast<double>(ticks) / static_cast<double>(ticksPerSecond_) / seconds * 100.0;
-        reading.memoryBytes = now.memoryBytes;
-        list.push_back(std::move(reading));
+        if (before == first.end() || before->pid != now.pid || before->startTime != now.startTime) continue;
+        auto ticks = now.cpuTicks >= before->cpuTicks ? now.cpuTicks - before->cpuTicks : 0;
+        measurement.processes.push_back(
+            {now.pid, std::move(now.name),
+             static_cast<double>(ticks) / static_cast<double>(ticksPerSecond_) / seconds * 100.0,
+             now.memoryBytes});
     }
+    return measurement;
+}
+
+std::vector<ProcessReading> ProcessCollector::present(const ProcessMeasurement& measurement,
+                                                      bool sortByMemory, int limit, bool groupByApp) const {
+    limit = std::max(1, limit);
+    std::vector<ProcessReading> list;
+    list.reserve(measurement.processes.size());
+    for (const auto& entry : measurement.processes)
+        list.push_back({entry.pid, entry.name, entry.cpuPercent, entry.memoryBytes, 1});
 
     if (groupByApp) {
         std::map<std::string, ProcessReading> groups;
@@ -222,12 +302,21 @@ std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, 
         if (a.cpuPercent != b.cpuPercent) return a.cpuPercent > b.cpuPercent;
         return a.pid < b.pid;
     };
+    auto shown = std::min(list.size(), static_cast<std::size_t>(limit));
     if (sortByMemory)
-        std::sort(list.begin(), list.end(), byMemory);
+        std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(shown), list.end(),
+                          byMemory);
     else
-        std::sort(list.begin(), list.end(), byCpu);
-    if (list.size() > static_cast<std::size_t>(limit)) list.resize(static_cast<std::size_t>(limit));
+        std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(shown), list.end(), byCpu);
+    list.resize(shown);
+    if (!groupByApp)
+        for (auto& reading : list) reading.name = wholeNameOf(reading.pid, reading.name);
     return list;
+}
+
+std::vector<ProcessReading> ProcessCollector::top(bool sortByMemory, int limit, bool groupByApp,
+                                                  std::chrono::milliseconds interval) {
+    return present(measure(interval), sortByMemory, limit, groupByApp);
 }
 
 }  // namespace tessary::app

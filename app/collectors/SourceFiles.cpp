@@ -80,8 +80,17 @@ std::vector<std::string> listFolder(const std::string& path) {
     return names;
 }
 
+namespace {
+std::string_view trimmed(std::string_view text) {
+    auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+}  // namespace
+
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-    std::string t = trim(text);
+    std::string_view t = trimmed(text);
     if (t.empty()) return std::nullopt;
     std::int64_t value = 0;
     const char* begin = t.data();
@@ -92,7 +101,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 std::optional<double> parseNumber(std::string_view text) {
-    std::string t = trim(text);
+    std::string_view t = trimmed(text);
     if (t.empty()) return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

@@ -30,21 +30,22 @@ private:
     std::function<void()> during_;
 };
 
-std::string statLine(int pid, const std::string& comm, int utime, int stime, int start) {
+// `rss` is the resident size in pages, as the kernel writes it (any text, to break it).
+std::string statLine(int pid, const std::string& comm, int utime, int stime, int start,
+                     const std::string& rss) {
     return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) + " " +
-           std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 250\n";
+           std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 " + rss + "\n";
 }
 
 // During one second: firefox used ticks/s * 0.5, its content process * 0.25, bash 201 * 0.1,
 // the text editor nothing; 301 exited and 400 started.
 void runOneSecond(const FixtureTree& tree) {
     long hz = ::sysconf(_SC_CLK_TCK);
-    tree.writeProc("100/stat", statLine(100, "firefox", 1000 + hz / 2, 200, 5000));
-    tree.writeProc("101/stat", statLine(101, "Web (Content)", 300 + hz / 8, 100 + hz / 8, 5100));
-    tree.writeProc("201/stat", statLine(201, "bash", 20 + hz / 10, 10, 3100));
+    tree.writeProc("100/stat", statLine(100, "firefox", 1000 + hz / 2, 200, 5000, "25000"));
+    tree.writeProc("101/stat", statLine(101, "Web (Content)", 300 + hz / 8, 100 + hz / 8, 5100, "10000"));
+    tree.writeProc("201/stat", statLine(201, "bash", 20 + hz / 10, 10, 3100, "1200"));
     tree.removeProc("301");
-    tree.writeProc("400/stat", statLine(400, "newcomer", 1000, 0, 9000));
-    tree.writeProc("400/statm", "1 1 1 1 0 1 0\n");
+    tree.writeProc("400/stat", statLine(400, "newcomer", 1000, 0, 9000, "1"));
 }
 
 const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -73,13 +74,16 @@ TEST(ProcessCollector, CpuOfOneCoreOverTheIntervalAndResidentMemory) {
 }
 
 // A resident size beyond any machine (2^62 pages) would wrap to 0 bytes when multiplied by the
-// page size; it is unknown instead, and an unreadable statm is unknown too, not 0.
+// page size; it is unknown instead, and an unreadable resident size is unknown too, not 0.
 TEST(ProcessCollector, MemoryBeyondAnyMachineOrUnreadableIsUnknown) {
     FixtureTree tree("procfs-processes", "");
-    tree.writeProc("100/statm", "1 4611686018427387904 1 1 0 1 0\n");
-    tree.removeProc("300/statm");
+    long hz = ::sysconf(_SC_CLK_TCK);
     ManualClock clock;
-    AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
+    AdvancingSleeper sleeper(clock, [&] {
+        runOneSecond(tree);
+        tree.writeProc("100/stat", statLine(100, "firefox", 1000 + hz / 2, 200, 5000, "4611686018427387904"));
+        tree.writeProc("300/stat", statLine(300, "gnome-text-edit", 50, 50, 6000, "many"));
+    });
     ProcessCollector processes(tree.roots(), clock, sleeper);
     auto top = processes.top(true, 10, false, std::chrono::seconds(1));
     for (const auto& p : top) {

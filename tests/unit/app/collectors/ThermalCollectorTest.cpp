@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "app/collectors/ThermalCollector.hpp"
+#include "platform/log/Logger.hpp"
 #include "tests/support/FakeTime.hpp"
 #include "tests/unit/app/collectors/FixtureTree.hpp"
 
@@ -113,6 +117,41 @@ TEST(ThermalCollector, NothingToReadIsEmptyNotZero) {
     EXPECT_TRUE(r.sensors.empty());
     EXPECT_FALSE(r.cpuTemperatureCelsius);
     EXPECT_FALSE(r.hottestCelsius());
+}
+
+}  // namespace
+}  // namespace tessary::app
+
+namespace tessary::app {
+namespace {
+
+// A chip that goes away is read from its kept descriptors until the next rescan lists its
+// folder no more; then it is dropped, with nothing logged, and a chip that comes is found.
+TEST(ThermalCollector, ChipsThatComeAndGoAreFoundAtTheNextRescanWithoutALogLine) {
+    FixtureTree tree("", "sysfs-laptop");
+    ManualClock clock;
+    ThermalCollector thermal(tree.roots(), clock);
+    auto before = thermal.sample();
+    ASSERT_EQ(before.fans.size(), 1u);
+
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(sink);
+    tree.removeSys("class/hwmon/hwmon1");
+    tree.writeSys("class/hwmon/hwmon2/name", "nvme\n");
+    tree.writeSys("class/hwmon/hwmon2/temp1_input", "38850\n");
+    tree.writeSys("class/hwmon/hwmon2/temp1_label", "Composite\n");
+    for (int second = 0; second < KeptSources::kRescanEvery.count(); ++second) {
+        clock.advance(std::chrono::seconds(1));
+        (void)thermal.sample();
+    }
+    auto after = thermal.sample();
+    EXPECT_TRUE(after.fans.empty()) << "the fan went with its chip";
+    auto nvme = std::find_if(after.sensors.begin(), after.sensors.end(),
+                             [](const TemperatureSensor& s) { return s.chip == "nvme"; });
+    ASSERT_NE(nvme, after.sensors.end());
+    EXPECT_EQ(nvme->label, "Composite");
+    EXPECT_EQ(nvme->celsius, 38.85);
+    EXPECT_TRUE(sink->entries().empty());
 }
 
 }  // namespace
