@@ -8,11 +8,6 @@ namespace tessary::app {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 std::optional<double> positive(std::optional<double> value) {
     if (value && *value > 0) return value;
     return std::nullopt;
@@ -40,7 +35,7 @@ std::string guessDeviceKind(const std::string& name) {
         {"trackpad", "trackpad"},
         {"touchpad", "trackpad"},
     };
-    std::string text = " " + lower(name);
+    std::string text = " " + asciiLower(name);
     for (const auto& [word, kind] : kWords) {
         if (text.find(word) != std::string::npos) return kind;
     }

@@ -87,7 +87,7 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
                 auto colon = info->find(':', at);
                 auto end = info->find('\n', at);
                 if (colon != std::string::npos && colon < end)
-                    *modelName_ = trim(info->substr(colon + 1, end - colon - 1));
+                    *modelName_ = trimmedText(info->substr(colon + 1, end - colon - 1));
             }
         }
     }

@@ -110,7 +110,7 @@ NetworkReadings NetworkCollector::sample() {
     for (const auto& line : lines(dev_)) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;  // the two header lines
-        std::string name = trim(std::string_view(line).substr(0, colon));
+        std::string name = trimmedText(std::string_view(line).substr(0, colon));
         if (name == "lo") continue;
         auto words = splitWhitespace(std::string_view(line).substr(colon + 1));
         if (words.size() < 16) continue;

@@ -128,7 +128,7 @@ std::optional<std::string> publicAddressUrlProblem(const std::string& url) {
 HttpGet curlHttpGet() { return curlGet; }
 
 std::optional<std::string> parseAddressReply(const std::string& body) {
-    std::string text = trim(body);
+    std::string text = trimmedText(body);
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     unsigned char binary[sizeof(in6_addr)];
     char canonical[INET6_ADDRSTRLEN];

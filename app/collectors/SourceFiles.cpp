@@ -46,7 +46,7 @@ std::optional<std::string> readLine(const std::string& path) {
     auto text = readText(path);
     if (!text) return std::nullopt;
     auto end = text->find('\n');
-    return trim(std::string_view(*text).substr(0, end));
+    return trimmedText(std::string_view(*text).substr(0, end));
 }
 
 std::optional<std::int64_t> readInteger(const std::string& path) {
@@ -111,13 +111,6 @@ std::optional<double> parseNumber(std::string_view text) {
     return value;
 }
 
-std::string trim(std::string_view text) {
-    auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::vector<std::string> splitWhitespace(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
@@ -132,7 +125,7 @@ std::vector<std::string> splitWhitespace(std::string_view text) {
 
 std::vector<int> parseCpuList(std::string_view text) {
     std::vector<int> cpus;
-    std::string list = trim(text);
+    std::string list = trimmedText(text);
     std::size_t pos = 0;
     while (pos < list.size()) {
         auto comma = list.find(',', pos);

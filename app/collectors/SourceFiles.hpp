@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/Text.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace tessary::app {
@@ -30,7 +31,8 @@ std::vector<std::string> listFolder(const std::string& path);
 std::optional<std::int64_t> parseInteger(std::string_view text);
 /// A finite decimal number; "nan", "inf" and overflowing numbers are none.
 std::optional<double> parseNumber(std::string_view text);
-std::string trim(std::string_view text);
+/// `text` without white space at either end, as a string of its own.
+inline std::string trimmedText(std::string_view text) { return std::string(trimmed(text)); }
 std::vector<std::string> splitWhitespace(std::string_view text);
 /// A kernel CPU list such as "0-3,8,10-11"; empty for a malformed list.
 std::vector<int> parseCpuList(std::string_view text);
