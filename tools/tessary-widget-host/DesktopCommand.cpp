@@ -143,6 +143,7 @@ private:
     void loadLayout();
     void createWindow(DesktopWindow& w);
     void placeWindow(DesktopWindow& w);
+    void dragTo(DesktopWindow& w, double rootX, double rootY);
     void sizeWindow(DesktopWindow& w);
     void refresh();
     void refreshOne(DesktopWindow& w);
@@ -314,12 +315,15 @@ void DesktopHost::paint(DesktopWindow& w) {
     auto size = widgetkit::render::widgetSize(w.place.family);
     w.picture.reset();
     if (w.tree && size) {
-        // The same drawing as the renderer's pictures: an image surface, `scale_` pixels a point.
+        // The same drawing as the renderer's pictures: an image surface, `scale_` pixels a point,
+        // the content inside the widget's own margin (without it the text meets the edge).
         const PixelRect pixels = widgetPixelSize(w.place.family, scale_);
         w.picture.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height));
         cairo_t* cr = cairo_create(w.picture.get());
         cairo_scale(cr, scale_, scale_);
-        renderer_.draw(cr, *w.tree, *size, widgetkit::render::RenderOptions{appearance(), scale_, 0});
+        renderer_.draw(
+            cr, *w.tree, *size,
+            widgetkit::render::RenderOptions{appearance(), scale_, widgetkit::render::kDefaultContentMargin});
         cairo_destroy(cr);
         cairo_surface_flush(w.picture.get());
     }
@@ -345,24 +349,27 @@ gboolean DesktopHost::onPress(GtkWidget*, GdkEventButton* event, gpointer data) 
 gboolean DesktopHost::onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto& w = *static_cast<DesktopWindow*>(data);
     if (!w.pressed) return FALSE;
-    const double dx = (event->x_root - w.pressX) * w.host->deviceScale_;
-    const double dy = (event->y_root - w.pressY) * w.host->deviceScale_;
-    if (!w.dragged && std::hypot(dx, dy) < kDragThreshold) return TRUE;
-    w.dragged = true;
-    w.place.x = w.pressPlace.x + static_cast<int>(std::lround(dx));
-    w.place.y = w.pressPlace.y + static_cast<int>(std::lround(dy));
-    w.host->placeWindow(w);
+    w.host->dragTo(w, event->x_root, event->y_root);
     return TRUE;
 }
 
-gboolean DesktopHost::onRelease(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+gboolean DesktopHost::onRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto& w = *static_cast<DesktopWindow*>(data);
     if (event->button != GDK_BUTTON_PRIMARY || !w.pressed) return FALSE;
-    auto motion = reinterpret_cast<GdkEventMotion*>(event);
-    onMotion(widget, motion, data);
+    w.host->dragTo(w, event->x_root, event->y_root);
     w.pressed = false;
     if (w.dragged) w.host->save();
     return TRUE;
+}
+
+void DesktopHost::dragTo(DesktopWindow& w, double rootX, double rootY) {
+    const double dx = (rootX - w.pressX) * deviceScale_;
+    const double dy = (rootY - w.pressY) * deviceScale_;
+    if (!w.dragged && std::hypot(dx, dy) < kDragThreshold) return;
+    w.dragged = true;
+    w.place.x = w.pressPlace.x + static_cast<int>(std::lround(dx));
+    w.place.y = w.pressPlace.y + static_cast<int>(std::lround(dy));
+    placeWindow(w);
 }
 
 void DesktopHost::save() {

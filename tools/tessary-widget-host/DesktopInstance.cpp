@@ -16,7 +16,6 @@ namespace tessary::widgethost {
 namespace {
 
 constexpr const char kAutostartFolderName[] = "autostart";
-constexpr const char kShowRequest[] = "show\n";
 
 // An abstract socket: it goes with the process that holds it, so no stale file is left.
 sockaddr_un instanceAddress(const std::string& display, socklen_t& length) {
@@ -78,9 +77,7 @@ Result<std::unique_ptr<DesktopInstance>> DesktopInstance::claim(const std::strin
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!peer || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return Error::fromErrno("another widget host holds display " + display + " but does not answer");
-    const std::size_t size = sizeof kShowRequest - 1;
-    if (::send(peer.get(), kShowRequest, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
-        return Error::fromErrno("cannot ask the running widget host to show itself");
+    // The connection is the request: nothing is sent, so nothing can be cut off.
     return instance;
 }
 
@@ -97,11 +94,9 @@ void DesktopInstance::onShowRequest(std::function<void()> show) {
 
 int DesktopInstance::onConnection(int fd, unsigned, void* data) {
     auto& instance = *static_cast<DesktopInstance*>(data);
+    // Each connection is a later instance asking; it needs no answer.
     UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer) return G_SOURCE_CONTINUE;
-    // The request is a few bytes sent at once; whatever arrives, the answer is to show.
-    char request[16];
-    [[maybe_unused]] const ssize_t n = ::recv(peer.get(), request, sizeof request, MSG_DONTWAIT);
     if (instance.show_) instance.show_();
     return G_SOURCE_CONTINUE;
 }

@@ -244,10 +244,10 @@ protected:
     // The renderer's own picture of one widget from the current snapshot.
     Picture rendered(const std::string& kind, const std::string& family) {
         TempDir out;
-        HostRun run = runProgram({hostPath(), "render", "--kind", kind, "--family", family, "--appearance",
-                                  "light", "--scale", "1", "--margin", "0", "--now", kNow, "--snapshot",
-                                  snapshot().string(), "--out", out.path().string()},
-                                 out.path());
+        HostRun run = runProgram(
+            {hostPath(), "render", "--kind", kind, "--family", family, "--appearance", "light", "--scale",
+             "1", "--now", kNow, "--snapshot", snapshot().string(), "--out", out.path().string()},
+            out.path());
         EXPECT_EQ(run.status, 0) << run.err;
         return readPNG(out.path() / (kind + "-" + family + "-light.png"));
     }
@@ -363,9 +363,17 @@ TEST_F(DesktopHostTest, ABrokenLayoutIsShownAsTheDefaultsAndKeptUntilADragSavesA
                                         {"x", kScreenWidth - 16 - 170 - 300},
                                         {"y", 16 + 200}}));
     EXPECT_EQ(saved[1]["x"], kScreenWidth - 2 * (16 + 170));
-    auto moved = server.window("Network");
-    ASSERT_TRUE(moved);
-    EXPECT_EQ((std::vector<int>{moved->x, moved->y}), (std::vector<int>{kScreenWidth - 16 - 170 - 300, 216}));
+    // The window follows the saved place; it may get there just after the file is written.
+    std::vector<int> place;
+    const std::vector<int> expected{kScreenWidth - 16 - 170 - 300, 16 + 200};
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            auto moved = server.window("Network");
+            place = moved ? std::vector<int>{moved->x, moved->y} : std::vector<int>{};
+            return place == expected;
+        },
+        std::chrono::seconds(15)))
+        << ::testing::PrintToString(place);
 }
 
 TEST_F(DesktopHostTest, AWidgetOffEveryMonitorComesBackOntoThePrimaryOne) {
