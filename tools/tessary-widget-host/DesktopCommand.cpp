@@ -62,22 +62,34 @@ std::optional<AppearanceChoice> appearanceChoiceNamed(const std::string& name) {
     return std::nullopt;
 }
 
-// What the desktop says about its colour scheme: GNOME's setting (also set by other
-// desktops), else a dark GTK theme; light when it says nothing.
-Appearance desktopAppearance() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
-    bool dark = false;
-    if (schema != nullptr) {
-        if (g_settings_schema_has_key(schema, "color-scheme")) {
-            GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-            gchar* scheme = g_settings_get_string(settings, "color-scheme");
-            dark = g_strcmp0(scheme, "prefer-dark") == 0;
-            g_free(scheme);
-            g_object_unref(settings);
+constexpr char kInterfaceSchema[] = "org.gnome.desktop.interface";
+constexpr char kColorSchemeKey[] = "color-scheme";
+
+// GNOME's interface settings when installed with the colour-scheme key (other desktops set it
+// too), else nothing. Kept for the process, so changes are signalled.
+GSettings* interfaceSettings() {
+    static GSettings* settings = [] {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE) : nullptr;
+        GSettings* found = nullptr;
+        if (schema != nullptr) {
+            if (g_settings_schema_has_key(schema, kColorSchemeKey)) found = g_settings_new(kInterfaceSchema);
+            g_settings_schema_unref(schema);
         }
-        g_settings_schema_unref(schema);
+        return found;
+    }();
+    return settings;
+}
+
+// What the desktop says about its colour scheme: the colour-scheme setting, else a dark GTK
+// theme; light when it says nothing.
+Appearance desktopAppearance() {
+    bool dark = false;
+    if (GSettings* settings = interfaceSettings()) {
+        gchar* scheme = g_settings_get_string(settings, kColorSchemeKey);
+        dark = g_strcmp0(scheme, "prefer-dark") == 0;
+        g_free(scheme);
     }
     if (!dark) {
         gboolean preferDark = FALSE;
@@ -139,6 +151,8 @@ private:
     static gboolean onSnapshotEvent(gint fd, GIOCondition condition, gpointer data);
     static gboolean onRedrawDue(gpointer data);
     static gboolean onReloadDue(gpointer data);
+    static void onDesktopSchemeChanged(gpointer data);
+    void followDesktopScheme();
 
     void loadLayout();
     void createWindow(DesktopWindow& w);
@@ -553,6 +567,22 @@ void DesktopHost::removeWidget(DesktopWindow* target) {
     save();
 }
 
+void DesktopHost::onDesktopSchemeChanged(gpointer data) {
+    auto& host = *static_cast<DesktopHost*>(data);
+    if (host.options_.appearance != AppearanceChoice::Automatic) return;
+    for (auto& w : host.windows_) host.paint(*w);
+}
+
+// In automatic appearance the pictures follow the desktop's scheme when it changes.
+void DesktopHost::followDesktopScheme() {
+    const std::string changed = std::string("changed::") + kColorSchemeKey;
+    if (GSettings* settings = interfaceSettings())
+        g_signal_connect_swapped(settings, changed.c_str(), G_CALLBACK(onDesktopSchemeChanged), this);
+    for (const char* property : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"})
+        g_signal_connect_swapped(gtk_settings_get_default(), property, G_CALLBACK(onDesktopSchemeChanged),
+                                 this);
+}
+
 void DesktopHost::showAll() {
     desktopLog().debug(kLogAskedToShow);
     for (auto& w : windows_) {
@@ -574,6 +604,7 @@ int DesktopHost::run() {
     reportFallbacks(kDesktopCommand, renderer_);
 
     loadLayout();
+    followDesktopScheme();
     if (auto source = session_->snapshotSource()) {
         auto opened = SnapshotWatch::open(*source);
         if (opened) {

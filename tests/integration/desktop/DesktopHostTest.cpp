@@ -242,14 +242,15 @@ protected:
         return pollUntil([&] { return countOf(err(), "desktop: drew ") >= count; });
     }
     // The renderer's own picture of one widget from the current snapshot.
-    Picture rendered(const std::string& kind, const std::string& family) {
+    Picture rendered(const std::string& kind, const std::string& family,
+                     const std::string& appearance = "light") {
         TempDir out;
         HostRun run = runProgram(
-            {hostPath(), "render", "--kind", kind, "--family", family, "--appearance", "light", "--scale",
+            {hostPath(), "render", "--kind", kind, "--family", family, "--appearance", appearance, "--scale",
              "1", "--now", kNow, "--snapshot", snapshot().string(), "--out", out.path().string()},
             out.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        return readPNG(out.path() / (kind + "-" + family + "-light.png"));
+        return readPNG(out.path() / (kind + "-" + family + "-" + appearance + ".png"));
     }
     // Waits until the window shows exactly the renderer's picture inside the corners.
     void expectShows(const std::string& windowName, const Picture& expected) {
@@ -384,6 +385,26 @@ TEST_F(DesktopHostTest, AWidgetOffEveryMonitorComesBackOntoThePrimaryOne) {
     auto battery = server.window("Battery");
     ASSERT_TRUE(battery);
     EXPECT_EQ((std::vector<int>{battery->x, battery->y}), (std::vector<int>{kScreenWidth - 16 - 170, 16}));
+}
+
+TEST_F(DesktopHostTest, AutomaticAppearanceFollowsTheDesktopsColourScheme) {
+    // The desktop's settings in a key file the host's settings library follows.
+    ScopedEnv configHome("XDG_CONFIG_HOME", config.path().c_str());
+    ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+    const fs::path keyFile = config.path() / "glib-2.0" / "settings" / "keyfile";
+    fs::create_directories(keyFile.parent_path());
+    auto setScheme = [&](const char* scheme) {
+        std::ofstream(config.path() / ".keyfile")
+            << "[org/gnome/desktop/interface]\ncolor-scheme='" << scheme << "'\n";
+        fs::rename(config.path() / ".keyfile", keyFile);
+    };
+    setScheme("prefer-dark");
+    std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemMedium", "x": 10, "y": 10}])";
+    startHost({"--appearance", "auto"});
+    ASSERT_TRUE(drawn(1)) << err();
+    expectShows("Battery", rendered("BatteryWidget", "systemMedium", "dark"));
+    setScheme("default");
+    expectShows("Battery", rendered("BatteryWidget", "systemMedium", "light"));
 }
 
 TEST_F(DesktopHostTest, ASecondInstanceAsksTheFirstToShowItselfAndLeaves) {
