@@ -225,13 +225,14 @@ protected:
     fs::path layout() const { return config.path() / "layout.json"; }
     std::string err() const { return readWhole(scratch.path() / "host-err.txt"); }
 
-    void startHost(std::vector<std::string> extra = {}) {
+    // The host at one pixel a point unless `displayScale`: then the display's scale applies.
+    void startHost(std::vector<std::string> extra = {}, bool displayScale = false) {
         std::vector<std::string> argv{hostPath(),     "desktop",
                                       "--snapshot",   snapshot().string(),
                                       "--layout",     layout().string(),
                                       "--appearance", "light",
-                                      "--scale",      "1",
                                       "--now",        kNow};
+        if (!displayScale) argv.insert(argv.end(), {"--scale", "1"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid_t pid = startProgram(argv, scratch.path() / "host-out.txt", scratch.path() / "host-err.txt");
         ASSERT_GT(pid, 0);
@@ -243,14 +244,15 @@ protected:
     }
     // The renderer's own picture of one widget from the current snapshot.
     Picture rendered(const std::string& kind, const std::string& family,
-                     const std::string& appearance = "light") {
+                     const std::string& appearance = "light", const std::string& scale = "1") {
         TempDir out;
         HostRun run = runProgram(
             {hostPath(), "render", "--kind", kind, "--family", family, "--appearance", appearance, "--scale",
-             "1", "--now", kNow, "--snapshot", snapshot().string(), "--out", out.path().string()},
+             scale, "--now", kNow, "--snapshot", snapshot().string(), "--out", out.path().string()},
             out.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        return readPNG(out.path() / (kind + "-" + family + "-" + appearance + ".png"));
+        const std::string suffix = scale == "1" ? "" : "@" + scale + "x";
+        return readPNG(out.path() / (kind + "-" + family + "-" + appearance + suffix + ".png"));
     }
     // Waits until the window shows exactly the renderer's picture inside the corners.
     void expectShows(const std::string& windowName, const Picture& expected) {
@@ -405,6 +407,19 @@ TEST_F(DesktopHostTest, AutomaticAppearanceFollowsTheDesktopsColourScheme) {
     expectShows("Battery", rendered("BatteryWidget", "systemMedium", "dark"));
     setScheme("default");
     expectShows("Battery", rendered("BatteryWidget", "systemMedium", "light"));
+}
+
+TEST_F(DesktopHostTest, OnAHiDPIDisplayTheWidgetsAreDrawnAtItsScale) {
+    ScopedEnv scale("GDK_SCALE", "2");
+    std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemMedium", "x": 100, "y": 50}])";
+    startHost({}, true);
+    ASSERT_TRUE(drawn(1)) << err();
+    auto battery = server.window("Battery");
+    ASSERT_TRUE(battery);
+    // The layout's places are in the display's pixels, as the window's size is.
+    EXPECT_EQ((std::vector<int>{battery->x, battery->y, battery->width, battery->height}),
+              (std::vector<int>{100, 50, 728, 340}));
+    expectShows("Battery", rendered("BatteryWidget", "systemMedium", "light", "2"));
 }
 
 TEST_F(DesktopHostTest, ASecondInstanceAsksTheFirstToShowItselfAndLeaves) {
