@@ -124,7 +124,8 @@ std::string desktopLayoutJSON(const std::vector<DesktopPlacement>& entries) {
 
 Status saveDesktopLayout(const std::filesystem::path& file, const std::vector<DesktopPlacement>& entries) {
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    // A bare file name is in the current folder, which is there.
+    if (!file.parent_path().empty()) std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
         return Error{ErrorKind::Failure,
                      "cannot create folder " + file.parent_path().string() + ": " + ec.message()};

@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tessary::testing {
 namespace {
@@ -177,6 +178,22 @@ public:
             XTestFakeMotionEvent(display_, -1, fromX + (toX - fromX) * i / kSteps,
                                  fromY + (toY - fromY) * i / kSteps, CurrentTime);
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // Presses and releases the keys, one after another, as a keyboard would.
+    void type(const std::vector<KeySym>& keys) const {
+        for (KeySym key : keys) {
+            const KeyCode code = XKeysymToKeycode(display_, key);
+            XTestFakeKeyEvent(display_, code, True, CurrentTime);
+            XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        }
+        XSync(display_, False);
+    }
+    void click(int x, int y, unsigned button) const {
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
         XSync(display_, False);
     }
 
@@ -420,6 +437,49 @@ TEST_F(DesktopHostTest, OnAHiDPIDisplayTheWidgetsAreDrawnAtItsScale) {
     EXPECT_EQ((std::vector<int>{battery->x, battery->y, battery->width, battery->height}),
               (std::vector<int>{100, 50, 728, 340}));
     expectShows("Battery", rendered("BatteryWidget", "systemMedium", "light", "2"));
+}
+
+TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
+    std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemSmall", "x": 100, "y": 50},
+                                  {"kind": "NetworkWidget", "family": "systemSmall", "x": 400, "y": 50}])";
+    startHost();
+    ASSERT_TRUE(drawn(2)) << err();
+    // The menu is a window of its own; wait for it before choosing with the keyboard.
+    auto openMenu = [&](int x, int y) {
+        const std::size_t before = server.topLevels().size();
+        server.click(x, y, 3);
+        return pollUntil([&] { return server.topLevels().size() > before; });
+    };
+    // Size, then Medium in its submenu.
+    ASSERT_TRUE(openMenu(185, 135));
+    server.type({XK_Down, XK_Right, XK_Down, XK_Return});
+    ASSERT_TRUE(pollUntil([&] { return readWhole(layout()).find("systemMedium") != std::string::npos; }))
+        << err();
+    EXPECT_TRUE(pollUntil([&] {
+        auto battery = server.window("Battery");
+        return battery && battery->width == 364 && battery->height == 170;
+    }));
+    // Remove, second from the end.
+    ASSERT_TRUE(openMenu(485, 135));
+    server.type({XK_Up, XK_Up, XK_Return});
+    ASSERT_TRUE(pollUntil([&] { return readWhole(layout()).find("NetworkWidget") == std::string::npos; }))
+        << err();
+    EXPECT_EQ(
+        nlohmann::json::parse(readWhole(layout())),
+        nlohmann::json::parse(R"([{"kind": "BatteryWidget", "family": "systemMedium", "x": 100, "y": 50}])"));
+    EXPECT_TRUE(pollUntil([&] { return !server.window("Network"); }));
+    // Quit, the last.
+    ASSERT_TRUE(openMenu(185, 135));
+    server.type({XK_Up, XK_Return});
+    int status = -1;
+    EXPECT_TRUE(pollUntil([&] {
+        int raw = 0;
+        if (::waitpid(hosts.back(), &raw, WNOHANG) != hosts.back()) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        hosts.pop_back();
+        return true;
+    }));
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(DesktopHostTest, ASecondInstanceAsksTheFirstToShowItselfAndLeaves) {

@@ -89,6 +89,17 @@ TEST(DesktopLayout, SavedLayoutReadsBackTheSameAndAMissingFileIsNotBroken) {
     EXPECT_EQ(read.entries, entries);
 }
 
+TEST(DesktopLayout, ALayoutNamedWithoutAFolderIsSavedInTheCurrentOne) {
+    testing::TempDir folder;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    const Status saved =
+        saveDesktopLayout("layout.json", {{"BatteryWidget", WidgetFamily::SystemSmall, 1, 2}});
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "layout.json"));
+}
+
 TEST(DesktopLayout, DefaultsAreTheSmallWidgetsAlongTheTopRight) {
     widgets::TessaryWidgetBundle bundle;
     // A second monitor to the right of a 1920-wide one; at twice the pixels a point.
