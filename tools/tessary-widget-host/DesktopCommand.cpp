@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "platform/base/Version.hpp"
-#include "platform/foundation/AtomicFile.hpp"
 #include "platform/log/Logger.hpp"
 #include "tools/tessary-widget-host/DesktopInstance.hpp"
 #include "tools/tessary-widget-host/DesktopLayout.hpp"
@@ -46,6 +45,7 @@ constexpr char kLogShowing[] = "desktop: showing %d widgets (layout %{public}s)"
 constexpr char kLogDrew[] = "desktop: drew %{public}s %{public}s, drawing %d";
 constexpr char kLogSnapshotChanged[] = "desktop: the snapshot changed; drawing again";
 constexpr char kLogSaved[] = "desktop: layout saved to %{public}s";
+constexpr char kLogLastRemoved[] = "desktop: the last widget was removed; quitting";
 constexpr char kLogAskedToShow[] = "desktop: asked to show the widgets";
 
 const log::Logger& desktopLog() {
@@ -232,7 +232,9 @@ void DesktopHost::loadLayout() {
         printError(std::string(kDesktopCommand) + ": cannot use the layout " + layoutFile_.string() + ": " +
                    *read.broken + "; showing the default widgets and leaving the file untouched");
     }
-    if (read.present && !read.broken)
+    // A layout that leaves nothing to show (every entry skipped, or the last widget removed)
+    // shows the defaults: the host is started to show widgets.
+    if (read.present && !read.broken && !read.entries.empty())
         entries = read.entries;
     else
         entries = defaultDesktopLayout(session_->bundle(), primaryMonitor(), scale_);
@@ -565,6 +567,11 @@ void DesktopHost::removeWidget(DesktopWindow* target) {
         break;
     }
     save();
+    // Nothing left to show, and no window to open the menu from.
+    if (windows_.empty()) {
+        desktopLog().info(kLogLastRemoved);
+        gtk_main_quit();
+    }
 }
 
 void DesktopHost::onDesktopSchemeChanged(gpointer data) {

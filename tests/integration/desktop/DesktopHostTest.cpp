@@ -255,6 +255,25 @@ protected:
         ASSERT_GT(pid, 0);
         hosts.push_back(pid);
     }
+    // Waits for the last host started to exit; its exit status, or -1.
+    int hostExit() {
+        int status = -1;
+        const pid_t pid = hosts.back();
+        const bool exited = pollUntil([&] {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            return true;
+        });
+        if (exited) hosts.pop_back();
+        return status;
+    }
+    // The menu is a window of its own: opens it on the point and waits for it.
+    bool openMenu(int x, int y) {
+        const std::size_t before = server.topLevels().size();
+        server.click(x, y, 3);
+        return pollUntil([&] { return server.topLevels().size() > before; });
+    }
     // Waits for `count` drawings reported by the host.
     bool drawn(int count) {
         return pollUntil([&] { return countOf(err(), "desktop: drew ") >= count; });
@@ -444,12 +463,6 @@ TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
                                   {"kind": "NetworkWidget", "family": "systemSmall", "x": 400, "y": 50}])";
     startHost();
     ASSERT_TRUE(drawn(2)) << err();
-    // The menu is a window of its own; wait for it before choosing with the keyboard.
-    auto openMenu = [&](int x, int y) {
-        const std::size_t before = server.topLevels().size();
-        server.click(x, y, 3);
-        return pollUntil([&] { return server.topLevels().size() > before; });
-    };
     // Size, then Medium in its submenu.
     ASSERT_TRUE(openMenu(185, 135));
     server.type({XK_Down, XK_Right, XK_Down, XK_Return});
@@ -471,15 +484,21 @@ TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
     // Quit, the last.
     ASSERT_TRUE(openMenu(185, 135));
     server.type({XK_Up, XK_Return});
-    int status = -1;
-    EXPECT_TRUE(pollUntil([&] {
-        int raw = 0;
-        if (::waitpid(hosts.back(), &raw, WNOHANG) != hosts.back()) return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        hosts.pop_back();
-        return true;
-    }));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hostExit(), 0);
+}
+
+TEST_F(DesktopHostTest, RemovingTheLastWidgetQuitsAndTheNextStartShowsTheDefaults) {
+    std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemSmall", "x": 100, "y": 50}])";
+    startHost();
+    ASSERT_TRUE(drawn(1)) << err();
+    ASSERT_TRUE(openMenu(185, 135));
+    server.type({XK_Up, XK_Up, XK_Return});
+    EXPECT_EQ(hostExit(), 0);
+    EXPECT_EQ(nlohmann::json::parse(readWhole(layout())), nlohmann::json::array());
+    startHost();
+    ASSERT_TRUE(drawn(3)) << err();
+    EXPECT_EQ(server.topLevels().size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(readWhole(layout())), nlohmann::json::array());
 }
 
 TEST_F(DesktopHostTest, ASecondInstanceAsksTheFirstToShowItselfAndLeaves) {
