@@ -132,16 +132,18 @@ struct DesktopWindow {
 
 class DesktopHost {
 public:
-    DesktopHost(std::unique_ptr<WidgetHostSession> session, DesktopOptions options)
-        : session_(std::move(session)), options_(std::move(options)) {}
+    DesktopHost(std::unique_ptr<WidgetHostSession> session, DesktopOptions options,
+                std::filesystem::path layout)
+        : session_(std::move(session)), options_(std::move(options)), layoutFile_(std::move(layout)) {}
     ~DesktopHost() {
+        for (guint source : {watchSource_, redrawTimer_, reloadTimer_})
+            if (source != 0) g_source_remove(source);
         for (auto& w : windows_)
             if (w->window) gtk_widget_destroy(w->window);
     }
 
     int run();
     void showAll();
-    void setLayoutFile(std::filesystem::path file) { layoutFile_ = std::move(file); }
 
 private:
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data);
@@ -183,6 +185,7 @@ private:
     int drawings_ = 0;
     std::optional<SnapshotWatch> watch_;
     RedrawCoalescer coalescer_;
+    guint watchSource_ = 0;
     guint redrawTimer_ = 0;
     guint reloadTimer_ = 0;
 };
@@ -304,7 +307,6 @@ void DesktopHost::createWindow(DesktopWindow& w) {
     g_signal_connect(w.window, "button-release-event", G_CALLBACK(onRelease), &w);
     sizeWindow(w);
     placeWindow(w);
-    refreshOne(w);
     gtk_widget_show(w.window);
 }
 
@@ -548,6 +550,7 @@ void DesktopHost::addWidget(const std::string& kind) {
     bringOntoMonitor(w->place, primaryMonitor(), scale_, static_cast<int>(windows_.size()) % 3);
     windows_.push_back(std::move(w));
     createWindow(*windows_.back());
+    refreshOne(*windows_.back());
     save();
 }
 
@@ -616,7 +619,7 @@ int DesktopHost::run() {
         auto opened = SnapshotWatch::open(*source);
         if (opened) {
             watch_.emplace(std::move(*opened));
-            g_unix_fd_add(watch_->fd(), G_IO_IN, onSnapshotEvent, this);
+            watchSource_ = g_unix_fd_add(watch_->fd(), G_IO_IN, onSnapshotEvent, this);
         } else {
             printError(std::string(kDesktopCommand) + ": " + opened.error().message +
                        "; drawing again at the reload times only");
@@ -710,9 +713,7 @@ int runDesktop(const std::vector<std::string>& arguments) {
         printError(std::string(kDesktopCommand) + ": " + error);
         return kExitFailure;
     }
-    DesktopHost host(std::move(session), options);
-    // The host's layout file is known now.
-    host.setLayoutFile(*options.layout);
+    DesktopHost host(std::move(session), options, *options.layout);
     (*instance)->onShowRequest([&host] { host.showAll(); });
     return host.run();
 }

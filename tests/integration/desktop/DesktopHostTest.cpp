@@ -458,7 +458,7 @@ TEST_F(DesktopHostTest, OnAHiDPIDisplayTheWidgetsAreDrawnAtItsScale) {
     expectShows("Battery", rendered("BatteryWidget", "systemMedium", "light", "2"));
 }
 
-TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
+TEST_F(DesktopHostTest, TheRightButtonMenuResizesAddsAndRemovesWidgetsAndQuits) {
     std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemSmall", "x": 100, "y": 50},
                                   {"kind": "NetworkWidget", "family": "systemSmall", "x": 400, "y": 50}])";
     startHost();
@@ -472,6 +472,10 @@ TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
         auto battery = server.window("Battery");
         return battery && battery->width == 364 && battery->height == 170;
     }));
+    // Add widget, then the first of the extension's list, on the right of the screen.
+    ASSERT_TRUE(openMenu(485, 135));
+    server.type({XK_Down, XK_Down, XK_Down, XK_Right, XK_Return});
+    ASSERT_TRUE(pollUntil([&] { return server.window("System Overview").has_value(); })) << err();
     // Remove, second from the end.
     ASSERT_TRUE(openMenu(485, 135));
     server.type({XK_Up, XK_Up, XK_Return});
@@ -479,7 +483,9 @@ TEST_F(DesktopHostTest, TheRightButtonMenuResizesAndRemovesWidgetsAndQuits) {
         << err();
     EXPECT_EQ(
         nlohmann::json::parse(readWhole(layout())),
-        nlohmann::json::parse(R"([{"kind": "BatteryWidget", "family": "systemMedium", "x": 100, "y": 50}])"));
+        nlohmann::json::parse(R"([{"kind": "BatteryWidget", "family": "systemMedium", "x": 100, "y": 50},
+                                        {"kind": "SystemOverviewWidget", "family": "systemSmall",
+                                         "x": 1094, "y": 388}])"));
     EXPECT_TRUE(pollUntil([&] { return !server.window("Network"); }));
     // Quit, the last.
     ASSERT_TRUE(openMenu(185, 135));
