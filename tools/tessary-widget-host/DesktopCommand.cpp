@@ -164,6 +164,7 @@ private:
     void refresh();
     void refreshOne(DesktopWindow& w);
     void paint(DesktopWindow& w);
+    void shapeWindow(DesktopWindow& w);
     void scheduleReload(std::optional<foundation::Date> next);
     void save();
     Appearance appearance() const;
@@ -329,6 +330,16 @@ gboolean DesktopHost::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// Without a compositor nothing shows through the rounded corners: the window is cut to the
+// picture's shape instead (its more than half opaque pixels). The shape is in GDK units, so
+// only where they are the display's pixels; elsewhere the corners stay dark.
+void DesktopHost::shapeWindow(DesktopWindow& w) {
+    if (composited_ || layerShell_ || deviceScale_ != 1 || !w.picture) return;
+    cairo_region_t* region = gdk_cairo_region_create_from_surface(w.picture.get());
+    gtk_widget_shape_combine_region(w.window, region);
+    cairo_region_destroy(region);
+}
+
 void DesktopHost::paint(DesktopWindow& w) {
     auto size = widgetkit::render::widgetSize(w.place.family);
     w.picture.reset();
@@ -345,7 +356,10 @@ void DesktopHost::paint(DesktopWindow& w) {
         cairo_destroy(cr);
         cairo_surface_flush(w.picture.get());
     }
-    if (w.window) gtk_widget_queue_draw(w.window);
+    if (w.window) {
+        shapeWindow(w);
+        gtk_widget_queue_draw(w.window);
+    }
 }
 
 gboolean DesktopHost::onPress(GtkWidget*, GdkEventButton* event, gpointer data) {

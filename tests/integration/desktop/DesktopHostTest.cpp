@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace tessary::testing {
@@ -181,6 +182,18 @@ public:
         XSync(display_, False);
     }
 
+    // Whether the point of the window is inside its bounding shape.
+    bool insideShape(Window window, int x, int y) const {
+        int count = 0, ordering = 0;
+        XRectangle* rectangles = XShapeGetRectangles(display_, window, ShapeBounding, &count, &ordering);
+        bool inside = false;
+        for (int i = 0; i < count; ++i) {
+            const XRectangle& r = rectangles[i];
+            inside = inside || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+        }
+        if (rectangles != nullptr) XFree(rectangles);
+        return inside;
+    }
     // Presses and releases the keys, one after another, as a keyboard would.
     void type(const std::vector<KeySym>& keys) const {
         for (KeySym key : keys) {
@@ -351,6 +364,13 @@ TEST_F(DesktopHostTest, OneWindowPerLayoutEntryAtItsPlaceWithTheDesktopHints) {
             << e.name << " would take the keyboard focus";
         XFree(hints);
     }
+    // No compositor runs: the windows are cut to the rounded shape.
+    auto battery = server.window("Battery");
+    ASSERT_TRUE(battery);
+    EXPECT_FALSE(server.insideShape(battery->id, 0, 0));
+    EXPECT_FALSE(server.insideShape(battery->id, 363, 169));
+    EXPECT_TRUE(server.insideShape(battery->id, 182, 85));
+    EXPECT_TRUE(server.insideShape(battery->id, 182, 0));
     EXPECT_NE(err().find("entry 3 names an unknown kind 'ClockWidget'; skipped"), std::string::npos) << err();
     EXPECT_NE(err().find("entry 5 names family 'accessoryInline'"), std::string::npos) << err();
 }
