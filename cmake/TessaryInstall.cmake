@@ -9,7 +9,8 @@
 #                                          tessary-fanctl and tessary-smc-sim themselves
 #   /lib/systemd/system                   the helper's socket and service units
 #   <prefix>/lib/systemd/user             tessary.service, Tessary in each user's session
-#   <prefix>/share/applications           com.orvane.Tessary.desktop (tessary-open -b)
+#   <prefix>/share/applications           com.orvane.Tessary.desktop (tessary-open -b),
+#                                         com.orvane.Tessary.Widgets.desktop (the desktop widgets)
 #   <prefix>/share/tessary/smc-profiles   the simulator's machine profiles
 #   <prefix>/share/man/man1, doc/tessary  manual pages, copyright, changelog, docs, examples
 include(GNUInstallDirs)
@@ -117,6 +118,7 @@ install(FILES
   DESTINATION ${TESSARY_SYSTEMD_SYSTEM_UNIT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/tessary.service DESTINATION ${TESSARY_SYSTEMD_USER_UNIT_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.orvane.Tessary.desktop
+  ${CMAKE_SOURCE_DIR}/packaging/com.orvane.Tessary.Widgets.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # Documentation.

@@ -15,29 +15,44 @@ constexpr const char kProgram[] = "tessary-widget-host";
 
 // What each option takes and does; every command that accepts one describes it the same way.
 struct OptionHelp {
+    const char* command;  ///< the command this description is for; nullptr for every command
     const char* name;
     const char* value;  ///< nullptr for a flag
     const char* description;
 };
 constexpr OptionHelp kOptionHelp[] = {
-    {"--kind", "KIND|all", "The widget kind (the list command names them), or all (the default)"},
-    {"--family", "FAMILY|all", "systemSmall, systemMedium or systemLarge, or all (the default)"},
-    {"--snapshot", "FILE", "Draw from this widget snapshot instead of the application's"},
-    {"--preview", nullptr, "Draw the preview the widget gallery shows, not the snapshot's data"},
-    {"--appearance", "light|dark|both", "Light, dark or both (the default)"},
-    {"--scale", "1|2", "Pixels per point of the PNG pictures (default 2)"},
-    {"--margin", "POINTS", "Space around each widget, 0 to 100 points"},
-    {"--now", "ISO8601", "The time the widgets are drawn for, such as 2026-01-31T23:58:00Z"},
-    {"--out", "DIR", "Folder for the pictures and index.html (created 0700 when missing)"},
-    {"--extension", "LIB", "The widget extension library (default: the bundle's PlugIns folder)"},
-    {"--json", nullptr, "Print JSON"},
-    {"--verbose", nullptr, "Show the widget extension's informational log lines too"},
+    {nullptr, "--kind", "KIND|all", "The widget kind (the list command names them), or all (the default)"},
+    {nullptr, "--family", "FAMILY|all", "systemSmall, systemMedium or systemLarge, or all (the default)"},
+    {nullptr, "--snapshot", "FILE", "Draw from this widget snapshot instead of the application's"},
+    {nullptr, "--preview", nullptr, "Draw the preview the widget gallery shows, not the snapshot's data"},
+    {nullptr, "--appearance", "light|dark|both", "Light, dark or both (the default)"},
+    {nullptr, "--scale", "1|2", "Pixels per point of the PNG pictures (default 2)"},
+    {nullptr, "--margin", "POINTS", "Space around each widget, 0 to 100 points"},
+    {nullptr, "--now", "ISO8601", "The time the widgets are drawn for, such as 2026-01-31T23:58:00Z"},
+    {nullptr, "--out", "DIR", "Folder for the pictures and index.html (created 0700 when missing)"},
+    {nullptr, "--extension", "LIB", "The widget extension library (default: the bundle's PlugIns folder)"},
+    {nullptr, "--json", nullptr, "Print JSON"},
+    {nullptr, "--verbose", nullptr, "Show the widget extension's informational log lines too"},
+    {"desktop", "--appearance", "light|dark|auto",
+     "Light, dark, or auto (the default): the desktop's colour scheme"},
+    {"desktop", "--scale", "1|2", "Pixels per point (default: the display's scale factor)"},
+    {"desktop", "--snapshot", "FILE", "Follow this widget snapshot instead of the application's"},
+    {nullptr, "--layout", "FILE",
+     "The widgets and their places (default $XDG_CONFIG_HOME/Tessary/desktop-widgets.json)"},
+    {nullptr, "--autostart", "on|off", "Start the desktop widgets with the session, or no longer, and exit"},
 };
 
-const OptionHelp* helpFor(const std::string& name) {
-    for (const OptionHelp& help : kOptionHelp)
-        if (name == help.name) return &help;
-    return nullptr;
+// The command's own description of the option, else the common one.
+const OptionHelp* helpFor(const std::string& command, const std::string& name) {
+    const OptionHelp* common = nullptr;
+    for (const OptionHelp& help : kOptionHelp) {
+        if (name != help.name) continue;
+        if (help.command == nullptr)
+            common = &help;
+        else if (command == help.command)
+            return &help;
+    }
+    return common;
 }
 
 // The registered command's summary, for its help text.
@@ -65,7 +80,7 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
     // CLI11 keeps each value in a vector; the last one given wins, as before.
     std::map<std::string, std::vector<std::string>> given;
     for (const std::string& name : accepted.withValue) {
-        const OptionHelp* help = helpFor(name);
+        const OptionHelp* help = helpFor(command, name);
         app.add_option(name, given[name], help ? help->description : "")
             ->type_name(help && help->value ? help->value : "VALUE")
             ->allow_extra_args(false)
@@ -74,7 +89,7 @@ ParsedOptions parseOptions(const std::string& command, const std::vector<std::st
     }
     std::map<std::string, bool> set;
     for (const std::string& name : accepted.flags) {
-        const OptionHelp* help = helpFor(name);
+        const OptionHelp* help = helpFor(command, name);
         app.add_flag(name, set[name], help ? help->description : "");
     }
     // CLI11 takes the arguments in reverse order.

@@ -12,6 +12,7 @@
 
 #include "platform/base/Result.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/foundation/ApplicationSupport.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/ISO8601DateFormatter.hpp"
 #include "tools/tessary-widget-host/TerminationCleanup.hpp"
@@ -40,6 +41,18 @@ Result<std::string> readSnapshot(const std::filesystem::path& path) {
     auto bytes = foundation::readRegularFile(path, kMaxSnapshotBytes);
     if (!bytes) return Error{bytes.error().kind, "cannot read snapshot " + bytes.error().message};
     return bytes;
+}
+
+// Writes the snapshot copy beside its place and renames it there, so the extension never
+// reads half a file.
+Status stageCopy(const std::filesystem::path& folder, std::string_view bytes) {
+    const std::filesystem::path copy = folder / kSnapshotFileName;
+    const std::filesystem::path partial = folder / (std::string(".") + kSnapshotFileName);
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !writeAll(fd.get(), bytes) || ::close(fd.release()) != 0 ||
+        ::rename(partial.c_str(), copy.c_str()) != 0)
+        return Error::fromErrno("cannot write the snapshot copy in " + folder.string());
+    return {};
 }
 
 }  // namespace
@@ -104,11 +117,10 @@ std::unique_ptr<WidgetHostSession> WidgetHostSession::open(const SessionOptions&
             return nullptr;
         }
         session->stagingFolder_ = pattern;
+        session->snapshotFile_ = *options.snapshot;
         TerminationCleanup::add(session->stagingFolder_);
-        const std::filesystem::path copy = session->stagingFolder_ / kSnapshotFileName;
-        UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd || !writeAll(fd.get(), *bytes) || ::close(fd.release()) != 0) {
-            error = "cannot write the snapshot copy in " + session->stagingFolder_.string();
+        if (Status staged = stageCopy(session->stagingFolder_, *bytes); !staged) {
+            error = staged.error().message;
             return nullptr;
         }
         ::setenv(kDataHomeVariable, session->stagingFolder_.c_str(), 1);
@@ -137,6 +149,21 @@ WidgetHostSession::~WidgetHostSession() {
 std::optional<std::filesystem::path> WidgetHostSession::stagedSnapshot() const {
     if (stagingFolder_.empty()) return std::nullopt;
     return stagingFolder_ / kSnapshotFileName;
+}
+
+std::optional<std::filesystem::path> WidgetHostSession::snapshotSource() const {
+    if (preview_) return std::nullopt;
+    if (snapshotFile_) return snapshotFile_;
+    auto folder = foundation::applicationSupportDirectory();
+    if (!folder) return std::nullopt;
+    return *folder / kSnapshotFileName;
+}
+
+Status WidgetHostSession::refreshSnapshot() {
+    if (!snapshotFile_) return {};
+    auto bytes = readSnapshot(*snapshotFile_);
+    if (!bytes) return bytes.error();
+    return stageCopy(stagingFolder_, *bytes);
 }
 
 ProviderReply WidgetHostSession::request(const widgetkit::Widget& widget,

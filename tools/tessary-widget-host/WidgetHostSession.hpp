@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Result.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/widgetkit/ExtensionLoader.hpp"
 #include "platform/widgetkit/Timeline.hpp"
@@ -53,6 +54,12 @@ public:
     bool preview() const { return preview_; }
     /// With --snapshot, the private copy the extension reads; nothing otherwise.
     std::optional<std::filesystem::path> stagedSnapshot() const;
+    /// The file the snapshot comes from: --snapshot's file, else the one the application
+    /// writes in the Application Support folder; nothing in preview or without that folder.
+    std::optional<std::filesystem::path> snapshotSource() const;
+    /// With --snapshot, copies the file again into the private folder (whole, by rename), so
+    /// the extension reads what is there now; does nothing otherwise.
+    Status refreshSnapshot();
 
     /// Asks the widget's provider as the real host would: a snapshot in preview, a
     /// timeline otherwise; the reply holds its first entry.
@@ -75,6 +82,7 @@ private:
     const foundation::WallClock* clock_ = nullptr;
     bool preview_ = false;
     std::filesystem::path stagingFolder_;
+    std::optional<std::filesystem::path> snapshotFile_;  ///< --snapshot
 };
 
 /// Parses an --now value: the ISO 8601 internet date-time form.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/integration/render/HostProcess.hpp"
 #include "tests/support/TempDir.hpp"
@@ -300,6 +301,38 @@ TEST_F(HostRenderTest, WatchDrawsAndWaitsForTheReloadTimeWithASelfReloadingGalle
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\""), std::string::npos);
     EXPECT_TRUE(fs::exists(out.path() / "BatteryWidget-systemLarge-light.png"));
     EXPECT_FALSE(fs::exists(out.path() / "index.html.partial"));
+}
+
+TEST_F(HostRenderTest, WatchDrawsAgainWhenANewSnapshotIsRenamedIntoPlace) {
+    TempDir data;
+    const fs::path snapshot = data.path() / "widget_data.json";
+    fs::copy_file(sharePath("snapshot-full.json"), snapshot);
+    pid_t pid = startProgram(
+        {hostPath(), "watch", "--snapshot", snapshot.string(), "--kind", "BatteryWidget", "--family",
+         "systemSmall", "--appearance", "light", "--scale", "1", "--out", out.path().string()},
+        scratch.path() / "watch-out.txt", scratch.path() / "watch-err.txt");
+    ASSERT_GT(pid, 0);
+    auto drawings = [&] {
+        const std::string text = readWhole(scratch.path() / "watch-out.txt");
+        int n = 0;
+        for (std::size_t at = text.find("rendered "); at != std::string::npos;
+             at = text.find("rendered ", at + 1))
+            ++n;
+        return n;
+    };
+    const bool first = pollUntil([&] { return drawings() == 1; });
+    const std::string before = readWhole(out.path() / "BatteryWidget-systemSmall-light.png");
+    // The timeline's reload is minutes away: only the new snapshot can bring the next drawing.
+    nlohmann::json changed = nlohmann::json::parse(readWhole(snapshot));
+    changed["batteryPercent"] = 12.0;
+    std::ofstream(data.path() / ".partial") << changed.dump();
+    fs::rename(data.path() / ".partial", snapshot);
+    const bool second = pollUntil([&] { return drawings() == 2; });
+    ::kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(first) << readWhole(scratch.path() / "watch-err.txt");
+    ASSERT_TRUE(second) << readWhole(scratch.path() / "watch-err.txt");
+    EXPECT_NE(readWhole(out.path() / "BatteryWidget-systemSmall-light.png"), before);
 }
 
 TEST_F(HostRenderTest, WatchStopsWhenTheFirstDrawingCannotBeWritten) {
