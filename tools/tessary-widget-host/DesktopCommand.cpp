@@ -503,7 +503,8 @@ void DesktopHost::popUpMenu(DesktopWindow& w, GdkEventButton* event) {
         {"Small", widgetkit::WidgetFamily::SystemSmall},
         {"Medium", widgetkit::WidgetFamily::SystemMedium},
         {"Large", widgetkit::WidgetFamily::SystemLarge}};
-    for (const auto& [label, family] : kSizes) {
+    for (const auto& [label, offeredFamily] : kSizes) {
+        const widgetkit::WidgetFamily family = offeredFamily;  // a lambda captures variables, not bindings
         const auto offered = w.widget->supportedFamilies();
         if (std::find(offered.begin(), offered.end(), family) == offered.end()) continue;
         GtkWidget* entry = gtk_check_menu_item_new_with_label(label);
@@ -522,7 +523,8 @@ void DesktopHost::popUpMenu(DesktopWindow& w, GdkEventButton* event) {
     const std::pair<const char*, AppearanceChoice> kLooks[] = {{"Light", AppearanceChoice::Light},
                                                                {"Dark", AppearanceChoice::Dark},
                                                                {"Automatic", AppearanceChoice::Automatic}};
-    for (const auto& [label, choice] : kLooks) {
+    for (const auto& [label, look] : kLooks) {
+        const AppearanceChoice choice = look;  // a lambda captures variables, not bindings
         GtkWidget* entry = gtk_check_menu_item_new_with_label(label);
         gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(entry), TRUE);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), options_.appearance == choice);
