@@ -7,11 +7,13 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/base/UniqueFd.hpp"
 #include "platform/base/Version.hpp"
@@ -162,6 +164,13 @@ struct DiskCollector::VolumeWorkers {
     std::set<std::string> inCall;           // mount points a worker is inside statvfs of
     std::set<std::string> reportedHanging;  // logged as hanging, not yet as answering again
     bool roundDone = false;
+    // One worker outlives its round and waits for the next, so a sample starts no thread; only
+    // while it is busy (a slow or hung volume) does a sample start another.
+    std::condition_variable wake;      // the waiting worker: a round for it, or the end
+    bool workerWaits = false;          // a worker waits for `pending`
+    std::uint64_t pendingRound = 0;    // the round handed to the waiting worker; 0 for none
+    std::vector<std::string> pending;  // and its volumes
+    bool closing = false;              // the collector is gone: a waiting worker ends
 
     // The worker's loop: one volume after another, until done or a newer round took over.
     static void measure(const std::shared_ptr<VolumeWorkers>& self, std::vector<std::string> mountPoints,
@@ -180,6 +189,22 @@ struct DiskCollector::VolumeWorkers {
         std::lock_guard<std::mutex> guard(self->mutex);
         if (self->round == round) self->roundDone = true;
     }
+
+    // A worker's life: the round it was started for, then every round handed to it while it
+    // waits, until the collector goes or another worker is waiting already.
+    static void serve(const std::shared_ptr<VolumeWorkers>& self, std::vector<std::string> mountPoints,
+                      std::uint64_t round) {
+        for (;;) {
+            measure(self, std::move(mountPoints), round);
+            std::unique_lock<std::mutex> lock(self->mutex);
+            if (self->closing || self->workerWaits) return;
+            self->workerWaits = true;
+            self->wake.wait(lock, [&] { return self->closing || self->pendingRound != 0; });
+            if (self->closing) return;
+            round = std::exchange(self->pendingRound, 0);
+            mountPoints = std::move(self->pending);
+        }
+    }
 };
 
 DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper, SpaceReader space,
@@ -194,8 +219,12 @@ DiskCollector::DiskCollector(SourceRoots roots, const Clock& clock, Sleeper& sle
       workers_(std::make_shared<VolumeWorkers>(std::move(space))) {}
 
 DiskCollector::~DiskCollector() {
-    std::lock_guard<std::mutex> guard(workers_->mutex);
-    ++workers_->round;  // a worker that comes back measures nothing more
+    {
+        std::lock_guard<std::mutex> guard(workers_->mutex);
+        ++workers_->round;  // a worker that comes back measures nothing more
+        workers_->closing = true;
+    }
+    workers_->wake.notify_all();
 }
 
 std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vector<MountEntry>& mounts) {
@@ -218,10 +247,24 @@ std::map<std::string, VolumeSpace> DiskCollector::measureVolumes(const std::vect
     // and hangs at once must not move the start of the wait along with it.
     const auto deadline = clock_.now() + kVolumeTimeLimit;
     bool started = true;
-    try {
-        std::thread(VolumeWorkers::measure, workers_, asked, round).detach();
-    } catch (const std::system_error&) {
-        started = false;  // no thread to be had: this sample goes without sizes
+    bool handedOver = false;
+    {
+        std::lock_guard<std::mutex> guard(workers_->mutex);
+        if (workers_->workerWaits) {
+            workers_->workerWaits = false;
+            workers_->pendingRound = round;
+            workers_->pending = asked;
+            handedOver = true;
+        }
+    }
+    if (handedOver) {
+        workers_->wake.notify_one();
+    } else {
+        try {
+            std::thread(VolumeWorkers::serve, workers_, asked, round).detach();
+        } catch (const std::system_error&) {
+            started = false;  // no thread to be had: this sample goes without sizes
+        }
     }
 
     Clock::Duration look = kVolumeFirstLook;
