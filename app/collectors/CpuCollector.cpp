@@ -187,7 +187,7 @@ std::optional<double> CpuCollector::frequencyMHz(const std::vector<int>& cpus) {
     }
     if (count > 0) return sum / count;
     log_.missing("cpufreq scaling_cur_freq", "missing; using /proc/cpuinfo");
-    auto info = readText(roots_.proc("cpuinfo"));
+    auto info = files_.read(roots_.proc("cpuinfo"));
     if (!info) return std::nullopt;
     std::size_t pos = 0;
     while ((pos = info->find("cpu MHz", pos)) != std::string::npos) {

@@ -40,6 +40,7 @@ void KeptSources::beginSample() {
     if (!stale_ && now - *discoveredAt_ < kRescanEvery) return;
     stale_ = false;
     discoveredAt_ = now;
+    absent_.clear();  // what a device or driver has brought since is found now
     // Every folder listed is listed again; where its names changed (a chip, a disk or an
     // interface came or went), what was kept and read beneath it is forgotten and found anew.
     // Elsewhere the descriptors and the fixed attributes stand.
@@ -62,12 +63,15 @@ void KeptSources::beginSample() {
 std::optional<std::string_view> KeptSources::read(const std::string& path) {
     auto it = kept_.find(path);
     if (it == kept_.end()) {
+        if (absent_.count(path) != 0) return std::nullopt;
         // Non-blocking and regular files only: a FIFO or a device standing where a kernel file
         // should be would otherwise hold the sampler for as long as no writer comes.
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd) return std::nullopt;
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            absent_.insert(path);
+            return std::nullopt;
+        }
         it = kept_.emplace(path, std::move(fd)).first;
     }
     std::size_t total = 0;

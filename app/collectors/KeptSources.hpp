@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/Time.hpp"
@@ -33,7 +34,8 @@ public:
     void beginSample();
 
     /// A changing file's whole text (at most 1 MiB), valid until the next read; empty when it
-    /// cannot be read or is not a regular file. A file missing now is looked for again next time.
+    /// cannot be read or is not a regular file. A file missing now is looked for again at the
+    /// next rescan (hardware that lacks it, such as cpufreq in a VM, costs no lookup a sample).
     std::optional<std::string_view> read(const std::string& path);
     /// The first line of a changing file, without surrounding blanks, as a number.
     std::optional<std::int64_t> readInteger(const std::string& path);
@@ -55,6 +57,7 @@ private:
     bool stale_ = false;
     std::uint64_t layouts_ = 0;
     std::unordered_map<std::string, UniqueFd> kept_;
+    std::unordered_set<std::string> absent_;  // not there at the last try since the last rescan
     std::unordered_map<std::string, std::optional<std::string>> fixed_;
     std::unordered_map<std::string, std::vector<std::string>> listings_;
     std::string buffer_;

@@ -49,7 +49,9 @@ TEST(KeptSources, ChangingFilesAreReadEveryTimeFixedOnesOncePerLayout) {
     EXPECT_EQ(files.list(chip.string()).size(), 3u);
 }
 
-TEST(KeptSources, AMissingFileIsLookedForAgainAndAFolderIsNotAFile) {
+// Hardware that lacks a file (cpufreq in a VM) costs no lookup each sample: a missing file is
+// looked for again at the next rescan, when whatever brought it would be found too.
+TEST(KeptSources, AMissingFileIsLookedForAgainAtTheNextRescanAndAFolderIsNotAFile) {
     testing::TempDir dir;
     ManualClock clock;
     KeptSources files(clock);
@@ -57,6 +59,10 @@ TEST(KeptSources, AMissingFileIsLookedForAgainAndAFolderIsNotAFile) {
     const auto path = (dir.path() / "energy_uj").string();
     EXPECT_FALSE(files.read(path));
     write(path, "123\n");
+    files.beginSample();
+    EXPECT_FALSE(files.read(path));
+    clock.advance(KeptSources::kRescanEvery);
+    files.beginSample();
     EXPECT_EQ(files.readInteger(path), 123);
     EXPECT_FALSE(files.read(dir.path().string()));
     EXPECT_EQ(firstLine("  12 \nrest"), "12");
