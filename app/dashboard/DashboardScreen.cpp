@@ -99,23 +99,36 @@ public:
         if (cpu.is_object() && cpu.value("throttled", false)) head += "  THROTTLED";
         area.lines.push_back(title(head, spark("cpu", 100)));
         const json& cores = array(cpu, "cores");
-        constexpr int kCellWidth = 26;
-        const int columns = std::max(1, options_.width / kCellWidth);
+        // A bar per CPU while they fit in a quarter of the screen; a machine with more CPUs gets
+        // narrower cells of the load alone in up to half of it, and what still does not fit is counted.
+        const int count = static_cast<int>(cores.size());
+        auto columnsFor = [&](int cellWidth) { return std::max(1, options_.width / cellWidth); };
+        const bool withBars =
+            (count + columnsFor(26) - 1) / columnsFor(26) <= std::max(2, options_.height / 4);
+        const int maxRows = withBars ? count : std::max(2, (options_.height - 4) / 2);
+        const int cellWidth = withBars ? 26 : 11;
+        const int columns = columnsFor(cellWidth);
+        const int shown = std::min(count, columns * maxRows - (count > columns * maxRows ? 1 : 0));
         std::string row;
         int inRow = 0;
-        for (const json& core : cores) {
+        for (int i = 0; i < shown; ++i) {
+            const json& core = cores[static_cast<std::size_t>(i)];
             std::string cell = "cpu" + std::to_string(core.value("id", 0));
-            cell.resize(6, ' ');
             const auto percent = number(core, "percent");
-            cell += bar(percent, 10) + " " + percentText(percent);
-            cell = fitText(cell, kCellWidth - 1, true) + " ";
-            row += cell;
+            if (withBars) {
+                cell.resize(6, ' ');
+                cell += bar(percent, 10) + " " + percentText(percent);
+            } else {
+                cell += " " + (percent ? format("%.0f%%", *percent) : std::string("--"));
+            }
+            row += fitText(cell, cellWidth - 1, true) + " ";
             if (++inRow == columns) {
                 area.lines.push_back({LineKind::Text, row});
                 row.clear();
                 inRow = 0;
             }
         }
+        if (shown < count) row += "+" + std::to_string(count - shown) + " more";
         if (!row.empty()) area.lines.push_back({LineKind::Text, row});
         if (cores.empty()) area.lines.push_back({LineKind::Notice, "  still being measured"});
         return area;
