@@ -74,8 +74,9 @@ std::unique_ptr<ToolAsker> agentSocketAsker(std::filesystem::path socketPath,
     return std::make_unique<SocketAsker>(std::move(socketPath), timeout);
 }
 
-DashboardFeed::DashboardFeed(std::unique_ptr<ToolAsker> service, SourceRoots roots)
-    : service_(std::move(service)), roots_(std::move(roots)) {}
+DashboardFeed::DashboardFeed(std::unique_ptr<ToolAsker> service, SourceRoots roots, const Clock& clock,
+                             Sleeper& sleeper)
+    : service_(std::move(service)), roots_(std::move(roots)), clock_(clock), sleeper_(sleeper) {}
 
 DashboardFeed::~DashboardFeed() = default;
 
@@ -122,8 +123,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
 
 DashboardFrame DashboardFeed::sampledHere(const DashboardRequest& request) {
     if (!collector_) {
-        collector_ =
-            std::make_unique<MachineCollector>(roots_, SteadyClock::instance(), ThreadSleeper::instance());
+        collector_ = std::make_unique<MachineCollector>(roots_, clock_, sleeper_);
         (void)collector_->sample();  // rates and loads are measured from here on
     }
     // The processes are measured over half a second, which also spaces the two samples.

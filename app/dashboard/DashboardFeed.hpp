@@ -17,6 +17,7 @@
 #include "app/dashboard/DashboardScreen.hpp"
 #include "app/model/Readings.hpp"
 #include "platform/base/Result.hpp"
+#include "platform/base/Time.hpp"
 
 namespace tessary::app {
 
@@ -45,8 +46,10 @@ struct FanPreset {
 
 class DashboardFeed {
 public:
-    /// `service` answers for the running service; `roots` is the machine sampled when it does not.
-    DashboardFeed(std::unique_ptr<ToolAsker> service, SourceRoots roots);
+    /// `service` answers for the running service; `roots` is the machine sampled when it does
+    /// not, with `clock` and `sleeper` spacing the process measurements.
+    DashboardFeed(std::unique_ptr<ToolAsker> service, SourceRoots roots, const Clock& clock,
+                  Sleeper& sleeper);
     ~DashboardFeed();
     DashboardFeed(const DashboardFeed&) = delete;
     DashboardFeed& operator=(const DashboardFeed&) = delete;
@@ -67,6 +70,8 @@ private:
 
     std::unique_ptr<ToolAsker> service_;
     SourceRoots roots_;
+    const Clock& clock_;
+    Sleeper& sleeper_;
     std::unique_ptr<MachineCollector> collector_;  // made on the first refresh no service answers
     std::map<std::string, std::vector<double>> serviceHistory_;
     std::map<std::string, std::vector<double>> seen_;  // this run's own values, for a short history

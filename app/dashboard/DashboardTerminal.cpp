@@ -134,7 +134,7 @@ int runDashboard(const DashboardOptions& options) {
     std::setlocale(LC_ALL, "");
     const bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
     DashboardFeed feed(agentSocketAsker(options.socketPath, std::chrono::milliseconds(2000)),
-                       SourceRoots::fromEnvironment());
+                       SourceRoots::fromEnvironment(), SteadyClock::instance(), ThreadSleeper::instance());
 
     if (initscr() == nullptr) return 1;
     cbreak();
@@ -217,6 +217,13 @@ int runDashboard(const DashboardOptions& options) {
                 gatherer.ask(request);
                 break;
             case 'g':
+                // The service groups as its setting says, for agents and the dashboard alike.
+                if (haveFrame && frame.fromService) {
+                    prompt =
+                        "The service groups processes as its setting says: tessary defaults write "
+                        "groupProcessesByApp yes (or no).";
+                    break;
+                }
                 request.grouped = !request.grouped;
                 gatherer.ask(request);
                 break;
