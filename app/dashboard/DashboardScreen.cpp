@@ -386,13 +386,15 @@ std::string sparkline(const std::vector<double>& values, int cells, bool unicode
 std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOptions& options) {
     std::vector<ScreenLine> lines;
     if (options.height <= 0 || options.width <= 0) return lines;
-    std::string header = "Tessary top  " + frame.host;
+    // Where the readings come from first, so a narrow screen still says it.
+    std::string header = std::string("Tessary top ") +
+                         (frame.fromService ? "(service)" : "(sampled here: no service answered)") + "  " +
+                         frame.host;
     if (frame.uptimeSeconds) header += "  up " + uptimeText(*frame.uptimeSeconds);
     if (frame.load)
         header += format("  load %.2f", (*frame.load)[0]) + format(" %.2f", (*frame.load)[1]) +
                   format(" %.2f", (*frame.load)[2]);
     header += "  " + frame.clock;
-    header += frame.fromService ? "  (service)" : "  (sampled here: no service answered)";
     lines.push_back({LineKind::Header, header});
 
     Builder build(frame, options);
