@@ -4,6 +4,7 @@
 // request per area, the same tools an agent calls; when no service answers, this machine sampled
 // here with the collectors and the tools' own reply builders, as `tessary status` does.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -69,10 +69,10 @@ class Builder {
 public:
     Builder(const DashboardFrame& frame, const ScreenOptions& options) : frame_(frame), options_(options) {}
 
-    std::string spark(const char* metric, double top = 0) const {
+    std::string spark(const char* metric, double top = 0, int cells = kSparkCells) const {
         auto found = frame_.history.find(metric);
         if (found == frame_.history.end() || found->second.empty()) return {};
-        return sparkline(found->second, kSparkCells, options_.unicode, top);
+        return sparkline(found->second, cells, options_.unicode, top);
     }
 
     // A title with the sparkline at its right end, when there is room.
@@ -233,8 +233,11 @@ public:
                            (options_.unicode ? "  \u2191 " : "  up ") +
                            rateText(number(n, "uploadBytesPerSec"));
         if (auto ip = string(n, "publicIP"); !ip.empty()) head += "  public " + ip;
-        const std::string down = spark("download");
-        area.lines.push_back(title(head, down));
+        // Download and upload side by side, half as wide as the other sparklines each.
+        std::string rates = spark("download", 0, kSparkCells / 2);
+        if (const std::string up = spark("upload", 0, kSparkCells / 2); !up.empty())
+            rates += (rates.empty() ? "" : " ") + up;
+        area.lines.push_back(title(head, rates));
         int shown = 0;
         for (const json& i : array(n, "interfaces")) {
             if (!i.value("up", false)) continue;
