@@ -24,10 +24,11 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const fs::path kCli = fs::path(TESSARY_BUILD_DIR) / "bin" / "tessary";
 
-bool haveTmux() {
+// tmux where Debian and a local install put it; empty when it is missing.
+fs::path tmuxProgram() {
     for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((fs::path(folder) / "tmux").c_str(), X_OK) == 0) return true;
-    return false;
+        if (::access((fs::path(folder) / "tmux").c_str(), X_OK) == 0) return fs::path(folder) / "tmux";
+    return {};
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -80,7 +81,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!haveTmux()) GTEST_SKIP() << "tmux is not installed; the dashboard is driven through tmux";
+        if (tmuxProgram().empty())
+            GTEST_SKIP() << "tmux is not installed; the dashboard is driven through tmux";
     }
 
     std::pair<int, std::string> run(const fs::path& program, const std::vector<std::string>& args,
@@ -95,7 +97,7 @@ protected:
 
     std::string tmux(std::vector<std::string> args, Env env = {}) {
         args.insert(args.begin(), {"-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
-        return run("/usr/bin/tmux", args, std::move(env)).second;
+        return run(tmuxProgram(), args, std::move(env)).second;
     }
 
     // Starts `tessary top ARGS` in a W x H window; the shell line after it reports its exit status.
