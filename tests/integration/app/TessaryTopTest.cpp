@@ -103,9 +103,22 @@ protected:
     // Starts `tessary top ARGS` in a W x H window; the shell line after it reports its exit status.
     void startTop(const std::string& args, int width, int height, Env env = {}) {
         if (env.empty()) env = env_;
-        tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
-              kCli.string() + " top " + args + "; echo EXIT=$?; sleep 60"},
-             env);
+        std::vector<std::string> command = {"-S",
+                                            (dir_.path() / "tmux.sock").string(),
+                                            "-f",
+                                            "/dev/null",
+                                            "new-session",
+                                            "-d",
+                                            "-x",
+                                            std::to_string(width),
+                                            "-y",
+                                            std::to_string(height),
+                                            kCli.string() + " top " + args + "; echo EXIT=$?; sleep 60"};
+        testing::ChildProcess child(tmuxProgram().string(), env, command);
+        child.closeInput();
+        (void)child.rest(false);
+        const std::string err = child.rest(true);
+        ASSERT_EQ(child.wait().value_or(-1), 0) << "tmux new-session: " << err;
         tmuxStarted_ = true;
     }
 
@@ -150,7 +163,7 @@ TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTe
         return memory.is_object() && memory["json"]["totalBytes"].is_number();
     }));
 
-    startTop("", 100, 40);
+    ASSERT_NO_FATAL_FAILURE(startTop("", 100, 40));
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     const std::string lastCpu = "cpu" + std::to_string(cpus - 1) + " ";
     std::string shown = waitForScreen([&](const std::string& s) {
@@ -211,7 +224,7 @@ TEST_F(TessaryTopTest, WithoutAServiceSamplesHereAndWithoutColourIsPlainAscii) {
         SCOPED_TRACE(c.args);
         Env env = env_;
         env.push_back({"NO_COLOR", c.noColor});
-        startTop(c.args, 100, 30, env);
+        ASSERT_NO_FATAL_FAILURE(startTop(c.args, 100, 30, env));
         waitForScreen([](const std::string& s) {
             return s.find("(sampled here: no service answered)") != std::string::npos &&
                    s.find("Processes by CPU") != std::string::npos;
@@ -221,6 +234,13 @@ TEST_F(TessaryTopTest, WithoutAServiceSamplesHereAndWithoutColourIsPlainAscii) {
         EXPECT_TRUE(std::all_of(escaped.begin(), escaped.end(), [](char ch) {
             return static_cast<unsigned char>(ch) < 0x80;
         })) << escaped;
+        // Sampled here, g groups the processes by application and back.
+        tmux({"send-keys", "g"});
+        waitForText("Processes by CPU, grouped by application");
+        tmux({"send-keys", "g"});
+        waitForScreen([](const std::string& s) {
+            return s.find("Processes by CPU") != std::string::npos && s.find("grouped") == std::string::npos;
+        });
         tmux({"send-keys", "q"});
         waitForText("EXIT=0");
         tmux({"kill-server"});
