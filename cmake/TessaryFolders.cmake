@@ -40,6 +40,8 @@ set(TESSARY_RULE_app/settings app/model app/toolkit app/collectors app/fans app/
 # The widget snapshot is written with the extension's own encoder.
 set(TESSARY_RULE_app/snapshot app/model platform/** widgets)
 set(TESSARY_RULE_app/tools app/model app/toolkit app/history Services/** platform/**)
+# `tessary top`: the tools' replies from the agent socket, or the collectors when no service answers.
+set(TESSARY_RULE_app/dashboard app/model app/toolkit app/history app/database app/tools app/collectors app/server Services/** platform/**)
 set(TESSARY_RULE_app/service app/** !app/program Services/** platform/** widgets)
 set(TESSARY_RULE_app/program app/** Services/** platform/** widgets)
 set(TESSARY_RULE_tests **)

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "app/collectors/MachineCollector.hpp"
+#include "app/dashboard/DashboardTerminal.hpp"
 #include "app/program/Commands.hpp"
 #include "app/service/AppService.hpp"
 #include "app/service/InstanceLock.hpp"
@@ -91,7 +92,7 @@ int runService() {
     return 0;
 }
 
-enum class Command { Service, Status, Call, Defaults, Session };
+enum class Command { Service, Status, Call, Defaults, Session, Top };
 
 /// What the command line asks for, in plain values.
 struct CommandLine {
@@ -100,6 +101,8 @@ struct CommandLine {
     CallCommand call;
     DefaultsCommand defaults;
     SessionCommand session;
+    double topSeconds = 1.0;
+    bool topNoColor = false;
 };
 
 struct ParsedCommandLine {
@@ -177,7 +180,18 @@ ParsedCommandLine readCommandLine(int argc, char** argv) {
     sessionAttach->footer(
         "The log's first frame is taken to start with the session, and the log may run at most a minute past "
         "its end (/usr/share/doc/tessary/fan-tools.md).");
-    for (CLI::App* command : {status, call, defaultsCommand, sessionCommand}) command->fallthrough();
+    auto* top =
+        app.add_subcommand("top", "A full-screen dashboard of the machine, live (q quits, h shows the keys)");
+    top->add_option("-d,--delay", line.topSeconds, "Seconds between refreshes (0.2 to 60, default 1)")
+        ->check(CLI::Range(0.2, 60.0));
+    top->add_flag("--no-color", line.topNoColor, "No colour and plain ASCII (as NO_COLOR set does)");
+    top->footer(
+        "Reads the running service through the agent socket, or samples this machine itself when none "
+        "answers. "
+        "Keys: q quit, c/m sort processes by CPU or memory, g group by application, arrows and PgUp/PgDn "
+        "scroll, "
+        "1-4 fan presets and 0 automatic fans (asking first; with the fan helper), h or ? the keys.");
+    for (CLI::App* command : {status, call, defaultsCommand, sessionCommand, top}) command->fallthrough();
     for (CLI::App* command : sessionCommand->get_subcommands({})) command->fallthrough();
 
     if (auto done = tessary::parseCommandLine(app, argc, argv, usageError)) return {std::nullopt, *done};
@@ -192,6 +206,8 @@ ParsedCommandLine readCommandLine(int argc, char** argv) {
         line.defaults.write = action == "write";
         if (keyOption->count() > 0) line.defaults.key = key;
         if (valueOption->count() > 0) line.defaults.value = value;
+    } else if (*top) {
+        line.command = Command::Top;
     } else if (*sessionCommand) {
         line.command = Command::Session;
         session.action = *sessionStart  ? "start"
@@ -200,6 +216,20 @@ ParsedCommandLine readCommandLine(int argc, char** argv) {
                                         : "attach-frames";
     }
     return {line, kExitOk};
+}
+
+int runTop(double seconds, bool noColor) {
+    auto paths = AppPaths::forUser(ownBundleIdentifier());
+    if (!paths) {
+        std::fputs(kServiceNoHome, stderr);
+        return kExitFailure;
+    }
+    const char* noColorVariable = std::getenv("NO_COLOR");
+    DashboardOptions options;
+    options.refresh = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    options.color = !noColor && (noColorVariable == nullptr || noColorVariable[0] == '\0');
+    options.socketPath = paths->socketPath;
+    return runDashboard(options);
 }
 
 }  // namespace
@@ -217,6 +247,8 @@ int main(int argc, char** argv) {
             return runDefaults(line.defaults);
         case Command::Session:
             return runSession(line.session);
+        case Command::Top:
+            return runTop(line.topSeconds, line.topNoColor);
         case Command::Service:
             break;
     }

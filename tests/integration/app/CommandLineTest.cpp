@@ -117,6 +117,8 @@ TEST_F(CommandLineTest, UsageErrorsAndFailuresHaveTheirOwnStatuses) {
         {"tessary", {"defaults", "write", "temperatureUnit", "kelvin"}, 2, "celsius or fahrenheit"},
         {"tessary", {"defaults", "write"}, 2, "needs a KEY and a VALUE"},
         {"tessary", {"session", "start"}, 1, "systemctl --user start tessary"},
+        {"tessary", {"top", "-d", "0"}, 2, "-d"},
+        {"tessary", {"top"}, 1, "tessary: top needs a terminal"},
         {"tessary-widget-host", {}, 2, "a command is needed: desktop, list, render, tree, watch"},
         {"tessary-widget-host", {"paint"}, 2, "unknown command 'paint'"},
         {"tessary-widget-host", {"render"}, 2, "--out DIR is required"},

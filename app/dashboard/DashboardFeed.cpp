@@ -1,0 +1,200 @@
+#include "app/dashboard/DashboardFeed.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/collectors/MachineCollector.hpp"
+#include "app/collectors/SourceFiles.hpp"
+#include "app/server/AgentSocketClient.hpp"
+#include "app/tools/ReadingTools.hpp"
+
+namespace tessary::app {
+
+namespace {
+
+using nlohmann::json;
+
+class SocketAsker final : public ToolAsker {
+public:
+    SocketAsker(std::filesystem::path path, std::chrono::milliseconds timeout)
+        : path_(std::move(path)), timeout_(timeout) {}
+
+    Result<json> ask(std::string_view tool, const json& args) override {
+        auto reply = requestOverAgentSocket(path_, tool, args, timeout_);
+        if (!reply) return std::move(reply).error();
+        auto parsed = json::parse(*reply, nullptr, false);
+        if (!parsed.is_object()) return Error{ErrorKind::Failure, "the service's reply is not JSON", 0};
+        if (parsed.value("ok", false) != true) {
+            auto error = parsed.find("error");
+            return Error{ErrorKind::Failure,
+                         error != parsed.end() && error->is_string() ? error->get<std::string>()
+                                                                     : std::string("the tool failed"),
+                         0};
+        }
+        return parsed.value("json", json::object());
+    }
+
+private:
+    std::filesystem::path path_;
+    std::chrono::milliseconds timeout_;
+};
+
+// The metrics with a sparkline, and where each one's current value is in a frame.
+struct SparkMetric {
+    const char* name;
+    json DashboardFrame::*area;
+    const char* member;
+};
+constexpr SparkMetric kSparkMetrics[] = {
+    {"cpu", &DashboardFrame::cpu, "totalPercent"},
+    {"memory", &DashboardFrame::memory, "usedPercent"},
+    {"hottestTemperature", &DashboardFrame::thermals, "hottestCelsius"},
+    {"download", &DashboardFrame::network, "downloadBytesPerSec"},
+    {"upload", &DashboardFrame::network, "uploadBytesPerSec"},
+};
+constexpr std::size_t kSparkLength = 60;
+constexpr int kHistoryEvery = 30;  // refreshes between history requests
+
+std::string timeOfDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<ToolAsker> agentSocketAsker(std::filesystem::path socketPath,
+                                            std::chrono::milliseconds timeout) {
+    return std::make_unique<SocketAsker>(std::move(socketPath), timeout);
+}
+
+DashboardFeed::DashboardFeed(std::unique_ptr<ToolAsker> service, SourceRoots roots, const Clock& clock,
+                             Sleeper& sleeper)
+    : service_(std::move(service)), roots_(std::move(roots)), clock_(clock), sleeper_(sleeper) {}
+
+DashboardFeed::~DashboardFeed() = default;
+
+DashboardFrame DashboardFeed::next(const DashboardRequest& request) {
+    DashboardFrame frame = fromService(request);
+    if (!frame.fromService) frame = sampledHere(request);
+    addMachineFacts(frame);
+    fillHistory(frame);
+    ++refreshes_;
+    return frame;
+}
+
+DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
+    DashboardFrame frame;
+    if (!service_) return frame;
+    auto cpu = service_->ask(kToolGetCpu, json::object());
+    if (!cpu) return frame;  // nothing answers: sampled here instead
+    frame.fromService = true;
+    frame.cpu = std::move(*cpu);
+    auto take = [&](std::string_view tool, json DashboardFrame::*area, const json& args = json::object()) {
+        if (auto reply = service_->ask(tool, args)) frame.*area = std::move(*reply);
+    };
+    take(kToolGetMemory, &DashboardFrame::memory);
+    take(kToolGetGpu, &DashboardFrame::gpu);
+    take(kToolGetThermals, &DashboardFrame::thermals);
+    take(kToolGetDisks, &DashboardFrame::disks);
+    take(kToolGetNetwork, &DashboardFrame::network);
+    take(kToolGetBattery, &DashboardFrame::battery);
+    take(kToolGetInsights, &DashboardFrame::insights);
+    take(kToolGetTopProcesses, &DashboardFrame::processes,
+         json{{"sort_by", request.sort == ProcessSort::Memory ? "memory" : "cpu"}, {"limit", 25}});
+    if (refreshes_ % kHistoryEvery == 0) {
+        for (const SparkMetric& metric : kSparkMetrics) {
+            auto reply = service_->ask(kToolGetHistory, json{{"metric", metric.name}, {"range", "1h"}});
+            if (!reply) continue;
+            std::vector<double> values;
+            for (const json& point : (*reply)["points"])
+                if (point.is_object() && point["v"].is_number()) values.push_back(point["v"].get<double>());
+            serviceHistory_[metric.name] = std::move(values);
+        }
+    }
+    return frame;
+}
+
+DashboardFrame DashboardFeed::sampledHere(const DashboardRequest& request) {
+    if (!collector_) {
+        collector_ = std::make_unique<MachineCollector>(roots_, clock_, sleeper_);
+        (void)collector_->sample();  // rates and loads are measured from here on
+    }
+    // The processes are measured over half a second, which also spaces the two samples.
+    const auto processes =
+        collector_->topProcesses(request.sort, 25, request.grouped, std::chrono::milliseconds(500));
+    const MachineReadings readings = collector_->sample();
+    DashboardFrame frame;
+    frame.cpu = cpuReply(readings).json;
+    frame.memory = memoryReply(readings).json;
+    frame.gpu = gpuReply(readings).json;
+    frame.thermals = thermalsReply(readings, "").json;
+    frame.disks = disksReply(readings).json;
+    frame.network = networkReply(readings).json;
+    frame.battery = batteryReply(readings).json;
+    frame.processes = topProcessesReply(request.sort, processes, request.grouped).json;
+    return frame;
+}
+
+void DashboardFeed::addMachineFacts(DashboardFrame& frame) const {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) frame.host = host;
+    frame.clock = timeOfDay();
+    if (auto line = readLine(roots_.proc("uptime"))) {
+        const auto fields = splitWhitespace(*line);
+        if (!fields.empty()) frame.uptimeSeconds = parseNumber(fields[0]);
+    }
+    if (auto line = readLine(roots_.proc("loadavg"))) {
+        const auto fields = splitWhitespace(*line);
+        if (fields.size() >= 3) {
+            auto a = parseNumber(fields[0]), b = parseNumber(fields[1]), c = parseNumber(fields[2]);
+            if (a && b && c) frame.load = std::array<double, 3>{*a, *b, *c};
+        }
+    }
+}
+
+void DashboardFeed::fillHistory(DashboardFrame& frame) {
+    for (const SparkMetric& metric : kSparkMetrics) {
+        const json& area = frame.*metric.area;
+        if (area.is_object() && area.contains(metric.member) && area[metric.member].is_number()) {
+            auto& seen = seen_[metric.name];
+            seen.push_back(area[metric.member].get<double>());
+            if (seen.size() > kSparkLength) seen.erase(seen.begin());
+        }
+        // The hour from the service when it holds more than this run has seen.
+        auto stored = serviceHistory_.find(metric.name);
+        const auto& own = seen_[metric.name];
+        frame.history[metric.name] =
+            stored != serviceHistory_.end() && stored->second.size() > own.size() ? stored->second : own;
+    }
+}
+
+std::vector<FanPreset> DashboardFeed::fanPresets() {
+    std::vector<FanPreset> presets;
+    if (!service_) return presets;
+    auto status = service_->ask(kToolGetFanStatus, json::object());
+    if (!status || !status->is_object()) return presets;
+    const json& helper = (*status)["helper"];
+    if (!helper.is_object() || helper.value("reachable", false) != true) return presets;
+    for (const json& curve : (*status)["curves"])
+        if (curve.is_object() && curve.value("builtIn", false) && curve["name"].is_string())
+            presets.push_back({curve["name"].get<std::string>()});
+    return presets;
+}
+
+Result<std::string> DashboardFeed::applyFans(const std::string& curve) {
+    if (!service_) return Error{ErrorKind::Unavailable, "no service answers", 0};
+    auto reply = curve.empty() ? service_->ask(kToolResetFansToAuto, json::object())
+                               : service_->ask(kToolSetFanCurve, json{{"curve", curve}});
+    if (!reply) return std::move(reply).error();
+    return curve.empty() ? std::string("Fans are automatic again.")
+                         : "The \"" + curve + "\" curve drives the fans.";
+}
+
+}  // namespace tessary::app

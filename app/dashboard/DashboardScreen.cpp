@@ -1,0 +1,447 @@
+#include "app/dashboard/DashboardScreen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include "app/tools/ToolText.hpp"
+
+namespace tessary::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMinProcessRows = 3;  // title, column heads, one process
+constexpr int kMaxVolumes = 2;
+constexpr int kMaxInterfaces = 2;
+constexpr int kMaxFans = 2;
+constexpr int kSparkCells = 16;
+
+std::optional<double> number(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+}
+
+std::string string(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const json& array(const json& object, const char* key) {
+    static const json kEmpty = json::array();
+    if (!object.is_object()) return kEmpty;
+    auto found = object.find(key);
+    return found != object.end() && found->is_array() ? *found : kEmpty;
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string percentText(std::optional<double> value) { return value ? format("%.1f%%", *value) : "--"; }
+
+std::string celsiusText(std::optional<double> value, bool unicode) {
+    return value ? format("%.1f", *value) + (unicode ? "\u00b0C" : " C") : "--";
+}
+
+std::string rateText(std::optional<double> value) { return value ? bytesText(*value) + "/s" : "--"; }
+
+std::size_t characterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+// A value with its sparkline beside it, right-aligned on the area's title line.
+struct Area {
+    std::vector<ScreenLine> lines;
+};
+
+class Builder {
+public:
+    Builder(const DashboardFrame& frame, const ScreenOptions& options) : frame_(frame), options_(options) {}
+
+    std::string spark(const char* metric, double top = 0, int cells = kSparkCells) const {
+        auto found = frame_.history.find(metric);
+        if (found == frame_.history.end() || found->second.empty()) return {};
+        return sparkline(found->second, cells, options_.unicode, top);
+    }
+
+    // A title with the sparkline at its right end, when there is room.
+    ScreenLine title(std::string text, const std::string& sparkText = {}) const {
+        if (!sparkText.empty()) {
+            const int room = options_.width - static_cast<int>(characterCount(text)) - 1;
+            const int sparkWidth = static_cast<int>(characterCount(sparkText));
+            if (room > sparkWidth + 2)
+                text += std::string(static_cast<std::size_t>(room - sparkWidth), ' ') + sparkText;
+        }
+        return {LineKind::Title, std::move(text)};
+    }
+
+    std::string bar(std::optional<double> percent, int cells) const {
+        return "[" + percentBar(percent.value_or(0), cells, options_.unicode) + "]";
+    }
+
+    Area cpu() const {
+        Area area;
+        const json& cpu = frame_.cpu;
+        std::string head = "CPU " + percentText(number(cpu, "totalPercent"));
+        if (auto mhz = number(cpu, "frequencyMHz")) head += format("  %.0f MHz", *mhz);
+        head += "  " + celsiusText(number(frame_.thermals, "cpuTemperatureCelsius"), options_.unicode);
+        if (cpu.is_object() && cpu.value("throttled", false)) head += "  THROTTLED";
+        area.lines.push_back(title(head, spark("cpu", 100)));
+        const json& cores = array(cpu, "cores");
+        // A bar per CPU while they fit in a quarter of the screen; a machine with more CPUs gets
+        // narrower cells of the load alone in up to half of it, and what still does not fit is counted.
+        const int count = static_cast<int>(cores.size());
+        auto columnsFor = [&](int cellWidth) { return std::max(1, options_.width / cellWidth); };
+        const bool withBars =
+            (count + columnsFor(26) - 1) / columnsFor(26) <= std::max(2, options_.height / 4);
+        const int maxRows = withBars ? count : std::max(2, (options_.height - 4) / 2);
+        const int cellWidth = withBars ? 26 : 11;
+        const int columns = columnsFor(cellWidth);
+        const int shown = std::min(count, columns * maxRows - (count > columns * maxRows ? 1 : 0));
+        std::string row;
+        int inRow = 0;
+        for (int i = 0; i < shown; ++i) {
+            const json& core = cores[static_cast<std::size_t>(i)];
+            std::string cell = "cpu" + std::to_string(core.value("id", 0));
+            const auto percent = number(core, "percent");
+            if (withBars) {
+                cell.resize(6, ' ');
+                cell += bar(percent, 10) + " " + percentText(percent);
+            } else {
+                cell += " " + (percent ? format("%.0f%%", *percent) : std::string("--"));
+            }
+            row += fitText(cell, cellWidth - 1, true) + " ";
+            if (++inRow == columns) {
+                area.lines.push_back({LineKind::Text, row});
+                row.clear();
+                inRow = 0;
+            }
+        }
+        if (shown < count) row += "+" + std::to_string(count - shown) + " more";
+        if (!row.empty()) area.lines.push_back({LineKind::Text, row});
+        if (cores.empty()) area.lines.push_back({LineKind::Notice, "  still being measured"});
+        return area;
+    }
+
+    Area memory() const {
+        Area area;
+        const json& m = frame_.memory;
+        std::string head = "Memory " + percentText(number(m, "usedPercent"));
+        if (auto total = number(m, "totalBytes")) head += " of " + bytesText(*total);
+        if (auto pressure = string(m, "pressure"); !pressure.empty()) head += "  pressure " + pressure;
+        area.lines.push_back(title(head, spark("memory", 100)));
+        std::string line = "  " + bar(number(m, "usedPercent"), 20);
+        if (auto used = number(m, "usedBytes")) line += " used " + bytesText(*used);
+        if (auto cached = number(m, "cachedBytes")) line += "  cached " + bytesText(*cached);
+        auto swapTotal = number(m, "swapTotalBytes");
+        if (swapTotal && *swapTotal > 0)
+            line += "  swap " + bytesText(number(m, "swapUsedBytes").value_or(0)) + " of " +
+                    bytesText(*swapTotal);
+        else
+            line += "  no swap";
+        area.lines.push_back({LineKind::Text, line});
+        return area;
+    }
+
+    Area gpu() const {
+        Area area;
+        const json& gpus = array(frame_.gpu, "gpus");
+        if (gpus.empty()) return area;
+        area.lines.push_back(title("GPU", spark("gpu", 100)));
+        for (const json& g : gpus) {
+            const auto percent = number(g, "utilizationPercent");
+            std::string line = "  " + fitText(string(g, "name"), 20, true) + " " + bar(percent, 10) + " " +
+                               percentText(percent);
+            if (auto used = number(g, "memoryUsedBytes"))
+                line +=
+                    "  " + bytesText(*used) + " of " + bytesText(number(g, "memoryTotalBytes").value_or(0));
+            if (auto c = number(g, "temperatureCelsius")) line += "  " + celsiusText(c, options_.unicode);
+            area.lines.push_back({LineKind::Text, line});
+        }
+        return area;
+    }
+
+    Area thermals() const {
+        Area area;
+        const json& t = frame_.thermals;
+        std::string head =
+            "Temperatures hottest " + celsiusText(number(t, "hottestCelsius"), options_.unicode);
+        if (auto curve = string(t, "activeCurve"); !curve.empty()) head += "  fan curve " + curve;
+        area.lines.push_back(title(head, spark("hottestTemperature")));
+        std::vector<json> sensors(array(t, "sensors").begin(), array(t, "sensors").end());
+        std::sort(sensors.begin(), sensors.end(), [](const json& a, const json& b) {
+            return a.value("celsius", 0.0) > b.value("celsius", 0.0);
+        });
+        std::string line = " ";
+        for (std::size_t i = 0; i < sensors.size() && i < 4; ++i) {
+            std::string label = string(sensors[i], "label");
+            if (label.empty()) label = string(sensors[i], "chip");
+            line +=
+                " " + fitText(label, 14) + " " + celsiusText(number(sensors[i], "celsius"), options_.unicode);
+        }
+        if (sensors.empty()) line += " no sensors";
+        area.lines.push_back({LineKind::Text, line});
+        int shown = 0;
+        for (const json& fan : array(t, "fans")) {
+            if (shown++ == kMaxFans) break;
+            std::string text =
+                "  fan " + fitText(string(fan, "name").empty() ? string(fan, "id") : string(fan, "name"), 14);
+            auto rpm = number(fan, "rpm");
+            text += rpm ? format(" %.0f RPM", *rpm) : std::string(" -- RPM");
+            auto lo = number(fan, "minRpm");
+            auto hi = number(fan, "maxRpm");
+            if (lo && hi) text += format(" (%.0f", *lo) + format("-%.0f)", *hi);
+            if (fan.contains("manual") && fan["manual"].is_boolean())
+                text += fan["manual"].get<bool>() ? "  manual" : "  automatic";
+            area.lines.push_back({LineKind::Text, text});
+        }
+        return area;
+    }
+
+    Area disks() const {
+        Area area;
+        const json& d = frame_.disks;
+        area.lines.push_back(title("Disks read " + rateText(number(d, "readBytesPerSec")) + "  write " +
+                                   rateText(number(d, "writeBytesPerSec"))));
+        int shown = 0;
+        for (const json& v : array(d, "volumes")) {
+            if (shown++ == kMaxVolumes) break;
+            const auto used = number(v, "usedPercent");
+            area.lines.push_back({LineKind::Text, "  " + fitText(string(v, "mountPoint"), 16, true) + " " +
+                                                      bar(used, 20) + " " + percentText(used) + " of " +
+                                                      bytesText(number(v, "totalBytes").value_or(0))});
+        }
+        return area;
+    }
+
+    Area network() const {
+        Area area;
+        const json& n = frame_.network;
+        std::string head = std::string("Network ") + (options_.unicode ? "\u2193 " : "down ") +
+                           rateText(number(n, "downloadBytesPerSec")) +
+                           (options_.unicode ? "  \u2191 " : "  up ") +
+                           rateText(number(n, "uploadBytesPerSec"));
+        if (auto ip = string(n, "publicIP"); !ip.empty()) head += "  public " + ip;
+        // Download and upload side by side, half as wide as the other sparklines each.
+        std::string rates = spark("download", 0, kSparkCells / 2);
+        if (const std::string up = spark("upload", 0, kSparkCells / 2); !up.empty())
+            rates += (rates.empty() ? "" : " ") + up;
+        area.lines.push_back(title(head, rates));
+        int shown = 0;
+        for (const json& i : array(n, "interfaces")) {
+            if (!i.value("up", false)) continue;
+            if (shown++ == kMaxInterfaces) break;
+            area.lines.push_back({LineKind::Text, "  " + fitText(string(i, "name"), 12, true) + " down " +
+                                                      rateText(number(i, "downloadBytesPerSec")) + "  up " +
+                                                      rateText(number(i, "uploadBytesPerSec"))});
+        }
+        return area;
+    }
+
+    Area battery() const {
+        Area area;
+        const json& b = frame_.battery;
+        const bool has = b.is_object() && b.value("hasBattery", false);
+        const json& devices = array(b, "devices");
+        if (!has && devices.empty()) return area;
+        std::string head = "Battery";
+        if (has) {
+            head += " " + percentText(number(b, "percent"));
+            if (b.contains("charging") && b["charging"].is_boolean())
+                head += b["charging"].get<bool>() ? " charging" : " on battery";
+        }
+        area.lines.push_back(title(head));
+        std::string line = " ";
+        for (const json& d : devices)
+            line += " " + string(d, "name") + " " + percentText(number(d, "percent"));
+        if (!devices.empty()) area.lines.push_back({LineKind::Text, line});
+        return area;
+    }
+
+    Area insights() const {
+        Area area;
+        const json& list = array(frame_.insights, "insights");
+        if (list.empty()) return area;
+        area.lines.push_back(title("Insights"));
+        for (const json& i : list)
+            area.lines.push_back(
+                {LineKind::Notice, "  " + string(i, "severity") + ": " + string(i, "title")});
+        return area;
+    }
+
+    std::vector<ScreenLine> processes(int rows) const {
+        std::vector<ScreenLine> lines;
+        const json& p = frame_.processes;
+        const bool byMemory = string(p, "sortBy") == "memory";
+        const bool grouped = p.is_object() && p.value("grouped", false);
+        lines.push_back(title(std::string("Processes by ") + (byMemory ? "memory" : "CPU") +
+                              (grouped ? ", grouped by application" : "")));
+        lines.push_back({LineKind::Header, grouped
+                                               ? "  COUNT NAME                          CPU%     MEMORY"
+                                               : "    PID NAME                          CPU%     MEMORY"});
+        const json& list = array(p, "processes");
+        const int first =
+            std::clamp(options_.processScroll, 0, std::max(0, static_cast<int>(list.size()) - 1));
+        for (int i = first; i < static_cast<int>(list.size()) && static_cast<int>(lines.size()) < rows; ++i) {
+            const json& process = list[static_cast<std::size_t>(i)];
+            char text[160];
+            std::snprintf(
+                text, sizeof text, "%7lld %-28s %6.1f %10s",
+                static_cast<long long>(grouped ? process.value("processCount", 0) : process.value("pid", 0)),
+                fitText(string(process, "name"), 28).c_str(), number(process, "cpuPercent").value_or(0),
+                bytesText(number(process, "memoryBytes").value_or(0)).c_str());
+            lines.push_back({LineKind::Text, text});
+        }
+        return lines;
+    }
+
+private:
+    const DashboardFrame& frame_;
+    const ScreenOptions& options_;
+};
+
+std::string uptimeText(double seconds) {
+    const long long total = static_cast<long long>(seconds);
+    const long long days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60;
+    char text[48];
+    if (days > 0)
+        std::snprintf(text, sizeof text, "%lldd %lldh", days, hours);
+    else
+        std::snprintf(text, sizeof text, "%lldh %02lldm", hours, minutes);
+    return text;
+}
+
+}  // namespace
+
+std::string fitText(const std::string& text, int width, bool pad) {
+    std::string out;
+    int count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        if (count == width) break;
+        out.append(text, i, length);
+        ++count;
+        i += length;
+    }
+    if (pad && count < width) out.append(static_cast<std::size_t>(width - count), ' ');
+    return out;
+}
+
+std::string percentBar(double percent, int cells, bool unicode) {
+    if (!std::isfinite(percent)) percent = 0;
+    const double filled = std::clamp(percent, 0.0, 100.0) / 100.0 * cells;
+    // Eighths of a cell in Unicode; whole cells of '#' in ASCII.
+    static const char* const kEighths[] = {"",       "\u258f", "\u258e", "\u258d",
+                                           "\u258c", "\u258b", "\u258a", "\u2589"};
+    std::string out;
+    int whole = static_cast<int>(filled);
+    for (int i = 0; i < whole; ++i) out += unicode ? "\u2588" : "#";
+    int used = whole;
+    if (unicode && used < cells) {
+        const int eighth = static_cast<int>((filled - whole) * 8);
+        if (eighth > 0) {
+            out += kEighths[eighth];
+            ++used;
+        }
+    }
+    for (; used < cells; ++used) out += unicode ? " " : ".";
+    return out;
+}
+
+std::string sparkline(const std::vector<double>& values, int cells, bool unicode, double top) {
+    static const char* const kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                          "\u2585", "\u2586", "\u2587", "\u2588"};
+    static const char kAscii[] = "_.-=+*#@";
+    const std::size_t count = std::min(values.size(), static_cast<std::size_t>(std::max(0, cells)));
+    const auto begin = values.end() - static_cast<std::ptrdiff_t>(count);
+    if (top <= 0)
+        for (auto it = begin; it != values.end(); ++it) top = std::max(top, *it);
+    std::string out;
+    for (auto it = begin; it != values.end(); ++it) {
+        const double share = top > 0 && std::isfinite(*it) ? std::clamp(*it / top, 0.0, 1.0) : 0.0;
+        const int level = std::min(7, static_cast<int>(share * 7.999));
+        if (unicode)
+            out += kBlocks[level];
+        else
+            out += kAscii[level];
+    }
+    return out;
+}
+
+std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOptions& options) {
+    std::vector<ScreenLine> lines;
+    if (options.height <= 0 || options.width <= 0) return lines;
+    // Where the readings come from first, so a narrow screen still says it.
+    std::string header = std::string("Tessary top ") +
+                         (frame.fromService ? "(service)" : "(sampled here: no service answered)") + "  " +
+                         frame.host;
+    if (frame.uptimeSeconds) header += "  up " + uptimeText(*frame.uptimeSeconds);
+    if (frame.load)
+        header += format("  load %.2f", (*frame.load)[0]) + format(" %.2f", (*frame.load)[1]) +
+                  format(" %.2f", (*frame.load)[2]);
+    header += "  " + frame.clock;
+    lines.push_back({LineKind::Header, header});
+
+    Builder build(frame, options);
+    const std::vector<std::function<Area()>> areas = {
+        [&] { return build.cpu(); },      [&] { return build.memory(); },  [&] { return build.gpu(); },
+        [&] { return build.thermals(); }, [&] { return build.disks(); },   [&] { return build.network(); },
+        [&] { return build.battery(); },  [&] { return build.insights(); }};
+    bool full = false;
+    for (const auto& make : areas) {
+        Area area = make();
+        if (area.lines.empty()) continue;
+        const int after = static_cast<int>(lines.size() + area.lines.size());
+        if (full || after + kMinProcessRows > options.height) {
+            full = true;  // every later area goes too, so the upper ones keep their places
+            continue;
+        }
+        for (auto& line : area.lines) lines.push_back(std::move(line));
+    }
+    const int left = options.height - static_cast<int>(lines.size());
+    if (left >= kMinProcessRows)
+        for (auto& line : build.processes(left)) lines.push_back(std::move(line));
+    for (auto& line : lines) line.text = fitText(line.text, options.width);
+    if (static_cast<int>(lines.size()) > options.height)
+        lines.resize(static_cast<std::size_t>(options.height));
+    return lines;
+}
+
+std::vector<ScreenLine> helpScreen(const ScreenOptions& options) {
+    std::vector<ScreenLine> lines = {
+        {LineKind::Title, "Tessary top: keys"},
+        {LineKind::Text, "  q          quit"},
+        {LineKind::Text, "  c          sort processes by CPU"},
+        {LineKind::Text, "  m          sort processes by memory"},
+        {LineKind::Text, "  g          group processes by application (or not)"},
+        {LineKind::Text, "  Up/Down    scroll the processes a row"},
+        {LineKind::Text, "  PgUp/PgDn  scroll the processes a page"},
+        {LineKind::Text, "  1-4        apply a fan preset (asks first; fans only)"},
+        {LineKind::Text, "  0          hand the fans back to automatic (asks first)"},
+        {LineKind::Text, "  h or ?     this screen; any key goes back"},
+    };
+    for (auto& line : lines) line.text = fitText(line.text, options.width);
+    if (static_cast<int>(lines.size()) > options.height)
+        lines.resize(static_cast<std::size_t>(std::max(0, options.height)));
+    return lines;
+}
+
+}  // namespace tessary::app

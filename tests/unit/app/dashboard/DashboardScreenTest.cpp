@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/dashboard/DashboardScreen.hpp"
+
+namespace tessary::app {
+namespace {
+
+using nlohmann::json;
+
+// A frame as the tools reply on a machine with `cpus` CPUs, a fan, a volume and an interface.
+DashboardFrame sampleFrame(int cpus, const char* sortBy) {
+    DashboardFrame frame;
+    frame.fromService = true;
+    frame.host = "bench";
+    frame.clock = "12:00:00";
+    json cores = json::array();
+    for (int i = 0; i < cpus; ++i) cores.push_back({{"id", i}, {"percent", 10.0 * (i % 11)}});
+    frame.cpu = {{"totalPercent", 42.5}, {"cores", cores}, {"frequencyMHz", 3400}, {"throttled", true}};
+    frame.memory = {{"usedPercent", 50.0},
+                    {"totalBytes", 16.0 * (1ull << 30)},
+                    {"usedBytes", 8.0 * (1ull << 30)},
+                    {"swapTotalBytes", 0},
+                    {"pressure", "nominal"}};
+    frame.gpu = {{"gpus", json::array()}};
+    frame.thermals = {{"hottestCelsius", 71.0},
+                      {"sensors", {{{"chip", "k10temp"}, {"label", "Tctl"}, {"celsius", 71.0}}}},
+                      {"fans",
+                       {{{"id", "fan1"},
+                         {"name", "CPU fan"},
+                         {"rpm", 1200},
+                         {"minRpm", 600},
+                         {"maxRpm", 3000},
+                         {"manual", false}}}}};
+    frame.disks = {{"readBytesPerSec", 1024},
+                   {"writeBytesPerSec", 0},
+                   {"volumes", {{{"mountPoint", "/"}, {"usedPercent", 30.0}, {"totalBytes", 1e12}}}}};
+    frame.network = {{"downloadBytesPerSec", 2048},
+                     {"uploadBytesPerSec", 512},
+                     {"publicIP", "203.0.113.9"},
+                     {"interfaces", {{{"name", "eth0"}, {"up", true}, {"downloadBytesPerSec", 2048}}}}};
+    frame.battery = {{"hasBattery", false}, {"devices", json::array()}};
+    json processes = json::array();
+    for (int i = 0; i < 30; ++i)
+        processes.push_back({{"pid", 100 + i},
+                             {"name", "proc" + std::to_string(i)},
+                             {"cpuPercent", 1.0},
+                             {"memoryBytes", 4096}});
+    frame.processes = {{"sortBy", sortBy}, {"grouped", false}, {"processes", processes}};
+    frame.history["cpu"] = {0, 50, 100};
+    return frame;
+}
+
+std::string joined(const std::vector<ScreenLine>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line.text + "\n";
+    return text;
+}
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(DashboardScreenTest, SmallerScreensLoseTheLowerAreasFirstAndNeverOverflow) {
+    struct Case {
+        int width, height, cpus;
+        std::vector<const char*> shown, hidden;
+    };
+    const std::vector<Case> cases = {
+        {80,
+         24,
+         4,
+         {"CPU 42.5%", "THROTTLED", "cpu3 ", "Memory 50.0%", "Temperatures hottest", "fan CPU fan",
+          "Disks read", "Network ", "public 203.0.113.9", "Processes by CPU"},
+         {"GPU", "Battery"}},
+        {60, 20, 4, {"CPU", "Memory", "Temperatures", "Processes by CPU"}, {}},
+        {80, 12, 4, {"CPU", "Memory", "Processes by CPU"}, {"Disks", "Network"}},
+        {80, 24, 64, {"CPU", "cpu0 0%", "cpu63 80%", "Network ", "Processes by CPU"}, {"more"}},
+        {80, 24, 200, {"cpu0 ", "+", " more", "Processes by CPU"}, {"cpu199 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " cpus " +
+                     std::to_string(c.cpus));
+        ScreenOptions options;
+        options.width = c.width;
+        options.height = c.height;
+        const auto lines = layoutScreen(sampleFrame(c.cpus, "cpu"), options);
+        const std::string text = joined(lines);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(c.height));
+        for (const auto& line : lines)
+            EXPECT_LE(characters(line.text), static_cast<std::size_t>(c.width)) << line.text;
+        for (const char* wanted : c.shown)
+            EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
+        for (const char* unwanted : c.hidden)
+            EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted << "\n" << text;
+    }
+}
+
+TEST(DashboardScreenTest, ProcessTitleFollowsTheSortAndScrollingMovesTheRows) {
+    ScreenOptions options;
+    EXPECT_NE(joined(layoutScreen(sampleFrame(2, "memory"), options)).find("Processes by memory"),
+              std::string::npos);
+    options.processScroll = 5;
+    const std::string text = joined(layoutScreen(sampleFrame(2, "cpu"), options));
+    EXPECT_EQ(text.find(" proc4 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" proc5 "), std::string::npos) << text;
+}
+
+TEST(DashboardScreenTest, AsciiScreenHasNoOtherBytes) {
+    ScreenOptions options;
+    options.unicode = false;
+    const std::string text = joined(layoutScreen(sampleFrame(4, "cpu"), options));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << text;
+    EXPECT_NE(text.find("71.0 C"), std::string::npos) << text;
+}
+
+TEST(DashboardScreenTest, BarsAndSparklinesScaleTheirValues) {
+    EXPECT_EQ(percentBar(50, 4, false), "##..");
+    EXPECT_EQ(percentBar(150, 2, false), "##");
+    EXPECT_EQ(percentBar(-5, 2, false), "..");
+    EXPECT_EQ(percentBar(50, 2, true), "\u2588 ");
+    EXPECT_EQ(sparkline({0, 50, 100}, 8, false, 100), "_=@");
+    EXPECT_EQ(sparkline({1, 2, 3, 4}, 2, false), "*@");  // the last cells only, scaled to their top
+    EXPECT_EQ(sparkline({0, 100}, 2, true, 100), "\u2581\u2588");
+    EXPECT_EQ(fitText("ab\u00b0cd", 3), "ab\u00b0");
+    EXPECT_EQ(fitText("ab", 4, true), "ab  ");
+}
+
+}  // namespace
+}  // namespace tessary::app
