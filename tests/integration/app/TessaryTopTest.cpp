@@ -96,15 +96,17 @@ protected:
     }
 
     std::string tmux(std::vector<std::string> args, Env env = {}) {
-        args.insert(args.begin(), {"-S", (dir_.path() / "tmux.sock").string(), "-f", "/dev/null"});
+        args.insert(args.begin(), {"-S", socket_.string(), "-f", "/dev/null"});
         return run(tmuxProgram(), args, std::move(env)).second;
     }
 
     // Starts `tessary top ARGS` in a W x H window; the shell line after it reports its exit status.
     void startTop(const std::string& args, int width, int height, Env env = {}) {
         if (env.empty()) env = env_;
+        // A server of its own each time: one just told to quit may still hold the last socket.
+        socket_ = dir_.path() / ("tmux-" + std::to_string(++servers_) + ".sock");
         std::vector<std::string> command = {"-S",
-                                            (dir_.path() / "tmux.sock").string(),
+                                            socket_.string(),
                                             "-f",
                                             "/dev/null",
                                             "new-session",
@@ -147,6 +149,8 @@ protected:
     tessary::testing::TempDir dir_;
     Env env_;
     bool tmuxStarted_ = false;
+    int servers_ = 0;
+    fs::path socket_;  // the tmux server of the latest startTop
 };
 
 TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTerminal) {
