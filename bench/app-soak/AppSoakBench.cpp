@@ -78,24 +78,6 @@ private:
     std::atomic<std::int64_t> samples_{0};
 };
 
-class NoFanHelper final : public FanHelper {
-public:
-    Result<std::string> version() override { return absent(); }
-    Status setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return absent(); }
-    Status resetFan(std::int64_t) override { return absent(); }
-    Status resetAllFans() override { return absent(); }
-    Status applyCurve(std::vector<std::uint8_t>) override { return absent(); }
-    Status stopCurve() override { return absent(); }
-
-private:
-    static Error absent() { return Error{ErrorKind::Unavailable, "no fan helper in the soak", 0}; }
-};
-
-class NoFanSource final : public FanSource {
-public:
-    FanSet readFans() override { return {}; }
-};
-
 void BM_ServiceDayOnAFakeClock(benchmark::State& state) {
     for (auto _ : state) {
         const double beforeService = residentMiB();
@@ -111,8 +93,8 @@ void BM_ServiceDayOnAFakeClock(benchmark::State& state) {
         options.paths.lockFile = dir.path() / "state" / "Tessary.lock";
         options.paths.socketPath = dir.path() / "share" / "Tessary" / "mcp.sock";
         options.paths.snapshotFolder = dir.path() / "share";
-        options.fanHelper = std::make_shared<NoFanHelper>();
-        options.fanSource = std::make_shared<NoFanSource>();
+        options.fanHelper = std::make_shared<app::testing::AbsentFanHelper>();
+        options.fanSource = std::make_shared<app::testing::NoFanSource>();
         AppService service(options, source, wall, scheduler, defaults);
         if (!service.start()) return state.SkipWithError("the service did not start");
 

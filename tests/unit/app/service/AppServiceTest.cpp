@@ -15,27 +15,10 @@
 namespace tessary::app {
 namespace {
 
+using testing::AbsentFanHelper;
+using testing::NoFanSource;
+
 constexpr std::int64_t kStart = 1'800'000'000;
-
-// No fan helper: every command is refused the way a helper that is not running refuses it.
-class AbsentFanHelper final : public FanHelper {
-public:
-    Result<std::string> version() override { return absent(); }
-    Status setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return absent(); }
-    Status resetFan(std::int64_t) override { return absent(); }
-    Status resetAllFans() override { return absent(); }
-    Status applyCurve(std::vector<std::uint8_t>) override { return absent(); }
-    Status stopCurve() override { return absent(); }
-
-private:
-    static Error absent() { return Error{ErrorKind::Unavailable, "no fan helper in this test", 0}; }
-};
-
-// A machine whose fans the firmware keeps to itself.
-class NoFanSource final : public FanSource {
-public:
-    FanSet readFans() override { return {}; }
-};
 
 struct ServiceFixture : ::testing::Test {
     tessary::testing::TempDir dir;

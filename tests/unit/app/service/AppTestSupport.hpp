@@ -1,11 +1,14 @@
 #pragma once
 
-// Fakes the application's unit tests share: a readings source that records what it was asked,
-// a wall clock set by hand, and a laptop's readings worked out by hand.
+// Fakes the application's unit tests (and its benchmarks) share: a readings source that records
+// what it was asked, a wall clock set by hand, a laptop's readings worked out by hand, and a
+// machine with no fan helper and no fans of its own.
 
 #include <mutex>
 #include <vector>
 
+#include "app/fans/FanHelperClient.hpp"
+#include "app/fans/FanSource.hpp"
 #include "app/service/ReadingsSource.hpp"
 #include "platform/foundation/Date.hpp"
 
@@ -30,6 +33,26 @@ public:
 private:
     mutable std::mutex mutex_;  // guards now_
     foundation::Date now_;
+};
+
+/// No fan helper: every command is refused the way a helper that is not running refuses it.
+class AbsentFanHelper final : public FanHelper {
+public:
+    Result<std::string> version() override { return absent(); }
+    Status setFanSpeed(std::int64_t, std::int64_t, std::int64_t, std::int64_t) override { return absent(); }
+    Status resetFan(std::int64_t) override { return absent(); }
+    Status resetAllFans() override { return absent(); }
+    Status applyCurve(std::vector<std::uint8_t>) override { return absent(); }
+    Status stopCurve() override { return absent(); }
+
+private:
+    static Error absent() { return Error{ErrorKind::Unavailable, "no fan helper here", 0}; }
+};
+
+/// A machine whose fans the firmware keeps to itself.
+class NoFanSource final : public FanSource {
+public:
+    FanSet readFans() override { return {}; }
 };
 
 /// When the readings below were taken (unix seconds), so replies built at that time are fresh.
