@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Env = testing::EnvironmentChanges;
 
 const fs::path kBuild = TESSARY_BUILD_DIR;
 const fs::path kTessary = kBuild / "Tessary.app" / "Contents" / "MacOS" / "Tessary";

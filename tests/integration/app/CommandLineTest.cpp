@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Env = testing::EnvironmentChanges;
 
 const fs::path kBin = fs::path(TESSARY_BUILD_DIR) / "bin";
 const fs::path kService = fs::path(TESSARY_BUILD_DIR) / "Tessary.app" / "Contents" / "MacOS" / "Tessary";

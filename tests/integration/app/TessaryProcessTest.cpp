@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Env = testing::EnvironmentChanges;
 
 const fs::path kBundle = fs::path(TESSARY_BUILD_DIR) / "Tessary.app";
 const fs::path kTessary = kBundle / "Contents" / "MacOS" / "Tessary";

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 #include "app/database/SqliteDatabase.hpp"
 #include "app/history/HistoryStore.hpp"
@@ -12,6 +13,14 @@ namespace tessary::app {
 namespace {
 
 constexpr std::int64_t kHistoryStart = 1'800'000'000;  // a whole minute (divisible by 60)
+
+// The history's tables as the first files had them, before the hour rollups.
+constexpr const char* kFirstTables = R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
+        PRIMARY KEY(metric, t)) WITHOUT ROWID;
+    CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
+        vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;)sql";
 
 HistoryValues cpuAt(double value) {
     HistoryValues values;
@@ -257,14 +266,10 @@ TEST_F(HistoryStoreTest, AFileFromBeforeSchemaVersionsOpensWithItsDataAndIsVersi
         // The tables as they were made before the file kept a version, with a minute of data.
         auto db = SqliteDatabase::open(file);
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute(R"sql(
-            PRAGMA journal_mode=WAL;
-            CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
-                PRIMARY KEY(metric, t)) WITHOUT ROWID;
-            CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
-                vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;
+        ASSERT_TRUE(db->execute((std::string(kFirstTables) + R"sql(
             INSERT INTO samples VALUES(0, 1800000000, 10), (0, 1800000005, 30);
             INSERT INTO minutes VALUES(0, 1800000000, 10, 30, 40, 2);)sql")
+                                    .c_str())
                         .ok());
     }
     auto store = HistoryStore::open(file, kHistoryStart + 10);
@@ -310,14 +315,10 @@ TEST_F(HistoryStoreTest, AFileOfMinuteRollupsGainsHourRollupsThatAnswerAsTheMinu
     {
         auto db = SqliteDatabase::open(file);
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute(R"sql(
-            PRAGMA journal_mode=WAL;
-            CREATE TABLE samples(metric INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
-                PRIMARY KEY(metric, t)) WITHOUT ROWID;
-            CREATE TABLE minutes(metric INTEGER NOT NULL, t INTEGER NOT NULL, vmin REAL NOT NULL,
-                vmax REAL NOT NULL, vsum REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(metric, t)) WITHOUT ROWID;
+        ASSERT_TRUE(db->execute((std::string(kFirstTables) + R"sql(
             PRAGMA user_version = 1;
             BEGIN;)sql")
+                                    .c_str())
                         .ok());
         auto minute = db->prepare("INSERT INTO minutes VALUES(0, ?1, ?2, ?3, ?4, ?5)");
         ASSERT_TRUE(minute.ok());
