@@ -96,6 +96,12 @@ public:
         if (number.empty()) return false;
         name_ = ":" + number;
         display_ = XOpenDisplay(name_.c_str());
+        // A window XQueryTree listed may be gone before it is examined (a menu closing, a widget
+        // removed): that request fails with BadWindow and the window is passed over, where
+        // Xlib's own handler would end the test program.
+        static const XErrorHandler xlibHandler = XSetErrorHandler([](Display* display, XErrorEvent* error) {
+            return error->error_code == BadWindow ? 0 : xlibHandler(display, error);
+        });
         return display_ != nullptr;
     }
     ~PrivateXServer() {
