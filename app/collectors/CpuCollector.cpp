@@ -71,10 +71,44 @@ std::optional<double> averageOver(const std::vector<CoreLoad>& cores, const std:
     return sum / count;
 }
 
+bool wholeNumberOf(std::string_view text, int& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty() && value >= 0;
+}
+
 }  // namespace
 
 CpuCollector::CpuCollector(SourceRoots roots, const Clock& clock)
     : roots_(std::move(roots)), clock_(clock), log_("cpu"), files_(clock) {}
+
+void CpuCollector::readRunQueue(CpuReadings& readings) {
+    // "0.52 0.58 0.59 2/345 12345": three averages, runnable/existing scheduling entities, and
+    // the last pid handed out.
+    if (auto text = files_.read(roots_.proc("loadavg"))) {
+        const auto fields = splitWhitespace(*text);
+        if (fields.size() >= 4) {
+            auto one = parseNumber(fields[0]), five = parseNumber(fields[1]),
+                 fifteen = parseNumber(fields[2]);
+            if (one && five && fifteen && *one >= 0 && *five >= 0 && *fifteen >= 0)
+                readings.loadAverages = std::array<double, 3>{*one, *five, *fifteen};
+            const std::string& tasks = fields[3];
+            const auto slash = tasks.find('/');
+            int runnable = 0, total = 0;
+            if (slash != std::string::npos && wholeNumberOf(tasks.substr(0, slash), runnable) &&
+                wholeNumberOf(tasks.substr(slash + 1), total) && runnable <= total) {
+                readings.runnableTasks = runnable;
+                readings.totalTasks = total;
+            }
+        }
+    }
+    // "350735.47 234388.90": seconds since boot, then the idle seconds of every CPU together.
+    if (auto text = files_.read(roots_.proc("uptime"))) {
+        const auto fields = splitWhitespace(*text);
+        if (!fields.empty())
+            if (auto seconds = parseNumber(fields[0]); seconds && *seconds >= 0)
+                readings.uptimeSeconds = seconds;
+    }
+}
 
 CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
     files_.beginSample();
@@ -92,6 +126,8 @@ CpuReadings CpuCollector::sample(const ThermalReadings& thermal) {
         }
     }
     readings.modelName = *modelName_;
+
+    readRunQueue(readings);
 
     auto stat = files_.read(roots_.proc("stat"));
     std::vector<int> cpuIds;

@@ -38,6 +38,8 @@ private:
         std::uint64_t user = 0, system = 0, idle = 0, total = 0;
     };
     std::optional<double> frequencyMHz(const std::vector<int>& cpus);
+    /// Load averages, task counts and uptime.
+    void readRunQueue(CpuReadings& readings);
     bool throttleCountersRose(const std::vector<int>& cpus);
 
     struct Load {

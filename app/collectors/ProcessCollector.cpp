@@ -1,6 +1,7 @@
 #include "app/collectors/ProcessCollector.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,12 @@ namespace {
 
 // No machine holds more: the most physical memory 64-bit Linux can address (52 bits).
 constexpr std::uint64_t kMaxResidentBytes = std::uint64_t{1} << 52;
+
+// The per-process flag (stat's 9th field) the kernel sets on its own threads (PF_KTHREAD).
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+
+// The most of a command line read: more than kMaxCommandLineCharacters of any text.
+constexpr std::size_t kMaxCommandLineBytes = 4 * kMaxCommandLineCharacters;
 
 // systemd escapes "-" and other bytes in unit names as \xNN.
 std::string unescapeUnit(std::string_view text) {
@@ -104,6 +111,23 @@ std::optional<std::string> applicationOfCgroup(const std::string& cgroup) {
     return std::nullopt;
 }
 
+std::string UserNames::nameOf(unsigned uid) const {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (auto known = names_.find(uid); known != names_.end()) return known->second;
+    }
+    std::string name = std::to_string(uid);
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+        name = readableName(found->pw_name);
+    std::lock_guard<std::mutex> guard(mutex_);
+    return names_.try_emplace(uid, std::move(name)).first->second;
+}
+
 ProcessCollector::ProcessCollector(SourceRoots roots, const Clock& clock, Sleeper& sleeper)
     : roots_(std::move(roots)),
       clock_(clock),
@@ -178,10 +202,11 @@ std::vector<ProcessCollector::Snapshot> ProcessCollector::snapshot() {
         auto open = stat.find('(');
         auto close = stat.rfind(')');
         if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-        // After "pid (comm) ": state(1st) ppid ... utime(12th) stime(13th) ... starttime(20th)
-        // vsize(21st) rss(22nd, in pages).
+        // After "pid (comm) ": state(1st) ppid ... flags(7th) ... utime(12th) stime(13th) ...
+        // starttime(20th) vsize(21st) rss(22nd, in pages).
         std::uint64_t fields[22] = {};
         bool present[22] = {};
+        char state = 0;
         const char* at = stat.data() + close + 1;
         const char* last = stat.data() + stat.size();
         for (int field = 0; field < 22; ++field) {
@@ -189,7 +214,9 @@ std::vector<ProcessCollector::Snapshot> ProcessCollector::snapshot() {
             const char* wordEnd = at;
             while (wordEnd < last && *wordEnd != ' ' && *wordEnd != '\n') ++wordEnd;
             if (wordEnd == at) break;
-            if (field > 0) {
+            if (field == 0) {
+                if (wordEnd - at == 1) state = *at;
+            } else {
                 auto [parsedEnd, ec] = std::from_chars(at, wordEnd, fields[field]);
                 present[field] = ec == std::errc() && parsedEnd == wordEnd;
             }
@@ -201,6 +228,8 @@ std::vector<ProcessCollector::Snapshot> ProcessCollector::snapshot() {
         snap.name.assign(stat.substr(open + 1, close - open - 1));
         snap.cpuTicks = fields[11] + fields[12];
         snap.startTime = fields[19];
+        snap.state = state;
+        snap.kernelThread = present[6] && (fields[6] & kKernelThreadFlag) != 0;
         // More than any machine can hold is no reading (it would wrap to a small one).
         if (present[21] && fields[21] <= kMaxResidentBytes / pageSize_)
             snap.memoryBytes = fields[21] * pageSize_;
@@ -233,6 +262,39 @@ std::string ProcessCollector::wholeNameOf(int pid, const std::string& name) cons
     return name;
 }
 
+std::string ProcessCollector::userOf(int pid) const {
+    // "Uid:\treal\teffective\tsaved\tfilesystem": the effective one decides what it may do.
+    char buffer[4096];
+    auto length = readOf(pid, "status", buffer, sizeof buffer);
+    if (!length) return {};
+    std::string_view status(buffer, *length);
+    auto at = status.find("\nUid:");
+    if (at == std::string_view::npos) return {};
+    auto end = status.find('\n', at + 1);
+    const auto fields =
+        splitWhitespace(status.substr(at + 5, end == std::string_view::npos ? end : end - at - 5));
+    if (fields.size() < 2) return {};
+    unsigned uid = 0;
+    auto [parsedEnd, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), uid);
+    if (ec != std::errc() || parsedEnd != fields[1].data() + fields[1].size()) return {};
+    return users_.nameOf(uid);
+}
+
+std::string ProcessCollector::commandLineOf(int pid) const {
+    char buffer[kMaxCommandLineBytes];
+    auto length = readOf(pid, "cmdline", buffer, sizeof buffer);
+    if (!length || *length == 0) return {};
+    std::string_view raw(buffer, *length);
+    while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+    std::string joined(raw);
+    std::replace(joined.begin(), joined.end(), '\0', ' ');
+    std::string line = readableText(joined, kMaxCommandLineCharacters);
+    // Read to the brim: there was more than the buffer held, so say it was cut.
+    if (*length == sizeof buffer && line.size() >= 3 && line.compare(line.size() - 3, 3, "\u2026") != 0)
+        line += "\u2026";
+    return line;
+}
+
 ProcessMeasurement ProcessCollector::measure(std::chrono::milliseconds interval) {
     auto first = snapshot();
     auto startedAt = clock_.now();
@@ -253,7 +315,7 @@ ProcessMeasurement ProcessCollector::measure(std::chrono::milliseconds interval)
         measurement.processes.push_back(
             {now.pid, std::move(now.name),
              static_cast<double>(ticks) / static_cast<double>(ticksPerSecond_) / seconds * 100.0,
-             now.memoryBytes});
+             now.memoryBytes, now.state, now.kernelThread});
     }
     return measurement;
 }
@@ -263,8 +325,16 @@ std::vector<ProcessReading> ProcessCollector::present(const ProcessMeasurement& 
     limit = std::max(1, limit);
     std::vector<ProcessReading> list;
     list.reserve(measurement.processes.size());
-    for (const auto& entry : measurement.processes)
-        list.push_back({entry.pid, entry.name, entry.cpuPercent, entry.memoryBytes, 1});
+    for (const auto& entry : measurement.processes) {
+        ProcessReading reading;
+        reading.pid = entry.pid;
+        reading.name = entry.name;
+        reading.cpuPercent = entry.cpuPercent;
+        reading.memoryBytes = entry.memoryBytes;
+        if (entry.state != 0) reading.state.assign(1, entry.state);
+        reading.kernelThread = entry.kernelThread;
+        list.push_back(std::move(reading));
+    }
 
     if (groupByApp) {
         std::map<std::string, ProcessReading> groups;
@@ -309,8 +379,12 @@ std::vector<ProcessReading> ProcessCollector::present(const ProcessMeasurement& 
     else
         std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(shown), list.end(), byCpu);
     list.resize(shown);
-    if (!groupByApp)
-        for (auto& reading : list) reading.name = wholeNameOf(reading.pid, reading.name);
+    for (auto& reading : list) {
+        if (!groupByApp) reading.name = wholeNameOf(reading.pid, reading.name);
+        // A group is shown as its largest member: its user and command line are that one's.
+        reading.user = userOf(reading.pid);
+        if (!reading.kernelThread) reading.commandLine = commandLineOf(reading.pid);
+    }
     return list;
 }
 

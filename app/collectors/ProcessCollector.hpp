@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/collectors/SourceFiles.hpp"
@@ -34,8 +36,21 @@ struct ProcessMeasurement {
         std::string name;
         double cpuPercent = 0;
         std::optional<std::uint64_t> memoryBytes;
+        char state = 0;  ///< stat's state letter; 0 when unread
+        bool kernelThread = false;
     };
     std::vector<Entry> processes;
+};
+
+/// User names by uid, looked up once each (the passwd database, through NSS) and kept.
+class UserNames {
+public:
+    /// The name of `uid`, or the uid in digits when it has none.
+    std::string nameOf(unsigned uid) const;
+
+private:
+    mutable std::mutex mutex_;  // guards names_; never held across a lookup
+    mutable std::unordered_map<unsigned, std::string> names_;
 };
 
 class ProcessCollector {
@@ -52,9 +67,9 @@ public:
     /// Two readings of every process's stat `interval` apart (the sleeper waits). One
     /// measurement at a time: the caller keeps a second one from starting meanwhile.
     ProcessMeasurement measure(std::chrono::milliseconds interval);
-    /// The busiest of a measurement, sorted and limited as top() does; reads cgroup (grouping)
-    /// and cmdline (whole names of the processes shown) only. Safe from several threads at once,
-    /// and while measure() runs.
+    /// The busiest of a measurement, sorted and limited as top() does; reads cgroup (grouping),
+    /// cmdline (whole names and command lines) and status (users) of the processes shown only. Safe from
+    /// several threads at once, and while measure() runs.
     std::vector<ProcessReading> present(const ProcessMeasurement& measurement, bool sortByMemory, int limit,
                                         bool groupByApp) const;
 
@@ -65,6 +80,8 @@ private:
         std::uint64_t cpuTicks = 0;
         std::uint64_t startTime = 0;
         std::optional<std::uint64_t> memoryBytes;
+        char state = 0;
+        bool kernelThread = false;
     };
     /// Every process's stat, sorted by pid.
     std::vector<Snapshot> snapshot();
@@ -73,11 +90,14 @@ private:
     std::optional<std::size_t> readOf(int pid, const char* file, char* buffer, std::size_t size) const;
     std::string groupOf(int pid, const std::string& name) const;
     std::string wholeNameOf(int pid, const std::string& name) const;
+    std::string userOf(int pid) const;
+    std::string commandLineOf(int pid) const;
 
     SourceRoots roots_;
     const Clock& clock_;
     Sleeper& sleeper_;
     MissingSourceLog log_;
+    UserNames users_;
     long ticksPerSecond_;
     std::uint64_t pageSize_;
     DIR* proc_ = nullptr;          // the kept /proc folder; listed by measure() only

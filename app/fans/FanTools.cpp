@@ -21,6 +21,12 @@ constexpr const char* kArgFanId = "fan_id";
 constexpr const char* kModeAutomatic = "automatic";
 constexpr const char* kModeManual = "manual";
 
+// The thermal watchdog's states in get_fan_status: on while a curve drives the fans, off while
+// a fixed speed holds them, idle while they are automatic.
+constexpr const char* kWatchdogOn = "on";
+constexpr const char* kWatchdogOff = "off";
+constexpr const char* kWatchdogIdle = "idle";
+
 constexpr const char* kNoDrivableFans = "This machine has no fan Tessary can drive: ";
 // A PC fan the helper has not measured is read-only, so every answer that meets one says how
 // to measure it.
@@ -228,12 +234,21 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
     nlohmann::json curveList = nlohmann::json::array();
     for (const auto& curve : curves) curveList.push_back(curve.toJSON());
 
+    // The helper's watchdog guards a curve only: a fixed speed goes without it, and automatic
+    // fans are the machine's own control.
+    const char* watchdog = kWatchdogIdle;
+    if (active)
+        watchdog = kWatchdogOn;
+    else if (!held.empty())
+        watchdog = kWatchdogOff;
+
     answer.json = {
         {"fans", std::move(fans)},
         {"activeCurve", active ? nlohmann::json(*active) : nlohmann::json(nullptr)},
         {"curves", std::move(curveList)},
         {"helper",
          {{"reachable", version.ok()}, {"version", version ? nlohmann::json(*version) : nlohmann::json()}}},
+        {"watchdog", {{"state", watchdog}, {"celsius", kCriticalCelsius}}},
         {"source", set.controllable ? "smc" : "hwmon"},
         {"controllable", set.controllable}};
 
@@ -244,6 +259,10 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
             std::to_string(set.fans.size()) + (set.fans.size() == 1 ? " fan: " : " fans: ") + fanText + ".";
     answer.text += active ? " The \"" + *active + "\" curve is active." : " No fan curve is active.";
     answer.text += " Curves: " + curveNames(curves) + ".";
+    if (watchdog == kWatchdogOn)
+        answer.text += watchdogText();
+    else if (watchdog == kWatchdogOff)
+        answer.text += " The fans held at a fixed speed have no thermal watchdog.";
     if (version)
         answer.text += " The fan helper (version " + *version + ") is reachable.";
     else

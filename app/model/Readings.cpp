@@ -100,13 +100,15 @@ constexpr char kUnreadable = '?';
 
 }  // namespace
 
-std::string readableName(std::string_view raw) {
+std::string readableName(std::string_view raw) { return readableText(raw, kMaxNameCharacters); }
+
+std::string readableText(std::string_view raw, std::size_t maxCharacters) {
     std::string out;
-    out.reserve(std::min(raw.size(), kMaxNameCharacters * 4));
+    out.reserve(std::min(raw.size(), maxCharacters * 4));
     std::size_t characters = 0;
     std::size_t lastStart = 0;
     for (std::size_t at = 0; at < raw.size();) {
-        if (characters == kMaxNameCharacters) {
+        if (characters == maxCharacters) {
             out.resize(lastStart);  // the last character gives way to the mark that says more was cut
             out += kNameCut;
             return out;

@@ -3,6 +3,7 @@
 // What the collectors read off the machine, in the units the agent tools and the widget snapshot
 // use. A reading the machine does not have is an empty optional, never a made-up 0.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct CpuReadings {
     std::string modelName;  ///< from /proc/cpuinfo, empty when unknown
     /// The load has not had a full interval yet (the first second): it is coming, not missing.
     bool settling = false;
+    /// The kernel's run-queue averages over 1, 5 and 15 minutes (/proc/loadavg).
+    std::optional<std::array<double, 3>> loadAverages;
+    std::optional<int> runnableTasks;  ///< running or ready to run, now
+    std::optional<int> totalTasks;     ///< every process and thread
+    std::optional<double> uptimeSeconds;
 };
 
 enum class MemoryPressure { Nominal, Warning, Critical };
@@ -165,6 +171,10 @@ struct ProcessReading {
     double cpuPercent = 0;                     ///< of one core, over the measuring interval
     std::optional<std::uint64_t> memoryBytes;  ///< resident; empty when unreadable or beyond any machine
     int processCount = 1;                      ///< more than 1 when grouped by application
+    std::string user{};   ///< the effective user's name, or the uid when it has none; empty when unread
+    std::string state{};  ///< the kernel's one-letter state: R running, S sleeping, D disk wait, Z zombie…
+    std::string commandLine{};  ///< the arguments joined by blanks; empty for a kernel thread
+    bool kernelThread = false;
 };
 
 /// How the process list is ranked: by CPU share or by memory.
@@ -190,6 +200,12 @@ inline constexpr std::size_t kMaxNameCharacters = 128;
 /// what a terminal shows) and bytes that are not UTF-8 each become "?", as ps shows them; valid
 /// UTF-8 stays; at most kMaxNameCharacters characters.
 std::string readableName(std::string_view raw);
+/// readableName with room for `maxCharacters` (at least 1) characters, for longer text the
+/// machine supplies, such as a command line.
+std::string readableText(std::string_view raw, std::size_t maxCharacters);
+
+/// Longest command line a process reading carries, in characters.
+inline constexpr std::size_t kMaxCommandLineCharacters = 1024;
 
 /// Passes every name in the readings through readableName.
 void makeNamesReadable(MachineReadings& readings);

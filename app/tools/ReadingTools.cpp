@@ -198,6 +198,16 @@ ToolAnswer cpuReply(const MachineReadings& r) {
         {"throttled", cpu.throttled},
         {"logicalCpuCount", cpu.logicalCpuCount},
         {"modelName", cpu.modelName.empty() ? json(nullptr) : json(cpu.modelName)}};
+    json load = nullptr;
+    if (cpu.loadAverages)
+        load = json::array({rounded((*cpu.loadAverages)[0], 2), rounded((*cpu.loadAverages)[1], 2),
+                            rounded((*cpu.loadAverages)[2], 2)});
+    out["loadAverages"] = std::move(load);
+    out["tasks"] = cpu.totalTasks && cpu.runnableTasks
+                       ? json{{"total", *cpu.totalTasks}, {"runnable", *cpu.runnableTasks}}
+                       : json(nullptr);
+    out["uptimeSeconds"] =
+        cpu.uptimeSeconds ? json(static_cast<std::int64_t>(*cpu.uptimeSeconds)) : json(nullptr);
     return ToolAnswer{text.str(), std::move(out)};
 }
 
@@ -287,6 +297,10 @@ ToolAnswer topProcessesReply(ProcessSort sort, const std::vector<ProcessReading>
                       {"cpuPercent", rounded(p.cpuPercent, 1)},
                       {"memoryBytes", bytesJson(p.memoryBytes)}};
         if (grouped) entry["processCount"] = p.processCount;
+        entry["user"] = p.user.empty() ? json(nullptr) : json(p.user);
+        entry["state"] = p.state.empty() ? json(nullptr) : json(p.state);
+        entry["commandLine"] = p.commandLine;
+        entry["kernelThread"] = p.kernelThread;
         list.push_back(std::move(entry));
     }
     if (!processes.empty()) text << ". CPU is percent of one core, measured over one second.";

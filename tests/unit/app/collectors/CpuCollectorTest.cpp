@@ -140,6 +140,40 @@ TEST(CpuCollector, AMissingProcStatGivesNoLoadAndNoCrash) {
     EXPECT_FALSE(readings.frequencyMHz);
     EXPECT_EQ(readings.logicalCpuCount, 0);
     EXPECT_EQ(readings.modelName, "");
+    EXPECT_FALSE(readings.loadAverages);
+    EXPECT_FALSE(readings.totalTasks);
+    EXPECT_FALSE(readings.uptimeSeconds);
+}
+
+// The run queue as /proc/loadavg and /proc/uptime give it; a malformed file gives nothing.
+TEST(CpuCollector, LoadAveragesTasksAndUptime) {
+    FixtureTree tree("procfs-laptop", "sysfs-laptop");
+    ManualClock clock;
+    CpuCollector cpu(tree.roots(), clock);
+    auto readings = cpu.sample({});
+    ASSERT_TRUE(readings.loadAverages);
+    EXPECT_DOUBLE_EQ((*readings.loadAverages)[0], 0.52);
+    EXPECT_DOUBLE_EQ((*readings.loadAverages)[2], 0.59);
+    EXPECT_EQ(readings.runnableTasks, 2);
+    EXPECT_EQ(readings.totalTasks, 345);
+    EXPECT_EQ(readings.uptimeSeconds, 350735.47);
+
+    struct Case {
+        const char* loadavg;
+        const char* uptime;
+        bool averages;  // the averages stand although the task counts do not
+    } broken[] = {{"0.5 0.5\n", "nan 1\n", false},
+                  {"0.5 x 0.5 1/ 3\n", "-4 1\n", false},
+                  {"0.5 0.5 0.5 9/2 3\n", "\n", true}};
+    for (const auto& c : broken) {
+        tree.writeProc("loadavg", c.loadavg);
+        tree.writeProc("uptime", c.uptime);
+        clock.advance(std::chrono::seconds(1));
+        auto again = cpu.sample({});
+        EXPECT_FALSE(again.uptimeSeconds) << c.uptime;
+        EXPECT_FALSE(again.totalTasks) << c.loadavg;
+        EXPECT_EQ(again.loadAverages.has_value(), c.averages) << c.loadavg;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "app/collectors/ProcessCollector.hpp"
 #include "tests/support/FakeTime.hpp"
@@ -57,7 +58,7 @@ TEST(ProcessCollector, CpuOfOneCoreOverTheIntervalAndResidentMemory) {
     ProcessCollector processes(tree.roots(), clock, sleeper);
     auto top = processes.top(false, 10, false, std::chrono::seconds(1));
     EXPECT_EQ(sleeper.slept, std::chrono::seconds(1));
-    ASSERT_EQ(top.size(), 5u) << "301 exited and 400 has no measure yet";
+    ASSERT_EQ(top.size(), 6u) << "301 exited and 400 has no measure yet";
     EXPECT_EQ(top[0].pid, 100);
     EXPECT_EQ(top[0].name, "firefox");
     EXPECT_NEAR(top[0].cpuPercent, 50.0, 1.0);
@@ -70,7 +71,45 @@ TEST(ProcessCollector, CpuOfOneCoreOverTheIntervalAndResidentMemory) {
     EXPECT_EQ(top[3].pid, 300) << "idle ones by memory";
     EXPECT_EQ(top[3].name, "gnome-text-editor") << "the whole name from the command line";
     EXPECT_EQ(top[4].pid, 200);
+    EXPECT_EQ(top[5].pid, 2) << "a kernel thread holds no memory of its own";
     for (const auto& p : top) EXPECT_EQ(p.processCount, 1);
+}
+
+// What a process list shows beside the numbers: the effective user (root's name from this
+// machine's passwd, an unknown uid in digits), the state letter, the command line with its
+// arguments, and the kernel's own threads marked by their flag, with no command line.
+TEST(ProcessCollector, UserStateCommandLineAndKernelThreads) {
+    FixtureTree tree("procfs-processes", "");
+    ManualClock clock;
+    AdvancingSleeper sleeper(clock, [&] {
+        runOneSecond(tree);
+        tree.writeProc("300/status", "Name:\tgnome-text-edit\nUid:\t0\t0\t0\t0\n");
+        tree.writeProc("201/status", "Name:\tbash\nUid:\t1000\t4000000000\t1000\t1000\n");
+        tree.writeProc("201/stat", statLine(201, "bash", 20, 10, 3100, "1200").replace(11, 1, "Z"));
+        const char cmdline[] = "bash\0-c\0echo \x1b[31mred";  // the kernel ends each argument in NUL
+        tree.writeProc("201/cmdline", std::string(cmdline, sizeof cmdline));
+    });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    std::map<int, ProcessReading> byPid;
+    for (auto& p : processes.top(false, 10, false, std::chrono::seconds(1))) byPid[p.pid] = p;
+    ASSERT_EQ(byPid.count(2) + byPid.count(100) + byPid.count(201) + byPid.count(300), 4u);
+
+    EXPECT_TRUE(byPid[2].kernelThread);
+    EXPECT_EQ(byPid[2].user, "root");
+    EXPECT_EQ(byPid[2].commandLine, "");
+    EXPECT_EQ(byPid[2].state, "S");
+
+    EXPECT_FALSE(byPid[100].kernelThread);
+    EXPECT_EQ(byPid[100].user, "root") << "the effective uid, not the real one (1000)";
+    EXPECT_EQ(byPid[100].commandLine, "/usr/lib/firefox/firefox");
+
+    EXPECT_EQ(byPid[201].state, "Z");
+    EXPECT_EQ(byPid[201].user, "4000000000") << "a uid with no name is shown as its number";
+    EXPECT_EQ(byPid[201].commandLine, "bash -c echo ?[31mred") << "arguments joined, escapes made harmless";
+
+    EXPECT_EQ(byPid[300].user, "root");
+    EXPECT_EQ(byPid[300].commandLine, "/usr/bin/gnome-text-editor --gapplication-service");
+    EXPECT_EQ(byPid[200].user, "") << "no status to read";
 }
 
 // A resident size beyond any machine (2^62 pages) would wrap to 0 bytes when multiplied by the
@@ -114,7 +153,8 @@ TEST(ProcessCollector, GroupingByApplicationUnitElseByExecutable) {
     AdvancingSleeper sleeper(clock, [&] { runOneSecond(tree); });
     ProcessCollector processes(tree.roots(), clock, sleeper);
     auto top = processes.top(true, 10, true, std::chrono::seconds(1));
-    ASSERT_EQ(top.size(), 3u);
+    ASSERT_EQ(top.size(), 4u);
+    EXPECT_EQ(top[3].name, "kthreadd");
     EXPECT_EQ(top[0].name, "firefox");
     EXPECT_EQ(top[0].processCount, 2);
     EXPECT_EQ(top[0].pid, 100) << "the pid of its largest member";

@@ -110,6 +110,7 @@ TEST_F(FanToolsTest, StatusListsFansCurvesAndTheHelper) {
     EXPECT_EQ(j["curves"][4]["builtIn"], false);
     EXPECT_EQ(j["curves"][4]["points"][1], (json{{"temperatureC", 80.0}, {"rpmPercent", 60.0}}));
     EXPECT_EQ(j["helper"], (json{{"reachable", true}, {"version", "1.0.3"}}));
+    EXPECT_EQ(j["watchdog"], (json{{"state", "idle"}, {"celsius", 95}})) << "automatic fans need no watchdog";
     EXPECT_NE(status->value().text.find("Fan 0 at 1200 RPM"), std::string::npos) << status->value().text;
 
     helper->failure = kUnreachable;
@@ -136,6 +137,8 @@ TEST_F(FanToolsTest, CurveByNameOrIdIsSentToTheHelperAndRemembered) {
     }
     auto status = tools->getFanStatus(json::object());
     EXPECT_EQ(status->json["activeCurve"], "Full Speed");
+    EXPECT_EQ(status->json["watchdog"]["state"], "on");
+    EXPECT_NE(status->text.find("watchdog stays on"), std::string::npos) << status->text;
 }
 
 TEST_F(FanToolsTest, UnknownCurveListsTheNamesAndChangesNothing) {
@@ -199,6 +202,8 @@ TEST_F(FanToolsTest, FixedSpeedStopsTheCurveFirstAndThenForgetsIt) {
     EXPECT_EQ(helper->calls, (std::vector<std::string>{"setFanSpeed"}));
     auto status = tools->getFanStatus(json::object());
     EXPECT_EQ(status->json["fans"][0]["mode"], "automatic");  // the SMC's mode key is what counts
+    EXPECT_EQ(status->json["watchdog"]["state"], "off") << "a fixed speed has no watchdog";
+    EXPECT_NE(status->text.find("fixed speed have no thermal watchdog"), std::string::npos) << status->text;
 }
 
 TEST_F(FanToolsTest, FixedSpeedArgumentErrorsNameTheArgument) {
@@ -321,6 +326,7 @@ TEST_F(FanToolsTest, ResetHandsEveryFanBackAndClearsTheCurve) {
     EXPECT_FALSE(tools->activeCurve());
     EXPECT_EQ(reset->value().json["stoppedCurve"], "Balanced");
     EXPECT_TRUE(reset->value().json["activeCurve"].is_null());
+    EXPECT_EQ(tools->getFanStatus(json::object())->json["watchdog"]["state"], "idle");
     EXPECT_FALSE(call("get_cpu", json()));
 }
 

@@ -4,6 +4,7 @@
 // what it was asked, a wall clock set by hand, a laptop's readings worked out by hand, and a
 // machine with no fan helper and no fans of its own.
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +69,10 @@ inline MachineReadings laptopReadings() {
     r.cpu.cores = {{0, 50}, {1, 40}, {2, 38}, {3, 40}};
     r.cpu.logicalCpuCount = 4;
     r.cpu.frequencyMHz = 2400;
+    r.cpu.loadAverages = std::array<double, 3>{1.254, 0.5, 0.25};
+    r.cpu.runnableTasks = 3;
+    r.cpu.totalTasks = 412;
+    r.cpu.uptimeSeconds = 3725.9;
     r.memory.totalBytes = 16ull << 30;
     r.memory.usedBytes = 8ull << 30;
     r.memory.usedPercent = 50;

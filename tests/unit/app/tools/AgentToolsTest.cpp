@@ -99,13 +99,22 @@ TEST_F(ToolsFixture, ArgumentErrorsNameTheArgumentAndItsRange) {
 }
 
 TEST_F(ToolsFixture, TopProcessesTakesItsDefaultsAndTheGroupingSetting) {
-    context.source.processes = {{10, "firefox", 150.5, 900ull << 20, 1}, {20, "code", 20, 400ull << 20, 1}};
+    context.source.processes = {
+        {10, "firefox", 150.5, 900ull << 20, 1, "ann", "R", "/usr/bin/firefox -P x", false},
+        {20, "code", 20, 400ull << 20, 1}};
     Reply reply = call("get_top_processes");
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.json["sortBy"], "cpu");
     ASSERT_EQ(reply.json["processes"].size(), 2u);
-    EXPECT_EQ(reply.json["processes"][0],
-              (json{{"pid", 10}, {"name", "firefox"}, {"cpuPercent", 150.5}, {"memoryBytes", 900ull << 20}}));
+    EXPECT_EQ(reply.json["processes"][0], (json{{"pid", 10},
+                                                {"name", "firefox"},
+                                                {"cpuPercent", 150.5},
+                                                {"memoryBytes", 900ull << 20},
+                                                {"user", "ann"},
+                                                {"state", "R"},
+                                                {"commandLine", "/usr/bin/firefox -P x"},
+                                                {"kernelThread", false}}));
+    EXPECT_EQ(reply.json["processes"][1]["user"], nullptr) << "unread is null, not a made-up name";
     EXPECT_EQ(reply.text.rfind("Top by CPU: firefox 150% CPU", 0), 0u) << reply.text;
 
     context.grouped = true;
@@ -130,7 +139,7 @@ TEST_F(ToolsFixture, EveryReadOnlyToolAnswersWithItsMembers) {
           "cpuTemperatureCelsius", "fanRpm", "downloadBytesPerSec", "uploadBytesPerSec"}},
         {"get_cpu",
          {"totalPercent", "userPercent", "systemPercent", "cores", "performanceCoresPercent",
-          "efficiencyCoresPercent", "frequencyMHz", "throttled"}},
+          "efficiencyCoresPercent", "frequencyMHz", "throttled", "loadAverages", "tasks", "uptimeSeconds"}},
         {"get_memory",
          {"totalBytes", "usedBytes", "usedPercent", "appBytes", "wiredBytes", "compressedBytes",
           "cachedBytes", "freeBytes", "swapUsedBytes", "swapTotalBytes", "pressure"}},
@@ -161,7 +170,11 @@ TEST_F(ToolsFixture, EveryReadOnlyToolAnswersWithItsMembers) {
     EXPECT_EQ(call("get_gpu").json["gpus"][0]["memoryTotalBytes"], 8ull << 30);
     EXPECT_EQ(call("get_battery").json["health"], "Good");
     EXPECT_EQ(call("get_disks").json["drives"][0]["smartStatus"], "Verified");
-    EXPECT_EQ(call("get_cpu").json["cores"].size(), 4u);
+    const json cpu = call("get_cpu").json;
+    EXPECT_EQ(cpu["cores"].size(), 4u);
+    EXPECT_EQ(cpu["loadAverages"], json::array({1.25, 0.5, 0.25}));
+    EXPECT_EQ(cpu["tasks"], (json{{"total", 412}, {"runnable", 3}}));
+    EXPECT_EQ(cpu["uptimeSeconds"], 3725);
 }
 
 TEST_F(ToolsFixture, ReadingsTheMachineLacksAreNullAndTheTextSaysSo) {
@@ -182,7 +195,8 @@ TEST_F(ToolsFixture, ReadingsTheMachineLacksAreNullAndTheTextSaysSo) {
     EXPECT_TRUE(battery.json["cycleCount"].is_null());
     EXPECT_EQ(battery.text, "This machine has no battery.");
     auto cpu = call("get_cpu");
-    EXPECT_TRUE(cpu.json["frequencyMHz"].is_null());
+    for (const char* member : {"frequencyMHz", "loadAverages", "tasks", "uptimeSeconds"})
+        EXPECT_TRUE(cpu.json[member].is_null()) << member;
     EXPECT_NE(cpu.text.find("Clock speed not available on this machine"), std::string::npos);
 }
 
