@@ -9,6 +9,7 @@
 #include "app/collectors/MachineCollector.hpp"
 #include "app/collectors/SourceFiles.hpp"
 #include "app/server/AgentSocketClient.hpp"
+#include "app/tools/DashboardRequest.hpp"
 #include "app/tools/ReadingTools.hpp"
 
 namespace tessary::app {
@@ -56,7 +57,8 @@ constexpr SparkMetric kSparkMetrics[] = {
     {"upload", &DashboardFrame::network, "uploadBytesPerSec"},
 };
 constexpr std::size_t kSparkLength = 60;
-constexpr int kHistoryEvery = 30;  // refreshes between history requests
+constexpr int kHistoryEvery = 30;         // refreshes between history requests
+constexpr int kDashboardProcesses = 100;  // processes listed, to scroll through
 
 std::string timeOfDay() {
     const std::time_t now = std::time(nullptr);
@@ -92,13 +94,21 @@ DashboardFrame DashboardFeed::next(const DashboardRequest& request) {
 DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     DashboardFrame frame;
     if (!service_) return frame;
-    auto cpu = service_->ask(kToolGetCpu, json::object());
-    if (!cpu) return frame;  // nothing answers: sampled here instead
+    const bool withHistory = refreshes_ % kHistoryEvery == 0;
+    auto reply = service_->ask(kDashboardRequest,
+                               json{{"sort_by", request.sort == ProcessSort::Memory ? "memory" : "cpu"},
+                                    {"grouped", request.grouped},
+                                    {"limit", kDashboardProcesses},
+                                    {"history", withHistory}});
+    if (!reply || !reply->is_object()) return frame;  // nothing answers: sampled here instead
     frame.fromService = true;
-    frame.cpu = std::move(*cpu);
-    auto take = [&](std::string_view tool, json DashboardFrame::*area, const json& args = json::object()) {
-        if (auto reply = service_->ask(tool, args)) frame.*area = std::move(*reply);
+    const json& areas = (*reply)["areas"];
+    auto take = [&](std::string_view tool, json DashboardFrame::*area) {
+        if (!areas.is_object()) return;
+        auto found = areas.find(std::string(tool));
+        if (found != areas.end() && found->is_object()) frame.*area = *found;
     };
+    take(kToolGetCpu, &DashboardFrame::cpu);
     take(kToolGetMemory, &DashboardFrame::memory);
     take(kToolGetGpu, &DashboardFrame::gpu);
     take(kToolGetThermals, &DashboardFrame::thermals);
@@ -106,15 +116,16 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     take(kToolGetNetwork, &DashboardFrame::network);
     take(kToolGetBattery, &DashboardFrame::battery);
     take(kToolGetInsights, &DashboardFrame::insights);
-    take(kToolGetTopProcesses, &DashboardFrame::processes,
-         json{{"sort_by", request.sort == ProcessSort::Memory ? "memory" : "cpu"}, {"limit", 25}});
-    if (refreshes_ % kHistoryEvery == 0) {
+    take(kToolGetFanStatus, &DashboardFrame::fans);
+    if ((*reply)["processes"].is_object()) frame.processes = (*reply)["processes"];
+    const json& history = (*reply)["history"];
+    if (withHistory && history.is_object()) {
         for (const SparkMetric& metric : kSparkMetrics) {
-            auto reply = service_->ask(kToolGetHistory, json{{"metric", metric.name}, {"range", "1h"}});
-            if (!reply) continue;
             std::vector<double> values;
-            for (const json& point : (*reply)["points"])
-                if (point.is_object() && point["v"].is_number()) values.push_back(point["v"].get<double>());
+            auto found = history.find(metric.name);
+            if (found != history.end() && found->is_array())
+                for (const json& value : *found)
+                    if (value.is_number()) values.push_back(value.get<double>());
             serviceHistory_[metric.name] = std::move(values);
         }
     }
@@ -127,8 +138,8 @@ DashboardFrame DashboardFeed::sampledHere(const DashboardRequest& request) {
         (void)collector_->sample();  // rates and loads are measured from here on
     }
     // The processes are measured over half a second, which also spaces the two samples.
-    const auto processes =
-        collector_->topProcesses(request.sort, 25, request.grouped, std::chrono::milliseconds(500));
+    const auto processes = collector_->topProcesses(request.sort, kDashboardProcesses, request.grouped,
+                                                    std::chrono::milliseconds(500));
     const MachineReadings readings = collector_->sample();
     DashboardFrame frame;
     frame.cpu = cpuReply(readings).json;
@@ -146,17 +157,6 @@ void DashboardFeed::addMachineFacts(DashboardFrame& frame) const {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) frame.host = host;
     frame.clock = timeOfDay();
-    if (auto line = readLine(roots_.proc("uptime"))) {
-        const auto fields = splitWhitespace(*line);
-        if (!fields.empty()) frame.uptimeSeconds = parseNumber(fields[0]);
-    }
-    if (auto line = readLine(roots_.proc("loadavg"))) {
-        const auto fields = splitWhitespace(*line);
-        if (fields.size() >= 3) {
-            auto a = parseNumber(fields[0]), b = parseNumber(fields[1]), c = parseNumber(fields[2]);
-            if (a && b && c) frame.load = std::array<double, 3>{*a, *b, *c};
-        }
-    }
 }
 
 void DashboardFeed::fillHistory(DashboardFrame& frame) {

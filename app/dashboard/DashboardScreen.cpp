@@ -97,6 +97,11 @@ public:
         if (auto mhz = number(cpu, "frequencyMHz")) head += format("  %.0f MHz", *mhz);
         head += "  " + celsiusText(number(frame_.thermals, "cpuTemperatureCelsius"), options_.unicode);
         if (cpu.is_object() && cpu.value("throttled", false)) head += "  THROTTLED";
+        if (cpu.is_object() && cpu.contains("tasks")) {
+            if (auto total = number(cpu["tasks"], "total"))
+                head += format("  %.0f tasks", *total) +
+                        format(", %.0f running", number(cpu["tasks"], "runnable").value_or(0));
+        }
         area.lines.push_back(title(head, spark("cpu", 100)));
         const json& cores = array(cpu, "cores");
         // A bar per CPU while they fit in a quarter of the screen; a machine with more CPUs gets
@@ -177,7 +182,17 @@ public:
         const json& t = frame_.thermals;
         std::string head =
             "Temperatures hottest " + celsiusText(number(t, "hottestCelsius"), options_.unicode);
-        if (auto curve = string(t, "activeCurve"); !curve.empty()) head += "  fan curve " + curve;
+        const json& status = frame_.fans;
+        const bool withStatus = status.is_object() && status.contains("fans");
+        const std::string curve = string(withStatus ? status : t, "activeCurve");
+        if (!curve.empty()) head += "  fan curve " + curve;
+        if (withStatus && status["watchdog"].is_object()) {
+            const std::string state = string(status["watchdog"], "state");
+            head += "  watchdog " + state;
+            if (state == "on")
+                head += " (max above " +
+                        celsiusText(number(status["watchdog"], "celsius"), options_.unicode) + ")";
+        }
         area.lines.push_back(title(head, spark("hottestTemperature")));
         std::vector<json> sensors(array(t, "sensors").begin(), array(t, "sensors").end());
         std::sort(sensors.begin(), sensors.end(), [](const json& a, const json& b) {
@@ -193,7 +208,7 @@ public:
         if (sensors.empty()) line += " no sensors";
         area.lines.push_back({LineKind::Text, line});
         int shown = 0;
-        for (const json& fan : array(t, "fans")) {
+        for (const json& fan : array(withStatus ? status : t, "fans")) {
             if (shown++ == kMaxFans) break;
             std::string text =
                 "  fan " + fitText(string(fan, "name").empty() ? string(fan, "id") : string(fan, "name"), 14);
@@ -202,7 +217,9 @@ public:
             auto lo = number(fan, "minRpm");
             auto hi = number(fan, "maxRpm");
             if (lo && hi) text += format(" (%.0f", *lo) + format("-%.0f)", *hi);
-            if (fan.contains("manual") && fan["manual"].is_boolean())
+            if (auto mode = string(fan, "mode"); !mode.empty())
+                text += "  " + mode;
+            else if (fan.contains("manual") && fan["manual"].is_boolean())
                 text += fan["manual"].get<bool>() ? "  manual" : "  automatic";
             area.lines.push_back({LineKind::Text, text});
         }
@@ -285,24 +302,43 @@ public:
         const json& p = frame_.processes;
         const bool byMemory = string(p, "sortBy") == "memory";
         const bool grouped = p.is_object() && p.value("grouped", false);
-        lines.push_back(title(std::string("Processes by ") + (byMemory ? "memory" : "CPU") +
-                              (grouped ? ", grouped by application" : "")));
-        lines.push_back({LineKind::Header, grouped
-                                               ? "  COUNT NAME                          CPU%     MEMORY"
-                                               : "    PID NAME                          CPU%     MEMORY"});
-        const json& list = array(p, "processes");
+        std::vector<const json*> list;
+        int hidden = 0;
+        for (const json& process : array(p, "processes")) {
+            if (!options_.kernelThreads && process.is_object() && process.value("kernelThread", false))
+                ++hidden;
+            else
+                list.push_back(&process);
+        }
+        std::string head = std::string("Processes by ") + (byMemory ? "memory" : "CPU");
+        if (grouped) head += ", grouped by application";
+        head += options_.kernelThreads ? ", kernel threads shown" : "";
+        lines.push_back(title(head));
+        lines.push_back({LineKind::Header, std::string(grouped ? "  COUNT" : "    PID") +
+                                               " USER      S   CPU%     MEMORY  COMMAND"});
         const int first =
             std::clamp(options_.processScroll, 0, std::max(0, static_cast<int>(list.size()) - 1));
+        // The name first, then as much of the command line as fits; a kernel thread in brackets.
+        const int commandWidth = std::max(8, options_.width - 39);
         for (int i = first; i < static_cast<int>(list.size()) && static_cast<int>(lines.size()) < rows; ++i) {
-            const json& process = list[static_cast<std::size_t>(i)];
-            char text[160];
+            const json& process = *list[static_cast<std::size_t>(i)];
+            std::string name = string(process, "name");
+            std::string command = string(process, "commandLine");
+            if (process.value("kernelThread", false)) name = "[" + name + "]";
+            if (!command.empty() && !grouped) name += "  " + command;
+            std::string user = string(process, "user");
+            std::string state = string(process, "state");
+            char text[96];
             std::snprintf(
-                text, sizeof text, "%7lld %-28s %6.1f %10s",
+                text, sizeof text, "%7lld %-9s %-1s %6.1f %10s  ",
                 static_cast<long long>(grouped ? process.value("processCount", 0) : process.value("pid", 0)),
-                fitText(string(process, "name"), 28).c_str(), number(process, "cpuPercent").value_or(0),
+                fitText(user.empty() ? "-" : user, 9).c_str(),
+                fitText(state.empty() ? "-" : state, 1).c_str(), number(process, "cpuPercent").value_or(0),
                 bytesText(number(process, "memoryBytes").value_or(0)).c_str());
-            lines.push_back({LineKind::Text, text});
+            lines.push_back({LineKind::Text, text + fitText(name, commandWidth)});
         }
+        if (list.empty() && hidden > 0)
+            lines.push_back({LineKind::Notice, "  only kernel threads: k shows them"});
         return lines;
     }
 
@@ -393,11 +429,12 @@ std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOp
     std::string header = std::string("Tessary top ") +
                          (frame.fromService ? "(service)" : "(sampled here: no service answered)") + "  " +
                          frame.host;
-    if (frame.uptimeSeconds) header += "  up " + uptimeText(*frame.uptimeSeconds);
-    if (frame.load)
-        header += format("  load %.2f", (*frame.load)[0]) + format(" %.2f", (*frame.load)[1]) +
-                  format(" %.2f", (*frame.load)[2]);
     header += "  " + frame.clock;
+    if (auto up = number(frame.cpu, "uptimeSeconds")) header += "  up " + uptimeText(*up);
+    const json& load = array(frame.cpu, "loadAverages");
+    if (load.size() == 3 && load[0].is_number() && load[1].is_number() && load[2].is_number())
+        header += format("  load %.2f", load[0].get<double>()) + format(" %.2f", load[1].get<double>()) +
+                  format(" %.2f", load[2].get<double>());
     lines.push_back({LineKind::Header, header});
 
     Builder build(frame, options);
@@ -432,6 +469,7 @@ std::vector<ScreenLine> helpScreen(const ScreenOptions& options) {
         {LineKind::Text, "  c          sort processes by CPU"},
         {LineKind::Text, "  m          sort processes by memory"},
         {LineKind::Text, "  g          group processes by application (or not)"},
+        {LineKind::Text, "  k          show or hide the kernel's own threads"},
         {LineKind::Text, "  Up/Down    scroll the processes a row"},
         {LineKind::Text, "  PgUp/PgDn  scroll the processes a page"},
         {LineKind::Text, "  1-4        apply a fan preset (asks first; fans only)"},

@@ -16,12 +16,11 @@ namespace tessary::app {
 /// gave none), and each sparkline's values oldest first.
 struct DashboardFrame {
     nlohmann::json cpu, memory, gpu, thermals, disks, network, battery, processes, insights;
+    nlohmann::json fans;                                 ///< get_fan_status, from the service only
     std::map<std::string, std::vector<double>> history;  ///< by history metric name
     bool fromService = false;                            ///< false: sampled here
     std::string host;
     std::string clock;  ///< the time of day the frame was taken, HH:MM:SS
-    std::optional<double> uptimeSeconds;
-    std::optional<std::array<double, 3>> load;
 };
 
 enum class LineKind { Header, Title, Text, Notice };
@@ -34,8 +33,9 @@ struct ScreenLine {
 struct ScreenOptions {
     int width = 80;
     int height = 24;
-    bool unicode = true;    ///< block bars and sparklines; ASCII otherwise
-    int processScroll = 0;  ///< rows of the process list scrolled past
+    bool unicode = true;         ///< block bars and sparklines; ASCII otherwise
+    int processScroll = 0;       ///< rows of the process list scrolled past
+    bool kernelThreads = false;  ///< list the kernel's own threads too
 };
 
 /// The lines of one screen, at most `height`: the header, then the areas in order (CPU, memory,

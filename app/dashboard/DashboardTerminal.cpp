@@ -217,15 +217,13 @@ int runDashboard(const DashboardOptions& options) {
                 gatherer.ask(request);
                 break;
             case 'g':
-                // The service groups as its setting says, for agents and the dashboard alike.
-                if (haveFrame && frame.fromService) {
-                    prompt =
-                        "The service groups processes as its setting says: tessary defaults write "
-                        "groupProcessesByApp yes (or no).";
-                    break;
-                }
                 request.grouped = !request.grouped;
+                screen.processScroll = 0;
                 gatherer.ask(request);
+                break;
+            case 'k':
+                screen.kernelThreads = !screen.kernelThreads;
+                screen.processScroll = 0;
                 break;
             case KEY_UP:
                 screen.processScroll = std::max(0, screen.processScroll - 1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Services/Agents/AgentSocketPath.hpp"
+#include "app/tools/DashboardRequest.hpp"
 #include "platform/base/Version.hpp"
 #include "platform/foundation/ApplicationSupport.hpp"
 #include "platform/log/Logger.hpp"
@@ -103,6 +104,11 @@ Status AppService::start() {
         sessionTools_->addTo(table);
     else
         SessionTools::addUnavailableTo(table, "the history database could not be opened.");
+    // The dashboard's request reaches the other tools as the socket does; none runs before
+    // tools_ is set.
+    addDashboardRequest(table, *toolContext_, [this](std::string_view tool, const nlohmann::json& args) {
+        return tools_->call(tool, args);
+    });
     tools_ = std::make_unique<AgentTools>(std::move(table));
     // The first reading before the socket opens, so no agent is told there is nothing yet.
     sampler_->tick();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Services/Agents/AgentToolCatalog.hpp"
+#include "app/tools/DashboardRequest.hpp"
 #include "platform/foundation/JsonBounds.hpp"
 
 namespace tessary::app {
@@ -13,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// Every argument name of every tool's input schema.
+// Every argument name of every tool's input schema, and the dashboard request's.
 const std::set<std::string, std::less<>>& argumentNames() {
     static const std::set<std::string, std::less<>> names = [] {
         std::set<std::string, std::less<>> all;
@@ -24,6 +25,7 @@ const std::set<std::string, std::less<>>& argumentNames() {
             if (properties == schema.end() || !properties->is_object()) continue;
             for (const auto& [name, property] : properties->items()) all.insert(name);
         }
+        for (std::string_view name : kDashboardArguments) all.emplace(name);
         return all;
     }();
     return names;

@@ -156,8 +156,13 @@ protected:
 TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTerminal) {
     const fs::path notifyPath = dir_.path() / "notify.sock";
     testing::NotifyListener notify(notifyPath);
+    // The service reads a laptop's fixture tree: four CPUs, its load and task counts.
     Env serviceEnv = env_;
     serviceEnv.push_back(notify.environment());
+    serviceEnv.push_back(
+        {"TESSARY_PROCFS_ROOT", std::string(TESSARY_SOURCE_DIR) + "/tests/fixtures/procfs-laptop"});
+    serviceEnv.push_back(
+        {"TESSARY_SYSFS_ROOT", std::string(TESSARY_SOURCE_DIR) + "/tests/fixtures/sysfs-laptop"});
     testing::ChildProcess service(kCli.string(), serviceEnv);
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(notify.waitFor("READY=1"));
@@ -168,7 +173,7 @@ TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTe
     }));
 
     ASSERT_NO_FATAL_FAILURE(startTop("", 100, 40));
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpus = 4;
     const std::string lastCpu = "cpu" + std::to_string(cpus - 1) + " ";
     std::string shown = waitForScreen([&](const std::string& s) {
         return s.find("(service)") != std::string::npos && s.find(lastCpu) != std::string::npos;
@@ -184,6 +189,20 @@ TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTe
               std::string::npos)
         << shown;
     EXPECT_NE(screen(true).find("\x1b["), std::string::npos) << "colours are on by default";
+    // The machine's facts as the service's get_cpu gives them from the tree.
+    for (const char* fact : {"load 0.52 0.58 0.59", "345 tasks, 2 running", "PID USER      S   CPU%"})
+        EXPECT_NE(shown.find(fact), std::string::npos) << fact << "\n" << shown;
+
+    // Grouping is asked of the service with each refresh; k shows the kernel's threads.
+    tmux({"send-keys", "g"});
+    waitForText("Processes by CPU, grouped by application");
+    tmux({"send-keys", "g"});
+    waitForScreen([](const std::string& s) {
+        return s.find("Processes by CPU") != std::string::npos && s.find("grouped") == std::string::npos;
+    });
+    tmux({"send-keys", "k"});
+    waitForText("Processes by CPU, kernel threads shown");
+    tmux({"send-keys", "k"});
 
     tmux({"send-keys", "m"});
     waitForText("Processes by memory");

@@ -51,27 +51,37 @@ protected:
     testing::RecordingSleeper sleeper_{clock_};
 };
 
-TEST_F(DashboardFeedTest, EveryAreaComesFromTheServiceWhenItAnswers) {
-    auto feed = feedWith({{"get_cpu", {{"totalPercent", 12.5}}},
+// One request per refresh: the service's dashboard reply, carrying every area as its tool
+// gives it, the processes as the keys ask for them, and now and then the hour's history.
+TEST_F(DashboardFeedTest, EveryAreaComesFromTheServiceInOneRequest) {
+    const json reply = {{"areas",
+                         {{"get_cpu", {{"totalPercent", 12.5}}},
                           {"get_memory", {{"usedPercent", 40.0}}},
-                          {"get_top_processes", {{"sortBy", "memory"}}},
-                          {"get_history", {{"points", {{{"v", 1.0}}, {{"v", 2.0}}}}}}});
-    const DashboardFrame frame = feed.next({ProcessSort::Memory, false});
+                          {"get_fan_status", {{"watchdog", {{"state", "on"}}}}},
+                          {"get_gpu", nullptr}}},
+                        {"processes", {{"sortBy", "memory"}, {"grouped", true}}},
+                        {"history", {{"cpu", {1.0, 2.0}}, {"memory", json::array()}}}};
+    auto feed = feedWith({{"dashboard", reply}});
+    const DashboardFrame frame = feed.next({ProcessSort::Memory, true});
     EXPECT_TRUE(frame.fromService);
     EXPECT_EQ(frame.cpu["totalPercent"], 12.5);
     EXPECT_EQ(frame.memory["usedPercent"], 40.0);
-    ASSERT_EQ(argsOf("get_top_processes").size(), 1u);
-    EXPECT_EQ(argsOf("get_top_processes")[0]["sort_by"], "memory");
-    // The hour's history from the service, once for each sparkline, while it holds more than this run.
-    EXPECT_EQ(argsOf("get_history").size(), 5u);
-    EXPECT_EQ(argsOf("get_history")[0]["range"], "1h");
+    EXPECT_EQ(frame.fans["watchdog"]["state"], "on");
+    EXPECT_TRUE(frame.gpu.is_null()) << "a tool that failed leaves its area empty";
+    EXPECT_EQ(frame.processes["grouped"], true);
+    ASSERT_EQ(asked_.size(), 1u) << "one request per refresh";
+    EXPECT_EQ(argsOf("dashboard")[0],
+              (json{{"sort_by", "memory"}, {"grouped", true}, {"limit", 100}, {"history", true}}));
+    // The hour's history from the service while it holds more than this run.
     EXPECT_EQ(frame.history.at("cpu"), (std::vector<double>{1.0, 2.0}));
     EXPECT_TRUE(sleeper_.sleeps().empty());
 
     // Later refreshes add this run's own values, taken once they outnumber the stored ones.
     (void)feed.next({});
     const DashboardFrame third = feed.next({});
-    EXPECT_EQ(argsOf("get_history").size(), 5u) << "the history is asked for again only now and then";
+    ASSERT_EQ(argsOf("dashboard").size(), 3u);
+    EXPECT_EQ(argsOf("dashboard")[2]["history"], false) << "the history is asked for again only now and then";
+    EXPECT_EQ(argsOf("dashboard")[2]["sort_by"], "cpu");
     EXPECT_EQ(third.history.at("cpu"), (std::vector<double>{12.5, 12.5, 12.5}));
 }
 

@@ -104,8 +104,52 @@ TEST(DashboardScreenTest, ProcessTitleFollowsTheSortAndScrollingMovesTheRows) {
               std::string::npos);
     options.processScroll = 5;
     const std::string text = joined(layoutScreen(sampleFrame(2, "cpu"), options));
-    EXPECT_EQ(text.find(" proc4 "), std::string::npos) << text;
-    EXPECT_NE(text.find(" proc5 "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" proc4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" proc5\n"), std::string::npos) << text;
+}
+
+// The header's machine facts and the process columns come from the service's replies: load,
+// uptime and tasks from get_cpu; user, state and command line per process; the kernel's own
+// threads hidden until asked for; the fans' modes and the watchdog from get_fan_status.
+TEST(DashboardScreenTest, MachineFactsProcessColumnsAndTheFanWatchdog) {
+    DashboardFrame frame = sampleFrame(2, "cpu");
+    frame.cpu["loadAverages"] = {0.52, 1.5, 2.0};
+    frame.cpu["uptimeSeconds"] = 90061;
+    frame.cpu["tasks"] = {{"total", 345}, {"runnable", 2}};
+    json& list = frame.processes["processes"];
+    list.insert(list.begin(), json{{"pid", 2},
+                                   {"name", "kthreadd"},
+                                   {"cpuPercent", 9.0},
+                                   {"memoryBytes", 0},
+                                   {"user", "root"},
+                                   {"state", "S"},
+                                   {"commandLine", ""},
+                                   {"kernelThread", true}});
+    list.insert(list.begin(), json{{"pid", 4242},
+                                   {"name", "firefox"},
+                                   {"cpuPercent", 12.0},
+                                   {"memoryBytes", 1 << 20},
+                                   {"user", "ann"},
+                                   {"state", "R"},
+                                   {"commandLine", "/usr/lib/firefox/firefox -P work"},
+                                   {"kernelThread", false}});
+    frame.fans = {{"fans", {{{"id", 0}, {"name", "Fan 0"}, {"rpm", 2100}, {"mode", "manual"}}}},
+                  {"activeCurve", "Balanced"},
+                  {"watchdog", {{"state", "on"}, {"celsius", 95}}}};
+    ScreenOptions options;
+    std::string text = joined(layoutScreen(frame, options));
+    for (const char* wanted :
+         {"12:00:00  up 1d 1h  load 0.52 1.50 2.00\n", "THROTTLED  345 tasks, 2 running",
+          "PID USER      S   CPU%", "4242 ann       R   12.0", "firefox  /usr/lib/firefox/firefox -P work",
+          "fan curve Balanced", "watchdog on (max above 95.0", "fan Fan 0 2100 RPM  manual"})
+        EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
+    EXPECT_EQ(text.find("kthreadd"), std::string::npos) << "kernel threads hidden by default\n" << text;
+
+    options.kernelThreads = true;
+    text = joined(layoutScreen(frame, options));
+    EXPECT_NE(text.find("      2 root      S    9.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("[kthreadd]"), std::string::npos) << text;
+    EXPECT_NE(text.find("kernel threads shown"), std::string::npos) << text;
 }
 
 TEST(DashboardScreenTest, AsciiScreenHasNoOtherBytes) {

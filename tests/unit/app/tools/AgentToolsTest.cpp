@@ -2,6 +2,7 @@
 
 #include "Services/Agents/AgentToolCatalog.hpp"
 #include "app/tools/AgentTools.hpp"
+#include "app/tools/DashboardRequest.hpp"
 #include "app/tools/InsightsTool.hpp"
 #include "app/tools/ReadingTools.hpp"
 #include "app/tools/RequestReader.hpp"
@@ -127,6 +128,60 @@ TEST_F(ToolsFixture, TopProcessesTakesItsDefaultsAndTheGroupingSetting) {
     EXPECT_EQ(context.source.asked[1].sort, ProcessSort::Memory);
     EXPECT_EQ(context.source.asked[1].limit, 5);
     EXPECT_TRUE(context.source.asked[1].grouped);
+}
+
+// The dashboard's one request: each area exactly as its tool answers (null for a tool the table
+// lacks), the processes as asked whatever the setting says, the hour's history only when asked.
+TEST(DashboardRequest, EveryAreaAsItsToolAnswersAndTheProcessesAsAsked) {
+    FakeToolContext context;
+    std::unique_ptr<AgentTools> tools;
+    ToolTable table;
+    addContextTools(table, context);
+    addDashboardRequest(table, context,
+                        [&](std::string_view tool, const json& args) { return tools->call(tool, args); });
+    tools = std::make_unique<AgentTools>(std::move(table));
+    context.source.processes = {{10, "firefox", 15, 900ull << 20, 1, "ann", "R", "firefox", false}};
+
+    // As the socket reads it: the request's own arguments are kept like the tools' arguments.
+    Reply reply(tools->handleRequestLine(
+        R"({"id":1,"tool":"dashboard","args":{"sort_by":"memory","grouped":true,"limit":150}})"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    for (const char* tool : {"get_cpu", "get_memory", "get_thermals", "get_network", "get_insights"})
+        EXPECT_EQ(reply.json["areas"][tool], Reply(tools->call(tool, json::object())).json) << tool;
+    EXPECT_TRUE(reply.json["areas"]["get_fan_status"].is_null()) << "no fan tools in this table";
+    EXPECT_EQ(reply.json["processes"]["processes"][0]["user"], "ann");
+    EXPECT_EQ(reply.json["processes"]["sortBy"], "memory");
+    EXPECT_EQ(reply.json["processes"]["grouped"], true);
+    ASSERT_EQ(context.source.asked.size(), 1u);
+    EXPECT_EQ(context.source.asked[0].limit, 150);
+    EXPECT_TRUE(context.source.asked[0].grouped) << "grouped as asked, the setting being off";
+    EXPECT_FALSE(reply.json.contains("history"));
+    const std::size_t areasAsked = context.asked.size();  // the insights read the history too
+
+    Reply withHistory(tools->handleRequestLine(R"({"tool":"dashboard","args":{"history":true}})"));
+    ASSERT_TRUE(withHistory.ok);
+    EXPECT_EQ(withHistory.json["history"].size(), 5u);
+    EXPECT_TRUE(withHistory.json["history"]["hottestTemperature"].is_array());
+    ASSERT_GE(context.asked.size(), areasAsked + 5);
+    const std::vector<std::pair<HistoryMetric, HistoryRange>> lastHour(context.asked.end() - 5,
+                                                                       context.asked.end());
+    EXPECT_EQ(lastHour, (std::vector<std::pair<HistoryMetric, HistoryRange>>{
+                            {HistoryMetric::Cpu, HistoryRange::Hour},
+                            {HistoryMetric::Memory, HistoryRange::Hour},
+                            {HistoryMetric::HottestTemperature, HistoryRange::Hour},
+                            {HistoryMetric::Download, HistoryRange::Hour},
+                            {HistoryMetric::Upload, HistoryRange::Hour}}))
+        << "one hour for each sparkline, after the areas";
+    EXPECT_EQ(context.source.asked[1].limit, 50);
+    EXPECT_EQ(context.source.asked[1].sort, ProcessSort::Cpu);
+    EXPECT_FALSE(context.source.asked[1].grouped);
+
+    for (const char* args : {R"({"limit":0})", R"({"limit":201})", R"({"grouped":"yes"})",
+                             R"({"sort_by":"disk"})", R"({"history":1})", "[]"}) {
+        Reply refused(tools->call(kDashboardRequest, json::parse(args)));
+        EXPECT_FALSE(refused.ok) << args;
+    }
+    EXPECT_EQ(context.source.asked.size(), 2u) << "a refused request measures nothing";
 }
 
 TEST_F(ToolsFixture, EveryReadOnlyToolAnswersWithItsMembers) {
