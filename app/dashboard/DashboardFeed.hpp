@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the dashboard's readings come from: the running service through its agent socket, one
-// request per area, the same tools an agent calls; when no service answers, this machine sampled
-// here with the collectors and the tools' own reply builders, as `tessary status` does.
+// dashboard request per refresh whose areas are what the agent tools answer; when no service
+// answers, this machine sampled here with the collectors and the tools' own reply builders, as
+// `tessary status` does.
 
 #include <chrono>
 #include <filesystem>

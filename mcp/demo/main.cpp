@@ -25,7 +25,9 @@
 #include <thread>
 
 #include "mcp/demo/DemoHost.hpp"
+#include "platform/base/CommandLine.hpp"
 #include "platform/base/UniqueFd.hpp"
+#include "platform/base/Version.hpp"
 #include "platform/net/LineReader.hpp"
 #include "platform/net/ListeningSocket.hpp"
 #include "platform/net/Socket.hpp"
@@ -37,6 +39,15 @@ constexpr std::size_t kMaxConnections = 64;
 constexpr double kDefaultReadTimeoutSeconds = 10;
 /// Only this user may connect: the socket stands for the user's own application.
 constexpr unsigned kSocketMode = 0600;
+constexpr int kUsage = 2;
+constexpr const char* kFooter =
+    "Exit status: 0 stopped by a signal, 1 it could not listen, 2 the command line was wrong.";
+
+int usage(const std::string& message) {
+    std::fprintf(stderr, "tessary-demo-host: %s\nRun 'tessary-demo-host --help' for the options.\n",
+                 message.c_str());
+    return kUsage;
+}
 
 /// The host's state and its request log, shared by every connection.
 class SharedHost {
@@ -78,7 +89,11 @@ struct Worker {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Plays the desktop application's side of the agent socket."};
+    CLI::App app{"Plays the desktop application's side of the agent socket.", "tessary-demo-host"};
+    app.get_formatter()->label("Usage", "usage");
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("tessary-demo-host ") + tessary::kProjectVersion,
+                         "Print the version and exit");
     std::string path;
     std::string requestLog;
     double readTimeoutSeconds = kDefaultReadTimeoutSeconds;
@@ -86,7 +101,7 @@ int main(int argc, char** argv) {
     app.add_option("REQUEST_LOG", requestLog, "file every request line is appended to");
     app.add_option("--read-timeout", readTimeoutSeconds, "seconds a connection may take to send its request")
         ->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
+    if (auto done = tessary::parseCommandLine(app, argc, argv, usage)) return *done;
 
     // SIGINT and SIGTERM arrive through a signalfd the accept loop polls, whatever thread
     // the kernel would have picked; the mask is set before any thread exists.

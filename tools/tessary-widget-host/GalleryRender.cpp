@@ -255,18 +255,26 @@ namespace {
 constexpr const char kAll[] = "all";
 constexpr const char kBoth[] = "both";
 constexpr double kLargestMargin = 100;
+constexpr const char kGalleryFolderParent[] = "Tessary";
+constexpr const char kGalleryFolderName[] = "widgets";
 }  // namespace
+
+std::filesystem::path defaultGalleryFolder(const std::filesystem::path& dataHome) {
+    return dataHome / kGalleryFolderParent / kGalleryFolderName;
+}
 
 std::optional<std::string> readGalleryOptions(const ParsedOptions& options, GalleryRequest& request,
                                               SessionOptions& session) {
     auto out = options.value("--out");
-    if (!out || out->empty()) {
-        // The folder the documentation suggests, so the message can be taken as it stands.
+    if (out && out->empty()) return std::string("--out needs a folder");
+    if (out) {
+        request.outFolder = *out;
+    } else {
+        // Beside the application's own files, where the documentation sends people to look.
         const auto data = foundation::applicationSupportDirectory();
-        return "--out DIR is required: the folder for the pictures and index.html, such as --out " +
-               (data ? (*data / "Tessary" / "widgets").string() : std::string("~/tessary-widgets"));
+        if (!data) return std::string("--out DIR is required: this user has no home folder");
+        request.outFolder = defaultGalleryFolder(*data);
     }
-    request.outFolder = *out;
 
     if (auto kind = options.value("--kind"); kind && *kind != kAll) request.kind = *kind;
     if (auto familyName = options.value("--family"); familyName && *familyName != kAll) {

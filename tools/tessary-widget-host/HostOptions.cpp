@@ -29,7 +29,9 @@ constexpr OptionHelp kOptionHelp[] = {
     {nullptr, "--scale", "1|2", "Pixels per point of the PNG pictures (default 2)"},
     {nullptr, "--margin", "POINTS", "Space around each widget, 0 to 100 points"},
     {nullptr, "--now", "ISO8601", "The time the widgets are drawn for, such as 2026-01-31T23:58:00Z"},
-    {nullptr, "--out", "DIR", "Folder for the pictures and index.html (created 0700 when missing)"},
+    {nullptr, "--out", "DIR",
+     "Folder for the pictures and index.html (default $XDG_DATA_HOME/Tessary/widgets; created 0700 when "
+     "missing)"},
     {nullptr, "--extension", "LIB", "The widget extension library (default: the bundle's PlugIns folder)"},
     {nullptr, "--json", nullptr, "Print JSON"},
     {nullptr, "--verbose", nullptr, "Show the widget extension's informational log lines too"},

@@ -28,8 +28,8 @@ using Env = testing::EnvironmentChanges;
 
 const fs::path kBin = fs::path(TESSARY_BUILD_DIR) / "bin";
 const fs::path kService = fs::path(TESSARY_BUILD_DIR) / "Tessary.app" / "Contents" / "MacOS" / "Tessary";
-const std::vector<std::string> kPrograms{"tessary", "tessary-widget-host", "tessary-fanctl", "tessary-open",
-                                         "tessary-smc-sim"};
+const std::vector<std::string> kPrograms{"tessary",      "tessary-widget-host", "tessary-fanctl",
+                                         "tessary-open", "tessary-demo-host",   "tessary-smc-sim"};
 const std::vector<std::string> kSettings{"allowAgents", "groupProcessesByApp", "temperatureUnit",
                                          "publicIPURL", "fanCurves",           "metricsListen"};
 
@@ -121,7 +121,7 @@ TEST_F(CommandLineTest, UsageErrorsAndFailuresHaveTheirOwnStatuses) {
         {"tessary", {"top"}, 1, "tessary: top needs a terminal"},
         {"tessary-widget-host", {}, 2, "a command is needed: desktop, list, render, tree, watch"},
         {"tessary-widget-host", {"paint"}, 2, "unknown command 'paint'"},
-        {"tessary-widget-host", {"render"}, 2, "--out DIR is required"},
+        {"tessary-widget-host", {"render", "--out", ""}, 2, "--out needs a folder"},
         {"tessary-fanctl", {}, 2, "no command given"},
         {"tessary-fanctl", {"version"}, 3, "cannot connect to"},
         {"tessary-open", {}, 2, "name one application"},
@@ -156,7 +156,7 @@ TEST_F(CommandLineTest, CallListsTheToolsAloneWithHelpAndForAnUnknownTool) {
                 HasSubstr("get_history                 Metric history; arguments: metric (required), range"));
 }
 
-TEST_F(CommandLineTest, RenderKeepsTheExtensionsInfoLinesForVerbose) {
+TEST_F(CommandLineTest, RenderDrawsBesideTheApplicationUnlessToldAndKeepsInfoLinesForVerbose) {
     const std::vector<std::string> render{
         "render",
         "--snapshot",
@@ -168,16 +168,17 @@ TEST_F(CommandLineTest, RenderKeepsTheExtensionsInfoLinesForVerbose) {
         "--appearance",
         "light",
         "--scale",
-        "1",
-        "--out",
-        (dir_.path() / "widgets").string()};
+        "1"};
+    // Without --out, into Tessary/widgets of the data folder.
     const Finished quiet = run("tessary-widget-host", render);
     ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_THAT(quiet.out, StartsWith("rendered 1 picture (PNG and SVG); gallery: "));
+    const fs::path page = dir_.path() / "share" / "Tessary" / "widgets" / "index.html";
+    EXPECT_EQ(quiet.out, "rendered 1 picture (PNG and SVG); gallery: " + page.string() + "\n");
+    EXPECT_TRUE(fs::exists(page));
     EXPECT_THAT(quiet.err, Not(HasSubstr("info: ")));
 
     std::vector<std::string> verbose = render;
-    verbose.push_back("--verbose");
+    verbose.insert(verbose.end(), {"--out", (dir_.path() / "widgets").string(), "--verbose"});
     const Finished told = run("tessary-widget-host", verbose);
     ASSERT_EQ(told.status, 0) << told.err;
     EXPECT_THAT(told.err, HasSubstr("info: Widget load: path="));

@@ -114,7 +114,7 @@ TEST_F(HostRenderTest, WrongArgumentsGetClearErrors) {
          "unknown appearance 'sepia' (appearances: light, dark, both)"},
         {{"--scale", "3", "--out", dir}, 2, "--scale must be 1 or 2"},
         {{"--margin", "-4", "--out", dir}, 2, "--margin must be a number"},
-        {{"--kind", "all"}, 2, "--out DIR is required"},
+        {{"--kind", "all", "--out", ""}, 2, "--out needs a folder"},
         {{"--now", "yesterday", "--out", dir}, 2, "is not an ISO 8601 date-time"},
         {{"--preview", "--snapshot", sharePath("snapshot-full.json"), "--out", dir},
          2,
