@@ -12,28 +12,35 @@ namespace {
 
 constexpr const char* kHelperDescription =
     "The fan-control helper. Without options it serves the fan operations on its socket (a service "
-    "manager starts it so). Settings come from the environment (see helper-service.md).";
+    "manager starts it so). Settings come from the environment (see "
+    "/usr/share/doc/tessary/helper-service.md).";
+constexpr const char* kHelperFooter =
+    "Exit status: 0 done, 1 the work failed (it could not serve, a fan not handed back, a calibration "
+    "that did not finish), "
+    "2 the command line was wrong.";
 constexpr const char* kHandBackHelp =
-    "hand every fan the record of manual fans names back to automatic control (every fan the SMC counts "
+    "Hand every fan the record of manual fans names back to automatic control (every fan the SMC counts "
     "when there is no readable record), print one line per fan and exit: 0 when every fan is automatic, "
     "1 otherwise; never listens on the socket";
 constexpr const char* kCalibrateHelp =
-    "measure the PWM fans of this PC's hwmon chips (the given fans, numbered from 0 as the helper numbers "
+    "Measure the PWM fans of this PC's hwmon chips (the given fans, numbered from 0 as the helper numbers "
     "them; every fan when none is given), write the calibration table the helper drives them by, print what "
     "was found and exit: 0 when every fan was calibrated, 1 otherwise; every channel gets its own mode back, "
     "also when interrupted. Refused while the helper serves: stop it first";
 constexpr const char* kSettleHelp =
-    "with --calibrate: seconds each duty is given before the fan's speed is read (default 4)";
-constexpr const char* kVersionHelp = "print the version and exit";
+    "With --calibrate: seconds each duty is given before the fan's speed is read (default 4)";
+constexpr const char* kVersionHelp = "Print the version and exit";
 // The helper reaches fans 0 to 9.
 constexpr int kHighestFan = 9;
-constexpr const char* kUsageHint = "Run with --help for more information.";
+constexpr const char* kUsageHint = " --help' for the options.";
 
 }  // namespace
 
 HelperOptions parseHelperOptions(int argc, const char* const* argv) {
     HelperOptions options;
     CLI::App app{kHelperDescription, kSMCHelperServiceName};
+    app.get_formatter()->label("Usage", "usage");
+    app.footer(kHelperFooter);
     bool handBack = false;
     bool version = false;
     auto* handBackFlag = app.add_flag("--hand-back", handBack, kHandBackHelp);
@@ -58,7 +65,8 @@ HelperOptions parseHelperOptions(int argc, const char* const* argv) {
         return options;
     } catch (const CLI::ParseError& error) {
         options.action = HelperOptions::Action::Usage;
-        options.text = std::string(kSMCHelperServiceName) + ": " + error.what() + "\n" + kUsageHint + "\n";
+        options.text = std::string(kSMCHelperServiceName) + ": " + error.what() + "\nRun '" +
+                       kSMCHelperServiceName + kUsageHint + "\n";
         return options;
     }
     if (version) {

@@ -34,7 +34,7 @@ constexpr const char* kCalibrateHint =
     "to calibrate, stop the fan helper and run "
     "`sudo /opt/Tessary/Tessary.app/Contents/Library/LaunchServices/com.orvane.Tessary.SMCHelper "
     "--calibrate` "
-    "(see install.md)";
+    "(see /usr/share/doc/tessary/install.md)";
 constexpr const char* kNoWatchdogText =
     " A fixed speed has no thermal watchdog: prefer set_fan_curve or reset_fans_to_auto for lasting changes.";
 

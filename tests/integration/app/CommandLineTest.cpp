@@ -28,8 +28,9 @@ using Env = testing::EnvironmentChanges;
 
 const fs::path kBin = fs::path(TESSARY_BUILD_DIR) / "bin";
 const fs::path kService = fs::path(TESSARY_BUILD_DIR) / "Tessary.app" / "Contents" / "MacOS" / "Tessary";
-const std::vector<std::string> kPrograms{"tessary",      "tessary-widget-host", "tessary-fanctl",
-                                         "tessary-open", "tessary-demo-host",   "tessary-smc-sim"};
+const std::vector<std::string> kPrograms{
+    "tessary",         "tessary-widget-host",         "tessary-fanctl", "tessary-open", "tessary-demo-host",
+    "tessary-smc-sim", "com.orvane.Tessary.SMCHelper"};
 const std::vector<std::string> kSettings{"allowAgents", "groupProcessesByApp", "temperatureUnit",
                                          "publicIPURL", "fanCurves",           "metricsListen"};
 

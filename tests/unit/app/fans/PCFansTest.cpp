@@ -136,7 +136,7 @@ TEST_F(PCFansTest, WithNothingCalibratedEveryCommandSaysHowToCalibrate) {
             "This machine has no fan Tessary can drive: it8686 pwm1, nct6798 pwm1 and nct6798 pwm2 are not "
             "calibrated, so the fan helper keeps them read-only; to calibrate, stop the fan helper and run "
             "`sudo /opt/Tessary/Tessary.app/Contents/Library/LaunchServices/com.orvane.Tessary.SMCHelper "
-            "--calibrate` (see install.md).")
+            "--calibrate` (see /usr/share/doc/tessary/install.md).")
             << tool;
     }
     EXPECT_TRUE(helper->speeds.empty());
