@@ -11,6 +11,7 @@
 #include <map>
 #include <string_view>
 
+#include "platform/base/Text.hpp"
 #include "platform/base/UniqueFd.hpp"
 
 namespace tessary::app {
@@ -31,22 +32,8 @@ std::string unescapeUnit(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            unsigned value = 0;
-            bool hex = true;
-            for (std::size_t k = i + 2; k < i + 4; ++k) {
-                char c = text[k];
-                value <<= 4;
-                if (c >= '0' && c <= '9')
-                    value |= static_cast<unsigned>(c - '0');
-                else if (c >= 'a' && c <= 'f')
-                    value |= static_cast<unsigned>(c - 'a' + 10);
-                else if (c >= 'A' && c <= 'F')
-                    value |= static_cast<unsigned>(c - 'A' + 10);
-                else
-                    hex = false;
-            }
-            if (hex) {
-                out += static_cast<char>(value);
+            if (auto byte = hexByte(text.substr(i + 2, 2))) {
+                out += static_cast<char>(*byte);
                 i += 3;
                 continue;
             }

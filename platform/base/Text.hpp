@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,25 @@ inline std::string asciiLower(std::string_view text) {
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lowered;
+}
+
+/// The byte two hexadecimal digits (either case) spell at the start of `text`; nothing when
+/// `text` is shorter or either character is not a hexadecimal digit.
+constexpr std::optional<std::uint8_t> hexByte(std::string_view text) {
+    if (text.size() < 2) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text.substr(0, 2)) {
+        value <<= 4;
+        if (c >= '0' && c <= '9')
+            value |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            value |= static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
 }
 
 }  // namespace tessary

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/base/Text.hpp"
 #include "platform/smc/SimValueCodec.hpp"
 
 #ifndef TESSARY_SMC_PROFILE_SOURCE_DIR
@@ -31,16 +32,16 @@ ProfileLoadResult failure(std::string_view origin, const std::string& message) {
 }
 
 std::optional<std::vector<std::uint8_t>> parseProfileHex(std::string_view text) {
+    // Spaces and colons may group the digits ("0a 1b", "0a:1b").
     std::string digits;
-    for (char c : text) {
-        if (c == ' ' || c == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        digits += c;
-    }
+    for (char c : text)
+        if (c != ' ' && c != ':') digits += c;
     if (digits.size() % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        auto byte = hexByte(std::string_view(digits).substr(i, 2));
+        if (!byte) return std::nullopt;
+        bytes.push_back(*byte);
     }
     return bytes;
 }

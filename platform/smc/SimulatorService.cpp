@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/Text.hpp"
 #include "platform/smc/SimValueCodec.hpp"
 #include "platform/smc/SimulatorProtocol.hpp"
 
@@ -78,20 +79,9 @@ std::optional<std::vector<std::uint8_t>> parseRequestHex(std::string_view text) 
     if (text.size() % 2 != 0 || text.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned value = 0;
-        for (std::size_t j = i; j < i + 2; ++j) {
-            const char c = text[j];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(value));
+        auto byte = hexByte(text.substr(i, 2));
+        if (!byte) return std::nullopt;
+        bytes.push_back(*byte);
     }
     return bytes;
 }
