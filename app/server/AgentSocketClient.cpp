@@ -20,7 +20,7 @@ constexpr std::size_t kMaxReplyBytes = 64 * kMiB;
 constexpr char kNotListening[] = "Tessary is not running or does not accept agents (";
 constexpr char kHowToListen[] =
     "). Start the service with `tessary` (or `systemctl --user start tessary.service`); agents are let in "
-    "with `tessary defaults write allowAgents true` and a reload (SIGHUP)";
+    "with `tessary defaults write allowAgents true`, which tells a running service to re-read its settings";
 constexpr char kNoAnswer[] = "Tessary closed the connection without answering";
 constexpr char kTooLate[] = "Tessary did not answer in time";
 constexpr char kTooLarge[] = "Tessary's reply is larger than ";
