@@ -10,6 +10,7 @@
 
 #include "platform/foundation/ApplicationSupport.hpp"
 #include "platform/foundation/AtomicFile.hpp"
+#include "platform/net/Credentials.hpp"
 
 namespace tessary::widgethost {
 
@@ -77,6 +78,19 @@ Result<std::unique_ptr<DesktopInstance>> DesktopInstance::claim(const std::strin
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!peer || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return Error::fromErrno("another widget host holds display " + display + " but does not answer");
+    // An abstract name has no owner or mode, so anyone may have taken it first: only a host of
+    // this user counts as the display's host.
+    auto holder = net::peerCredentials(peer.get());
+    if (!holder)
+        return Error{holder.error().kind,
+                     "cannot tell who holds display " + display + ": " + holder.error().message,
+                     holder.error().sysErrno};
+    if (holder->uid != ::getuid())
+        return Error{ErrorKind::PermissionDenied,
+                     "the widgets' name for display " + display + " is held by another user's process (pid " +
+                         std::to_string(holder->pid) + ", uid " + std::to_string(holder->uid) +
+                         "), not by a widget host of yours",
+                     0};
     // The connection is the request: nothing is sent, so nothing can be cut off.
     return instance;
 }
@@ -97,6 +111,9 @@ int DesktopInstance::onConnection(int fd, unsigned, void* data) {
     // Each connection is a later instance asking; it needs no answer.
     UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer) return G_SOURCE_CONTINUE;
+    // Anyone can connect to an abstract name; only this user's own later instances may ask.
+    auto asker = net::peerCredentials(peer.get());
+    if (!asker || asker->uid != ::getuid()) return G_SOURCE_CONTINUE;
     if (instance.show_) instance.show_();
     return G_SOURCE_CONTINUE;
 }

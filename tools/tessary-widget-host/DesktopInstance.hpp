@@ -20,7 +20,9 @@ Result<std::filesystem::path> setAutostart(bool on);
 std::string autostartEntry(const std::filesystem::path& program);
 
 /// One desktop host a display and user: the first claims a socket named after both; a later
-/// one finds it taken, asks the first to show its widgets and goes.
+/// one finds it taken, asks the first to show its widgets and goes. The name is abstract, so
+/// either end counts only when the kernel says it is this user's: a name another user holds is
+/// an error, and another user's connection asks nothing.
 class DesktopInstance {
 public:
     /// Claims the display, or, when another host holds it, asks that one to show itself.

@@ -4,14 +4,19 @@
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/base/UniqueFd.hpp"
 #include "tests/integration/render/HostProcess.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -545,6 +550,62 @@ TEST_F(DesktopHostTest, ASecondInstanceAsksTheFirstToShowItselfAndLeaves) {
         return err().find("desktop: asked to show the widgets") != std::string::npos;
     })) << err();
     EXPECT_EQ(server.topLevels().size(), 1u);
+}
+
+// The abstract socket name a widget host of this user claims for `display`.
+sockaddr_un instanceName(const std::string& display, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "tessary-widgets-" + std::to_string(::getuid()) + "-" + display;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// Runs `act` on the socket `fd` in a child that has become the user nobody, so the kernel records
+// that user as the socket's end while this process keeps the socket; whether `act` succeeded.
+bool asNobody(int fd, const std::function<bool(int)>& act) {
+    constexpr uid_t kNobody = 65534;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        ::_exit(act(fd) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DesktopHostTest, OnlyThisUsersOwnHostsCountForTheDisplay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    std::ofstream(layout()) << R"([{"kind": "BatteryWidget", "family": "systemSmall", "x": 10, "y": 10}])";
+    socklen_t length = 0;
+    const sockaddr_un name = instanceName(server.name(), length);
+    const auto* address = reinterpret_cast<const sockaddr*>(&name);
+    {
+        // Another user took the display's name first: the host fails and says so, where it
+        // would otherwise take the squatter for its own first instance and leave.
+        UniqueFd squatter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(asNobody(squatter.get(), [&](int fd) {
+            return ::bind(fd, address, length) == 0 && ::listen(fd, 4) == 0;
+        }));
+        startHost();
+        EXPECT_EQ(hostExit(), 1) << err();
+        EXPECT_NE(err().find("is held by another user's process"), std::string::npos) << err();
+        EXPECT_EQ(readWhole(scratch.path() / "host-out.txt"), "");
+    }
+    // With the name free the host claims it, and another user's connection asks nothing of it:
+    // the one request shown is the later instance's, though the stranger's came first.
+    startHost();
+    ASSERT_TRUE(drawn(1)) << err();
+    UniqueFd stranger(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(asNobody(stranger.get(), [&](int fd) { return ::connect(fd, address, length) == 0; }));
+    stranger.reset();
+    TempDir second;
+    HostRun run = runProgram({hostPath(), "desktop", "--layout", layout().string()}, second.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string asked = "desktop: asked to show the widgets";
+    EXPECT_TRUE(pollUntil([&] { return countOf(err(), asked) >= 1; })) << err();
+    EXPECT_EQ(countOf(err(), asked), 1) << err();
 }
 
 TEST(DesktopAutostartTest, WritesAndRemovesTheSessionStartEntry) {
