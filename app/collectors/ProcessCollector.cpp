@@ -324,14 +324,17 @@ std::vector<ProcessReading> ProcessCollector::present(const ProcessMeasurement& 
     }
 
     if (groupByApp) {
-        std::map<std::string, ProcessReading> groups;
+        // The kernel's threads and the programs group apart: a program may call itself
+        // "kworker/0:0", but it does not become a kernel thread for that.
+        using GroupKey = std::pair<bool, std::string>;
+        std::map<GroupKey, ProcessReading> groups;
         // memory of the member whose pid the group shows
-        std::map<std::string, std::optional<std::uint64_t>> largest;
+        std::map<GroupKey, std::optional<std::uint64_t>> largest;
         for (const auto& reading : list) {
-            std::string key = groupOf(reading.pid, reading.name);
+            const GroupKey key{reading.kernelThread, groupOf(reading.pid, reading.name)};
             auto [it, inserted] = groups.try_emplace(key, reading);
             if (inserted) {
-                it->second.name = key;
+                it->second.name = key.second;
                 largest[key] = reading.memoryBytes;
                 continue;
             }
@@ -341,8 +344,10 @@ std::vector<ProcessReading> ProcessCollector::present(const ProcessMeasurement& 
                 it->second.memoryBytes = it->second.memoryBytes.value_or(0) + *reading.memoryBytes;
             it->second.processCount += 1;
             if (reading.memoryBytes > largest[key]) {
+                // Shown as that member: its state, user and command line go with its pid.
                 largest[key] = reading.memoryBytes;
                 it->second.pid = reading.pid;
+                it->second.state = reading.state;
             }
         }
         list.clear();

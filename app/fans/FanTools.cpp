@@ -26,6 +26,7 @@ constexpr const char* kModeManual = "manual";
 constexpr const char* kWatchdogOn = "on";
 constexpr const char* kWatchdogOff = "off";
 constexpr const char* kWatchdogIdle = "idle";
+constexpr const char* kWatchdogUnknown = "unknown";
 
 constexpr const char* kNoDrivableFans = "This machine has no fan Tessary can drive: ";
 // A PC fan the helper has not measured is read-only, so every answer that meets one says how
@@ -236,8 +237,12 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
 
     // The helper's watchdog guards a curve only: a fixed speed goes without it, and automatic
     // fans are the machine's own control.
+    // Only the helper runs the watchdog, and it keeps its curve in memory alone: while it cannot
+    // be reached, nobody here knows whether anything still guards the fans this application took.
     const char* watchdog = kWatchdogIdle;
-    if (active)
+    if ((active || !held.empty()) && !version.ok())
+        watchdog = kWatchdogUnknown;
+    else if (active)
         watchdog = kWatchdogOn;
     else if (!held.empty())
         watchdog = kWatchdogOff;
@@ -263,6 +268,10 @@ Result<ToolAnswer> FanTools::getFanStatus(const nlohmann::json& arguments) {
         answer.text += watchdogText();
     else if (watchdog == kWatchdogOff)
         answer.text += " The fans held at a fixed speed have no thermal watchdog.";
+    else if (watchdog == kWatchdogUnknown)
+        answer.text +=
+            " Whether the thermal watchdog guards the fans is unknown while the fan helper cannot be "
+            "reached.";
     if (version)
         answer.text += " The fan helper (version " + *version + ") is reachable.";
     else

@@ -167,6 +167,42 @@ TEST(ProcessCollector, GroupingByApplicationUnitElseByExecutable) {
     EXPECT_EQ(top[2].memoryBytes, 2200 * kPage);
 }
 
+// A group is shown as its largest member, state included; and a program that calls itself by a
+// kernel thread's name groups apart from the kernel's threads, not marked as one of them.
+TEST(ProcessCollector, AGroupIsItsLargestMemberAndKernelThreadsGroupApart) {
+    FixtureTree tree("procfs-processes", "");
+    const std::string impostor =
+        "200 (kthreadd) S 1 200 200 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 3000 1000000 1000\n";
+    ManualClock clock;
+    bool renamed = false;
+    AdvancingSleeper sleeper(clock, [&] {
+        runOneSecond(tree);
+        tree.writeProc("201/stat", statLine(201, "bash", 20, 10, 3100, "1200").replace(11, 1, "Z"));
+        if (renamed) tree.writeProc("200/stat", impostor);
+    });
+    ProcessCollector processes(tree.roots(), clock, sleeper);
+    auto named = [](const std::vector<ProcessReading>& list, const std::string& name) {
+        std::vector<ProcessReading> found;
+        for (const auto& p : list)
+            if (p.name == name) found.push_back(p);
+        return found;
+    };
+    const auto bash = named(processes.top(true, 10, true, std::chrono::seconds(1)), "bash");
+    ASSERT_EQ(bash.size(), 1u);
+    EXPECT_EQ(bash[0].processCount, 2);
+    EXPECT_EQ(bash[0].pid, 201);
+    EXPECT_EQ(bash[0].state, "Z") << "the state of the member shown, not of the first one found";
+
+    renamed = true;
+    tree.writeProc("200/stat", impostor);
+    const auto kthreadd = named(processes.top(true, 10, true, std::chrono::seconds(1)), "kthreadd");
+    ASSERT_EQ(kthreadd.size(), 2u);
+    for (const auto& group : kthreadd) {
+        EXPECT_EQ(group.processCount, 1) << group.pid;
+        EXPECT_EQ(group.kernelThread, group.pid == 2) << group.pid;
+    }
+}
+
 TEST(ProcessCollector, ApplicationsOfCgroups) {
     const std::string prefix = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
     struct Case {

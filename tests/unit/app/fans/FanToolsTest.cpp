@@ -139,6 +139,15 @@ TEST_F(FanToolsTest, CurveByNameOrIdIsSentToTheHelperAndRemembered) {
     EXPECT_EQ(status->json["activeCurve"], "Full Speed");
     EXPECT_EQ(status->json["watchdog"]["state"], "on");
     EXPECT_NE(status->text.find("watchdog stays on"), std::string::npos) << status->text;
+
+    // The helper holds the curve and its watchdog in memory only: gone or restarted, it may
+    // guard nothing, so the watchdog is not reported on.
+    helper->failure = Error{ErrorKind::Unavailable, "cannot connect", 0};
+    auto offline = tools->getFanStatus(json::object());
+    EXPECT_EQ(offline->json["watchdog"]["state"], "unknown");
+    EXPECT_EQ(offline->text.find("watchdog stays on"), std::string::npos) << offline->text;
+    EXPECT_NE(offline->text.find("thermal watchdog guards the fans is unknown"), std::string::npos)
+        << offline->text;
 }
 
 TEST_F(FanToolsTest, UnknownCurveListsTheNamesAndChangesNothing) {
