@@ -28,7 +28,7 @@ public:
         if (!reply) return std::move(reply).error();
         auto parsed = json::parse(*reply, nullptr, false);
         if (!parsed.is_object()) return Error{ErrorKind::Failure, "the service's reply is not JSON", 0};
-        if (parsed.value("ok", false) != true) {
+        if (auto ok = parsed.find("ok"); ok == parsed.end() || *ok != true) {
             auto error = parsed.find("error");
             return Error{ErrorKind::Failure,
                          error != parsed.end() && error->is_string() ? error->get<std::string>()
@@ -57,6 +57,8 @@ constexpr SparkMetric kSparkMetrics[] = {
     {"upload", &DashboardFrame::network, "uploadBytesPerSec"},
 };
 constexpr std::size_t kSparkLength = 60;
+constexpr char kFanCommandNoAnswer[] =
+    "Tessary has not answered yet; the fans may still change (the fan line shows what they do)";
 constexpr int kHistoryEvery = 30;         // refreshes between history requests
 constexpr int kDashboardProcesses = 100;  // processes listed, to scroll through
 
@@ -84,7 +86,11 @@ DashboardFeed::~DashboardFeed() = default;
 
 DashboardFrame DashboardFeed::next(const DashboardRequest& request) {
     DashboardFrame frame = fromService(request);
-    if (!frame.fromService) frame = sampledHere(request);
+    if (!frame.fromService) {
+        const bool slow = frame.serviceSlow;
+        frame = sampledHere(request);
+        frame.serviceSlow = slow;
+    }
     addMachineFacts(frame);
     fillHistory(frame);
     ++refreshes_;
@@ -100,6 +106,16 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
                                     {"grouped", request.grouped},
                                     {"limit", kDashboardProcesses},
                                     {"history", withHistory}});
+    if (!reply && reply.error().kind == ErrorKind::Timeout) {
+        // Connected, but no answer in time (a fan command holding the helper, a loaded machine).
+        if (lastFromService_) {
+            DashboardFrame kept = *lastFromService_;
+            kept.serviceSlow = true;
+            return kept;
+        }
+        frame.serviceSlow = true;
+        return frame;
+    }
     if (!reply || !reply->is_object()) return frame;  // nothing answers: sampled here instead
     frame.fromService = true;
     const json& areas = (*reply)["areas"];
@@ -129,6 +145,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
             serviceHistory_[metric.name] = std::move(values);
         }
     }
+    lastFromService_ = frame;
     return frame;
 }
 
@@ -162,7 +179,10 @@ void DashboardFeed::addMachineFacts(DashboardFrame& frame) const {
 void DashboardFeed::fillHistory(DashboardFrame& frame) {
     for (const SparkMetric& metric : kSparkMetrics) {
         const json& area = frame.*metric.area;
-        if (area.is_object() && area.contains(metric.member) && area[metric.member].is_number()) {
+        // A frame shown again adds nothing new to the run's own values.
+        const bool shownAgain = frame.fromService && frame.serviceSlow;
+        if (!shownAgain && area.is_object() && area.contains(metric.member) &&
+            area[metric.member].is_number()) {
             auto& seen = seen_[metric.name];
             seen.push_back(area[metric.member].get<double>());
             if (seen.size() > kSparkLength) seen.erase(seen.begin());
@@ -175,23 +195,30 @@ void DashboardFeed::fillHistory(DashboardFrame& frame) {
     }
 }
 
-std::vector<FanPreset> DashboardFeed::fanPresets() {
+std::vector<FanPreset> fanPresetsOf(const json& fanStatus) {
     std::vector<FanPreset> presets;
-    if (!service_) return presets;
-    auto status = service_->ask(kToolGetFanStatus, json::object());
-    if (!status || !status->is_object()) return presets;
-    const json& helper = (*status)["helper"];
-    if (!helper.is_object() || helper.value("reachable", false) != true) return presets;
-    for (const json& curve : (*status)["curves"])
-        if (curve.is_object() && curve.value("builtIn", false) && curve["name"].is_string())
-            presets.push_back({curve["name"].get<std::string>()});
+    if (!fanStatus.is_object()) return presets;
+    auto helper = fanStatus.find("helper");
+    if (helper == fanStatus.end() || !helper->is_object()) return presets;
+    if (auto reachable = helper->find("reachable"); reachable == helper->end() || *reachable != true)
+        return presets;
+    auto curves = fanStatus.find("curves");
+    if (curves == fanStatus.end() || !curves->is_array()) return presets;
+    for (const json& curve : *curves) {
+        if (!curve.is_object()) continue;
+        auto builtIn = curve.find("builtIn");
+        auto name = curve.find("name");
+        if (builtIn != curve.end() && *builtIn == true && name != curve.end() && name->is_string())
+            presets.push_back({name->get<std::string>()});
+    }
     return presets;
 }
 
-Result<std::string> DashboardFeed::applyFans(const std::string& curve) {
-    if (!service_) return Error{ErrorKind::Unavailable, "no service answers", 0};
-    auto reply = curve.empty() ? service_->ask(kToolResetFansToAuto, json::object())
-                               : service_->ask(kToolSetFanCurve, json{{"curve", curve}});
+Result<std::string> applyFanPreset(ToolAsker& service, const std::string& curve) {
+    auto reply = curve.empty() ? service.ask(kToolResetFansToAuto, json::object())
+                               : service.ask(kToolSetFanCurve, json{{"curve", curve}});
+    if (!reply && reply.error().kind == ErrorKind::Timeout)
+        return Error{ErrorKind::Timeout, kFanCommandNoAnswer, 0};
     if (!reply) return std::move(reply).error();
     return curve.empty() ? std::string("Fans are automatic again.")
                          : "The \"" + curve + "\" curve drives the fans.";

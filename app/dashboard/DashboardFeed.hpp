@@ -46,6 +46,15 @@ struct FanPreset {
     std::string name;
 };
 
+/// The built-in fan curves of a get_fan_status reply when it reports its fan helper reachable;
+/// empty otherwise (or when the reply is not one).
+std::vector<FanPreset> fanPresetsOf(const nlohmann::json& fanStatus);
+
+/// Applies a curve, or hands the fans back to automatic (`curve` empty), through the fan tools
+/// of `service`; what happened, for a person. A time-out says that the fans may still change,
+/// since the service goes on with a command once it has it.
+Result<std::string> applyFanPreset(ToolAsker& service, const std::string& curve);
+
 class DashboardFeed {
 public:
     /// `service` answers for the running service; `roots` is the machine sampled when it does
@@ -56,13 +65,10 @@ public:
     DashboardFeed(const DashboardFeed&) = delete;
     DashboardFeed& operator=(const DashboardFeed&) = delete;
 
-    /// One refresh: every area from the service when it answers, else sampled here.
+    /// One refresh: every area from the service when it answers, else sampled here. A service
+    /// that takes longer than the asker's time-out is there but slow: its last frame is shown
+    /// again, marked so, rather than this machine sampled as if no service ran.
     DashboardFrame next(const DashboardRequest& request);
-
-    /// The built-in fan curves when the service reports its fan helper reachable; empty otherwise.
-    std::vector<FanPreset> fanPresets();
-    /// Applies a curve, or hands the fans back to automatic (`curve` empty), through the fan tools.
-    Result<std::string> applyFans(const std::string& curve);
 
 private:
     DashboardFrame fromService(const DashboardRequest& request);
@@ -74,7 +80,8 @@ private:
     SourceRoots roots_;
     const Clock& clock_;
     Sleeper& sleeper_;
-    std::unique_ptr<MachineCollector> collector_;  // made on the first refresh no service answers
+    std::unique_ptr<MachineCollector> collector_;    // made on the first refresh no service answers
+    std::optional<DashboardFrame> lastFromService_;  // shown again while the service is slow
     std::map<std::string, std::vector<double>> serviceHistory_;
     std::map<std::string, std::vector<double>> seen_;  // this run's own values, for a short history
     int refreshes_ = 0;

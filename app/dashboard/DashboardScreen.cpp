@@ -1,9 +1,12 @@
 #include "app/dashboard/DashboardScreen.hpp"
 
+#include <wchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "app/tools/ToolText.hpp"
 
@@ -32,6 +35,27 @@ std::string string(const json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The member `key` of `object`, null when either is missing: the replies are read, never
+// changed, and a missing member is no fault.
+const json& member(const json& object, const char* key) {
+    static const json kNull;
+    if (!object.is_object()) return kNull;
+    auto found = object.find(key);
+    return found != object.end() ? *found : kNull;
+}
+
+// Whether the member is the boolean true; any other value, or none, is false.
+bool flag(const json& object, const char* key) { return member(object, key) == true; }
+
+// A whole number of a reply (a pid, a count, a CPU's number), when a long long holds it.
+std::optional<long long> integer(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_number()) return std::nullopt;
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 9.0e15) return std::nullopt;
+    return static_cast<long long>(number);
+}
+
 const json& array(const json& object, const char* key) {
     static const json kEmpty = json::array();
     if (!object.is_object()) return kEmpty;
@@ -53,13 +77,6 @@ std::string celsiusText(std::optional<double> value, bool unicode) {
 
 std::string rateText(std::optional<double> value) { return value ? bytesText(*value) + "/s" : "--"; }
 
-std::size_t characterCount(const std::string& text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 // A value with its sparkline beside it, right-aligned on the area's title line.
 struct Area {
     std::vector<ScreenLine> lines;
@@ -78,8 +95,8 @@ public:
     // A title with the sparkline at its right end, when there is room.
     ScreenLine title(std::string text, const std::string& sparkText = {}) const {
         if (!sparkText.empty()) {
-            const int room = options_.width - static_cast<int>(characterCount(text)) - 1;
-            const int sparkWidth = static_cast<int>(characterCount(sparkText));
+            const int room = options_.width - textColumns(text) - 1;
+            const int sparkWidth = textColumns(sparkText);
             if (room > sparkWidth + 2)
                 text += std::string(static_cast<std::size_t>(room - sparkWidth), ' ') + sparkText;
         }
@@ -96,12 +113,11 @@ public:
         std::string head = "CPU " + percentText(number(cpu, "totalPercent"));
         if (auto mhz = number(cpu, "frequencyMHz")) head += format("  %.0f MHz", *mhz);
         head += "  " + celsiusText(number(frame_.thermals, "cpuTemperatureCelsius"), options_.unicode);
-        if (cpu.is_object() && cpu.value("throttled", false)) head += "  THROTTLED";
-        if (cpu.is_object() && cpu.contains("tasks")) {
-            if (auto total = number(cpu["tasks"], "total"))
-                head += format("  %.0f tasks", *total) +
-                        format(", %.0f running", number(cpu["tasks"], "runnable").value_or(0));
-        }
+        if (flag(cpu, "throttled")) head += "  THROTTLED";
+        const json& tasks = member(cpu, "tasks");
+        if (auto total = integer(tasks, "total"))
+            head += "  " + std::to_string(*total) + " tasks, " +
+                    std::to_string(integer(tasks, "runnable").value_or(0)) + " running";
         area.lines.push_back(title(head, spark("cpu", 100)));
         const json& cores = array(cpu, "cores");
         // A bar per CPU while they fit in a quarter of the screen; a machine with more CPUs gets
@@ -118,7 +134,7 @@ public:
         int inRow = 0;
         for (int i = 0; i < shown; ++i) {
             const json& core = cores[static_cast<std::size_t>(i)];
-            std::string cell = "cpu" + std::to_string(core.value("id", 0));
+            std::string cell = "cpu" + std::to_string(integer(core, "id").value_or(i));
             const auto percent = number(core, "percent");
             if (withBars) {
                 cell.resize(6, ' ');
@@ -186,17 +202,16 @@ public:
         const bool withStatus = status.is_object() && status.contains("fans");
         const std::string curve = string(withStatus ? status : t, "activeCurve");
         if (!curve.empty()) head += "  fan curve " + curve;
-        if (withStatus && status["watchdog"].is_object()) {
-            const std::string state = string(status["watchdog"], "state");
+        if (const json& watchdog = member(status, "watchdog"); withStatus && watchdog.is_object()) {
+            const std::string state = string(watchdog, "state");
             head += "  watchdog " + state;
             if (state == "on")
-                head += " (max above " +
-                        celsiusText(number(status["watchdog"], "celsius"), options_.unicode) + ")";
+                head += " (max above " + celsiusText(number(watchdog, "celsius"), options_.unicode) + ")";
         }
         area.lines.push_back(title(head, spark("hottestTemperature")));
         std::vector<json> sensors(array(t, "sensors").begin(), array(t, "sensors").end());
         std::sort(sensors.begin(), sensors.end(), [](const json& a, const json& b) {
-            return a.value("celsius", 0.0) > b.value("celsius", 0.0);
+            return number(a, "celsius").value_or(0) > number(b, "celsius").value_or(0);
         });
         std::string line = " ";
         for (std::size_t i = 0; i < sensors.size() && i < 4; ++i) {
@@ -219,8 +234,8 @@ public:
             if (lo && hi) text += format(" (%.0f", *lo) + format("-%.0f)", *hi);
             if (auto mode = string(fan, "mode"); !mode.empty())
                 text += "  " + mode;
-            else if (fan.contains("manual") && fan["manual"].is_boolean())
-                text += fan["manual"].get<bool>() ? "  manual" : "  automatic";
+            else if (const json& manual = member(fan, "manual"); manual.is_boolean())
+                text += manual.get<bool>() ? "  manual" : "  automatic";
             area.lines.push_back({LineKind::Text, text});
         }
         return area;
@@ -257,7 +272,7 @@ public:
         area.lines.push_back(title(head, rates));
         int shown = 0;
         for (const json& i : array(n, "interfaces")) {
-            if (!i.value("up", false)) continue;
+            if (!flag(i, "up")) continue;
             if (shown++ == kMaxInterfaces) break;
             area.lines.push_back({LineKind::Text, "  " + fitText(string(i, "name"), 12, true) + " down " +
                                                       rateText(number(i, "downloadBytesPerSec")) + "  up " +
@@ -269,14 +284,14 @@ public:
     Area battery() const {
         Area area;
         const json& b = frame_.battery;
-        const bool has = b.is_object() && b.value("hasBattery", false);
+        const bool has = flag(b, "hasBattery");
         const json& devices = array(b, "devices");
         if (!has && devices.empty()) return area;
         std::string head = "Battery";
         if (has) {
             head += " " + percentText(number(b, "percent"));
-            if (b.contains("charging") && b["charging"].is_boolean())
-                head += b["charging"].get<bool>() ? " charging" : " on battery";
+            if (const json& charging = member(b, "charging"); charging.is_boolean())
+                head += charging.get<bool>() ? " charging" : " on battery";
         }
         area.lines.push_back(title(head));
         std::string line = " ";
@@ -301,11 +316,11 @@ public:
         std::vector<ScreenLine> lines;
         const json& p = frame_.processes;
         const bool byMemory = string(p, "sortBy") == "memory";
-        const bool grouped = p.is_object() && p.value("grouped", false);
+        const bool grouped = flag(p, "grouped");
         std::vector<const json*> list;
         int hidden = 0;
         for (const json& process : array(p, "processes")) {
-            if (!options_.kernelThreads && process.is_object() && process.value("kernelThread", false))
+            if (!options_.kernelThreads && flag(process, "kernelThread"))
                 ++hidden;
             else
                 list.push_back(&process);
@@ -324,17 +339,17 @@ public:
             const json& process = *list[static_cast<std::size_t>(i)];
             std::string name = string(process, "name");
             std::string command = string(process, "commandLine");
-            if (process.value("kernelThread", false)) name = "[" + name + "]";
+            if (flag(process, "kernelThread")) name = "[" + name + "]";
             if (!command.empty() && !grouped) name += "  " + command;
             std::string user = string(process, "user");
             std::string state = string(process, "state");
             char text[96];
-            std::snprintf(
-                text, sizeof text, "%7lld %-9s %-1s %6.1f %10s  ",
-                static_cast<long long>(grouped ? process.value("processCount", 0) : process.value("pid", 0)),
-                fitText(user.empty() ? "-" : user, 9).c_str(),
-                fitText(state.empty() ? "-" : state, 1).c_str(), number(process, "cpuPercent").value_or(0),
-                bytesText(number(process, "memoryBytes").value_or(0)).c_str());
+            std::snprintf(text, sizeof text, "%7lld %-9s %-1s %6.1f %10s  ",
+                          integer(process, grouped ? "processCount" : "pid").value_or(0),
+                          fitText(user.empty() ? "-" : user, 9).c_str(),
+                          fitText(state.empty() ? "-" : state, 1).c_str(),
+                          number(process, "cpuPercent").value_or(0),
+                          bytesText(number(process, "memoryBytes").value_or(0)).c_str());
             lines.push_back({LineKind::Text, text + fitText(name, commandWidth)});
         }
         if (list.empty() && hidden > 0)
@@ -347,7 +362,9 @@ private:
     const ScreenOptions& options_;
 };
 
-std::string uptimeText(double seconds) {
+std::optional<std::string> uptimeText(double seconds) {
+    // No machine has been up for 30,000 years; such a figure is no reading.
+    if (!(seconds >= 0 && seconds < 1e12)) return std::nullopt;
     const long long total = static_cast<long long>(seconds);
     const long long days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60;
     char text[48];
@@ -360,24 +377,63 @@ std::string uptimeText(double seconds) {
 
 }  // namespace
 
-std::string fitText(const std::string& text, int width, bool pad) {
-    std::string out;
-    int count = 0;
+namespace {
+
+// The next character of `text` at `at` and its length in bytes; an invalid byte is a character
+// of its own, so nothing is lost and nothing read past the end.
+std::pair<char32_t, std::size_t> nextCharacter(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 1;
+    char32_t c = lead;
+    if (lead >= 0xF0 && lead < 0xF8) {
+        length = 4;
+        c = lead & 0x07;
+    } else if (lead >= 0xE0) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xC0) {
+        length = 2;
+        c = lead & 0x1F;
+    }
+    if (length == 1 || at + length > text.size()) return {lead, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return {lead, 1};
+        c = (c << 6) | (next & 0x3F);
+    }
+    return {c, length};
+}
+
+int columnsOf(char32_t c) {
+    if (c < 0x80) return 1;
+    const int columns = ::wcwidth(static_cast<wchar_t>(c));
+    return columns < 0 ? 1 : columns;
+}
+
+}  // namespace
+
+int textColumns(const std::string& text) {
+    int columns = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0)
-            length = 4;
-        else if (lead >= 0xE0)
-            length = 3;
-        else if (lead >= 0xC0)
-            length = 2;
-        if (count == width) break;
-        out.append(text, i, length);
-        ++count;
+        const auto [c, length] = nextCharacter(text, i);
+        columns += columnsOf(c);
         i += length;
     }
-    if (pad && count < width) out.append(static_cast<std::size_t>(width - count), ' ');
+    return columns;
+}
+
+std::string fitText(const std::string& text, int width, bool pad) {
+    std::string out;
+    int used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, length] = nextCharacter(text, i);
+        const int columns = columnsOf(c);
+        if (used + columns > width) break;
+        out.append(text, i, length);
+        used += columns;
+        i += length;
+    }
+    if (pad && used < width) out.append(static_cast<std::size_t>(width - used), ' ');
     return out;
 }
 
@@ -426,11 +482,14 @@ std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOp
     std::vector<ScreenLine> lines;
     if (options.height <= 0 || options.width <= 0) return lines;
     // Where the readings come from first, so a narrow screen still says it.
-    std::string header = std::string("Tessary top ") +
-                         (frame.fromService ? "(service)" : "(sampled here: no service answered)") + "  " +
-                         frame.host;
+    const char* source = frame.fromService
+                             ? (frame.serviceSlow ? "(service, slow to answer)" : "(service)")
+                             : (frame.serviceSlow ? "(sampled here: the service is slow to answer)"
+                                                  : "(sampled here: no service answered)");
+    std::string header = std::string("Tessary top ") + source + "  " + frame.host;
     header += "  " + frame.clock;
-    if (auto up = number(frame.cpu, "uptimeSeconds")) header += "  up " + uptimeText(*up);
+    if (auto up = number(frame.cpu, "uptimeSeconds"))
+        if (auto text = uptimeText(*up)) header += "  up " + *text;
     const json& load = array(frame.cpu, "loadAverages");
     if (load.size() == 3 && load[0].is_number() && load[1].is_number() && load[2].is_number())
         header += format("  load %.2f", load[0].get<double>()) + format(" %.2f", load[1].get<double>()) +
@@ -460,6 +519,13 @@ std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOp
     if (static_cast<int>(lines.size()) > options.height)
         lines.resize(static_cast<std::size_t>(options.height));
     return lines;
+}
+
+int listedProcesses(const DashboardFrame& frame, const ScreenOptions& options) {
+    int count = 0;
+    for (const json& process : array(frame.processes, "processes"))
+        if (options.kernelThreads || !flag(process, "kernelThread")) ++count;
+    return count;
 }
 
 std::vector<ScreenLine> helpScreen(const ScreenOptions& options) {

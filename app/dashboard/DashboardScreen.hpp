@@ -19,6 +19,7 @@ struct DashboardFrame {
     nlohmann::json fans;                                 ///< get_fan_status, from the service only
     std::map<std::string, std::vector<double>> history;  ///< by history metric name
     bool fromService = false;                            ///< false: sampled here
+    bool serviceSlow = false;  ///< the service took too long: its last frame again, or sampled here
     std::string host;
     std::string clock;  ///< the time of day the frame was taken, HH:MM:SS
 };
@@ -44,6 +45,10 @@ struct ScreenOptions {
 /// the lower areas first.
 std::vector<ScreenLine> layoutScreen(const DashboardFrame& frame, const ScreenOptions& options);
 
+/// How many processes the list of `frame` holds as `options` show it (the kernel's threads
+/// counted only when shown): the furthest the list scrolls is one short of it.
+int listedProcesses(const DashboardFrame& frame, const ScreenOptions& options);
+
 /// The help screen's lines: every key and what it does.
 std::vector<ScreenLine> helpScreen(const ScreenOptions& options);
 
@@ -53,7 +58,11 @@ std::string percentBar(double percent, int cells, bool unicode);
 /// The last `cells` values as a sparkline scaled from 0 to `top` (the values' largest when 0).
 std::string sparkline(const std::vector<double>& values, int cells, bool unicode, double top = 0);
 
-/// `text` cut to `width` characters (UTF-8 aware), padded with blanks when `pad`.
+/// The columns `text` (UTF-8) takes on a terminal: two for a wide character (CJK and the like),
+/// none for a combining mark, as the locale's wcwidth says, and one for whatever it cannot say.
+int textColumns(const std::string& text);
+
+/// `text` cut to `width` columns without splitting a character, padded with blanks when `pad`.
 std::string fitText(const std::string& text, int width, bool pad = false);
 
 }  // namespace tessary::app

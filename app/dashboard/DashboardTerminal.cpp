@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/dashboard/DashboardFeed.hpp"
 #include "app/dashboard/DashboardScreen.hpp"
@@ -21,6 +23,9 @@ namespace tessary::app {
 namespace {
 
 constexpr int kKeyPollMs = 100;
+constexpr auto kReplyTimeout = std::chrono::milliseconds(2000);
+// A fan command waits for the helper's writes and their retries, far longer than a reading.
+constexpr auto kFanCommandTimeout = std::chrono::seconds(30);
 
 enum ColorPair : short { kHeaderPair = 1, kTitlePair = 2, kNoticePair = 3 };
 
@@ -51,11 +56,10 @@ public:
         return frame_;
     }
 
-    // Feed calls the keys make (the fan tools) run between refreshes, never beside one.
-    template <typename F>
-    auto withFeed(F&& call) {
-        std::lock_guard lock(feedMutex_);
-        return call(feed_);
+    // What went wrong in the last refresh, once; nothing when it went well.
+    std::optional<std::string> takeFailure() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(failure_, std::nullopt);
     }
 
 private:
@@ -67,27 +71,68 @@ private:
                 request = request_;
                 soon_ = false;
             }
-            DashboardFrame frame;
-            {
-                std::lock_guard lock(feedMutex_);
+            std::optional<DashboardFrame> frame;
+            std::optional<std::string> failure;
+            try {
                 frame = feed_.next(request);
+            } catch (const std::exception& e) {
+                // The frame before stays on the screen; the next refresh tries again.
+                failure = std::string("a refresh failed: ") + e.what();
             }
             std::unique_lock lock(mutex_);
-            frame_ = std::move(frame);
-            ++generation_;
+            if (frame) {
+                frame_ = std::move(*frame);
+                ++generation_;
+            }
+            if (failure) failure_ = std::move(failure);
             wake_.wait_for(lock, stop, refresh_, [this] { return soon_; });
         }
     }
 
-    DashboardFeed& feed_;
+    DashboardFeed& feed_;  // used by the worker alone
     std::chrono::milliseconds refresh_;
-    std::mutex mutex_, feedMutex_;
+    std::mutex mutex_;  // guards request_, soon_, frame_, generation_ and failure_
     std::condition_variable_any wake_;
     DashboardRequest request_;
     bool soon_ = false;
     std::optional<DashboardFrame> frame_;
     std::uint64_t generation_ = 0;
+    std::optional<std::string> failure_;
     std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+// A fan command a key asked for, on a thread of its own: the helper may take seconds, and the
+// keys and the screen go on meanwhile. One at a time.
+class FanCommand {
+public:
+    explicit FanCommand(std::unique_ptr<ToolAsker> service) : service_(std::move(service)) {}
+
+    bool busy() const {
+        std::lock_guard lock(mutex_);
+        return busy_;
+    }
+    void start(std::string curve) {
+        if (thread_.joinable()) thread_.join();  // finished: busy() said so
+        busy_ = true;
+        thread_ = std::jthread([this, curve = std::move(curve)] {
+            auto done = applyFanPreset(*service_, curve);
+            std::lock_guard lock(mutex_);
+            result_ = done ? *done : "Fans unchanged: " + done.error().message;
+            busy_ = false;
+        });
+    }
+    // What the last command did, once it is done.
+    std::optional<std::string> takeResult() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(result_, std::nullopt);
+    }
+
+private:
+    std::unique_ptr<ToolAsker> service_;  // used by the command's thread alone
+    mutable std::mutex mutex_;            // guards busy_ and result_
+    bool busy_ = false;
+    std::optional<std::string> result_;
+    std::jthread thread_;  // last: joined before the members it uses go
 };
 
 void draw(const std::vector<ScreenLine>& lines, bool color, const std::string& prompt) {
@@ -126,49 +171,38 @@ void draw(const std::vector<ScreenLine>& lines, bool color, const std::string& p
 
 }  // namespace
 
-int runDashboard(const DashboardOptions& options) {
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-        std::fputs("tessary: top needs a terminal\n", stderr);
-        return 1;
-    }
-    std::setlocale(LC_ALL, "");
-    const bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
-    DashboardFeed feed(agentSocketAsker(options.socketPath, std::chrono::milliseconds(2000)),
-                       SourceRoots::fromEnvironment(), SteadyClock::instance(), ThreadSleeper::instance());
+namespace {
 
-    if (initscr() == nullptr) return 1;
-    cbreak();
-    noecho();
-    keypad(stdscr, TRUE);
-    curs_set(0);
-    timeout(kKeyPollMs);
-    const bool color = options.color && has_colors();
-    if (color) {
-        start_color();
-        use_default_colors();
-        const bool rich = COLORS >= 256;
-        init_pair(kHeaderPair, rich ? 231 : COLOR_WHITE, rich ? 24 : COLOR_BLUE);
-        init_pair(kTitlePair, rich ? 81 : COLOR_CYAN, -1);
-        init_pair(kNoticePair, rich ? 214 : COLOR_YELLOW, -1);
-    }
-
+// The dashboard on an initialised screen, until `q`.
+int dashboardLoop(const DashboardOptions& options, bool color, bool utf8) {
+    DashboardFeed feed(agentSocketAsker(options.socketPath, kReplyTimeout), SourceRoots::fromEnvironment(),
+                       SteadyClock::instance(), ThreadSleeper::instance());
+    FanCommand fanCommand(agentSocketAsker(options.socketPath, kFanCommandTimeout));
     DashboardRequest request;
     ScreenOptions screen;
     screen.unicode = utf8 && options.color;
     bool help = false;
     std::string prompt;
     std::optional<std::string> pendingCurve;  // waiting for y or n; "" is automatic
-    std::vector<FanPreset> presets;
-    bool presetsAsked = false;
     Gatherer gatherer(feed, options.refresh);
     std::uint64_t generation = 0;
     DashboardFrame frame;
     bool haveFrame = false;
     bool dirty = true;
+    // The list scrolls no further than its last process.
+    auto scrollTo = [&](int row) {
+        screen.processScroll = std::clamp(row, 0, std::max(0, listedProcesses(frame, screen) - 1));
+    };
     for (;;) {
         if (auto newer = gatherer.newer(generation)) {
             frame = std::move(*newer);
             haveFrame = true;
+            scrollTo(screen.processScroll);
+            dirty = true;
+        }
+        for (auto said : {gatherer.takeFailure(), fanCommand.takeResult()}) {
+            if (!said) continue;
+            prompt = *said;
             dirty = true;
         }
         if (dirty) {
@@ -186,16 +220,16 @@ int runDashboard(const DashboardOptions& options) {
         dirty = true;
         if (pendingCurve) {
             if (key == 'y' || key == 'Y') {
-                const std::string curve = *pendingCurve;
-                auto done = gatherer.withFeed([&](DashboardFeed& f) { return f.applyFans(curve); });
-                prompt = done ? *done : "Fans unchanged: " + done.error().message;
+                fanCommand.start(*pendingCurve);
+                prompt = pendingCurve->empty() ? "Handing the fans back to automatic..."
+                                               : "Applying the \"" + *pendingCurve + "\" fan curve...";
             } else {
                 prompt = "Fans unchanged.";
             }
             pendingCurve.reset();
             continue;
         }
-        prompt.clear();
+        if (!fanCommand.busy()) prompt.clear();
         if (help) {
             help = false;
             continue;
@@ -205,6 +239,8 @@ int runDashboard(const DashboardOptions& options) {
             case 'q':
             case 'Q':
                 endwin();
+                if (fanCommand.busy())
+                    std::fputs("tessary: waiting for the fan command to be answered\n", stderr);
                 return 0;
             case 'c':
                 request.sort = ProcessSort::Cpu;
@@ -226,16 +262,16 @@ int runDashboard(const DashboardOptions& options) {
                 screen.processScroll = 0;
                 break;
             case KEY_UP:
-                screen.processScroll = std::max(0, screen.processScroll - 1);
+                scrollTo(screen.processScroll - 1);
                 break;
             case KEY_DOWN:
-                ++screen.processScroll;
+                scrollTo(screen.processScroll + 1);
                 break;
             case KEY_PPAGE:
-                screen.processScroll = std::max(0, screen.processScroll - page);
+                scrollTo(screen.processScroll - page);
                 break;
             case KEY_NPAGE:
-                screen.processScroll += page;
+                scrollTo(screen.processScroll + page);
                 break;
             case 'h':
             case '?':
@@ -246,10 +282,13 @@ int runDashboard(const DashboardOptions& options) {
             case '2':
             case '3':
             case '4': {
-                if (!presetsAsked) {
-                    presets = gatherer.withFeed([](DashboardFeed& f) { return f.fanPresets(); });
-                    presetsAsked = true;
+                if (fanCommand.busy()) {
+                    prompt = "The last fan command has not been answered yet.";
+                    break;
                 }
+                // The curves and whether the helper answers, as the latest refresh has them.
+                const std::vector<FanPreset> presets =
+                    haveFrame && frame.fromService ? fanPresetsOf(frame.fans) : std::vector<FanPreset>{};
                 if (presets.empty()) {
                     prompt = "Fan control needs the running service with its fan helper reachable.";
                     break;
@@ -264,6 +303,41 @@ int runDashboard(const DashboardOptions& options) {
             default:
                 break;
         }
+    }
+}
+
+}  // namespace
+
+int runDashboard(const DashboardOptions& options) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+        std::fputs("tessary: top needs a terminal\n", stderr);
+        return 1;
+    }
+    std::setlocale(LC_ALL, "");
+    const bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+
+    if (initscr() == nullptr) return 1;
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    timeout(kKeyPollMs);
+    const bool color = options.color && has_colors();
+    if (color) {
+        start_color();
+        use_default_colors();
+        const bool rich = COLORS >= 256;
+        init_pair(kHeaderPair, rich ? 231 : COLOR_WHITE, rich ? 24 : COLOR_BLUE);
+        init_pair(kTitlePair, rich ? 81 : COLOR_CYAN, -1);
+        init_pair(kNoticePair, rich ? 214 : COLOR_YELLOW, -1);
+    }
+    // Whatever goes wrong, the terminal is given back before the program says so.
+    try {
+        return dashboardLoop(options, color, utf8);
+    } catch (const std::exception& e) {
+        endwin();
+        std::fprintf(stderr, "tessary: top stopped: %s\n", e.what());
+        return 1;
     }
 }
 

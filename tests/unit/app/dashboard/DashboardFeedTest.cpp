@@ -18,10 +18,13 @@ public:
         : replies_(std::move(replies)), asked_(asked) {}
     Result<json> ask(std::string_view tool, const json& args) override {
         asked_.emplace_back(std::string(tool), args);
+        if (failure) return *failure;
         auto found = replies_.find(std::string(tool));
         if (found == replies_.end()) return Error{ErrorKind::Unavailable, "nothing listens", 0};
         return found->second;
     }
+
+    std::optional<Error> failure;  ///< every request fails so while set
 
 private:
     std::map<std::string, json> replies_;
@@ -36,8 +39,9 @@ SourceRoots fixtureRoots() {
 class DashboardFeedTest : public ::testing::Test {
 protected:
     DashboardFeed feedWith(std::map<std::string, json> replies) {
-        return DashboardFeed(std::make_unique<TableAsker>(std::move(replies), asked_), fixtureRoots(), clock_,
-                             sleeper_);
+        auto asker = std::make_unique<TableAsker>(std::move(replies), asked_);
+        asker_ = asker.get();
+        return DashboardFeed(std::move(asker), fixtureRoots(), clock_, sleeper_);
     }
     std::vector<json> argsOf(const std::string& tool) const {
         std::vector<json> found;
@@ -47,6 +51,7 @@ protected:
     }
 
     std::vector<std::pair<std::string, json>> asked_;
+    TableAsker* asker_ = nullptr;  // the latest feed's
     testing::ManualClock clock_;
     testing::RecordingSleeper sleeper_{clock_};
 };
@@ -92,34 +97,63 @@ TEST_F(DashboardFeedTest, WithoutAServiceTheMachineIsSampledHere) {
     EXPECT_TRUE(frame.cpu.is_object() && frame.cpu.contains("cores")) << frame.cpu;
     EXPECT_EQ(frame.processes["sortBy"], "cpu");
     EXPECT_FALSE(sleeper_.sleeps().empty()) << "the processes are measured over an injected pause";
-    EXPECT_TRUE(feed.fanPresets().empty());
-    EXPECT_FALSE(feed.applyFans("Silent"));
+    EXPECT_TRUE(frame.fans.is_null()) << "fan control is the service's";
+}
+
+// A service that is there but slow (a fan command holding the helper) is not taken for none: its
+// last frame is shown again, marked slow, and only a service that never answered is sampled here.
+TEST_F(DashboardFeedTest, ASlowServiceShowsItsLastFrameInsteadOfSamplingHere) {
+    auto feed = feedWith({{"dashboard", {{"areas", {{"get_cpu", {{"totalPercent", 12.5}}}}}}}});
+    const Error slow{ErrorKind::Timeout, "Tessary did not answer in time", 0};
+    asker_->failure = slow;
+    const DashboardFrame first = feed.next({});
+    EXPECT_FALSE(first.fromService);
+    EXPECT_TRUE(first.serviceSlow) << "nothing to show again yet: sampled here, and said why";
+    EXPECT_TRUE(first.cpu.contains("cores"));
+
+    asker_->failure.reset();
+    const DashboardFrame answered = feed.next({});
+    EXPECT_FALSE(answered.serviceSlow);
+    asker_->failure = slow;
+    const DashboardFrame again = feed.next({});
+    EXPECT_TRUE(again.fromService);
+    EXPECT_TRUE(again.serviceSlow);
+    EXPECT_EQ(again.cpu["totalPercent"], 12.5);
+    EXPECT_EQ(again.history.at("cpu"), answered.history.at("cpu")) << "a frame shown again is no new value";
+
+    asker_->failure = Error{ErrorKind::Unavailable, "nothing listens", 0};
+    const DashboardFrame gone = feed.next({});
+    EXPECT_FALSE(gone.fromService);
+    EXPECT_FALSE(gone.serviceSlow);
 }
 
 TEST_F(DashboardFeedTest, FanPresetsOnlyWithTheHelperAndAppliedThroughTheFanTools) {
-    const json curves = {{{"name", "Silent"}, {"builtIn", true}},
-                         {{"name", "Balanced"}, {"builtIn", true}},
-                         {{"name", "Mine"}, {"builtIn", false}}};
-    for (const bool reachable : {false, true}) {
-        SCOPED_TRACE(reachable);
-        asked_.clear();
-        auto feed =
-            feedWith({{"get_fan_status", {{"helper", {{"reachable", reachable}}}, {"curves", curves}}},
-                      {"set_fan_curve", json::object()},
-                      {"reset_fans_to_auto", json::object()}});
-        const auto presets = feed.fanPresets();
-        if (!reachable) {
-            EXPECT_TRUE(presets.empty());
-            continue;
-        }
-        ASSERT_EQ(presets.size(), 2u);
-        EXPECT_EQ(presets[1].name, "Balanced");
-        EXPECT_TRUE(feed.applyFans("Balanced"));
-        EXPECT_TRUE(feed.applyFans(""));
-        ASSERT_EQ(argsOf("set_fan_curve").size(), 1u);
-        EXPECT_EQ(argsOf("set_fan_curve")[0], (json{{"curve", "Balanced"}}));
-        EXPECT_EQ(argsOf("reset_fans_to_auto").size(), 1u);
-    }
+    const json curves = {{{"name", "Silent"}, {"builtIn", true}}, {{"name", "Balanced"}, {"builtIn", true}},
+                         {{"name", "Mine"}, {"builtIn", false}},  {{"builtIn", true}},
+                         {{"name", "Odd"}, {"builtIn", 1}},       42};
+    EXPECT_TRUE(fanPresetsOf({{"helper", {{"reachable", false}}}, {"curves", curves}}).empty());
+    // Replies of the wrong shape give no presets rather than an exception.
+    for (const json& odd : {json(nullptr), json::array(), json{{"helper", 1}, {"curves", curves}},
+                            json{{"helper", {{"reachable", "yes"}}}, {"curves", curves}},
+                            json{{"helper", {{"reachable", true}}}, {"curves", "Silent"}}})
+        EXPECT_TRUE(fanPresetsOf(odd).empty()) << odd;
+    const auto presets = fanPresetsOf({{"helper", {{"reachable", true}}}, {"curves", curves}});
+    ASSERT_EQ(presets.size(), 2u);
+    EXPECT_EQ(presets[1].name, "Balanced");
+
+    TableAsker service({{"set_fan_curve", json::object()}, {"reset_fans_to_auto", json::object()}}, asked_);
+    EXPECT_EQ(applyFanPreset(service, "Balanced").value(), "The \"Balanced\" curve drives the fans.");
+    EXPECT_EQ(applyFanPreset(service, "").value(), "Fans are automatic again.");
+    ASSERT_EQ(argsOf("set_fan_curve").size(), 1u);
+    EXPECT_EQ(argsOf("set_fan_curve")[0], (json{{"curve", "Balanced"}}));
+    EXPECT_EQ(argsOf("reset_fans_to_auto").size(), 1u);
+    // No answer in time is not "unchanged": the service goes on with the command it has.
+    service.failure = Error{ErrorKind::Timeout, "Tessary did not answer in time", 0};
+    auto late = applyFanPreset(service, "Silent");
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().message.find("the fans may still change"), std::string::npos);
+    service.failure = Error{ErrorKind::Unavailable, "nothing listens", 0};
+    EXPECT_EQ(applyFanPreset(service, "Silent").error().message, "nothing listens");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 
 #include "app/dashboard/DashboardScreen.hpp"
 
@@ -172,6 +173,80 @@ TEST(DashboardScreenTest, BarsAndSparklinesScaleTheirValues) {
     EXPECT_EQ(sparkline({0, 100}, 2, true, 100), "\u2581\u2588");
     EXPECT_EQ(fitText("ab\u00b0cd", 3), "ab\u00b0");
     EXPECT_EQ(fitText("ab", 4, true), "ab  ");
+}
+
+// The replies come over a socket: a member of another type than the tools give, or an area that
+// is no object, leaves that value out rather than throwing out of the layout (which would end
+// the dashboard with the terminal still raw).
+TEST(DashboardScreenTest, RepliesOfTheWrongShapeAreLaidOutWithoutThem) {
+    const std::vector<std::pair<const char*, json>> odd = {
+        {"cpu", {{"throttled", 1}, {"tasks", 7}, {"cores", {{{"id", "0"}}, 3}}, {"uptimeSeconds", 1e300}}},
+        {"cpu", {{"loadAverages", {1, "2", 3}}, {"tasks", {{"total", "many"}}}}},
+        {"processes", {{"grouped", "yes"}, {"processes", {42, {{"kernelThread", 1}, {"pid", "7"}}}}}},
+        {"processes", {{"processes", {{{"pid", 1e20}, {"name", 5}, {"cpuPercent", "lots"}}}}}},
+        {"thermals", {{"sensors", {{{"celsius", "hot"}}, 1}}, {"fans", {{{"manual", "no"}}}}}},
+        {"fans", {{"fans", json::array()}, {"watchdog", "on"}}},
+        {"fans", {{"fans", json::array()}}},
+        {"network", {{"interfaces", {{{"up", "yes"}, {"name", "eth0"}}}}}},
+        {"battery", {{"hasBattery", "true"}, {"charging", 1}, {"devices", {{{"name", 3}}}}}},
+        {"memory", json::array({1, 2})},
+        {"insights", {{"insights", {"not an object"}}}},
+    };
+    for (const auto& [area, value] : odd) {
+        DashboardFrame frame = sampleFrame(2, "cpu");
+        json DashboardFrame::*member = nullptr;
+        for (const auto& [name, field] : std::vector<std::pair<std::string, json DashboardFrame::*>>{
+                 {"cpu", &DashboardFrame::cpu},
+                 {"processes", &DashboardFrame::processes},
+                 {"thermals", &DashboardFrame::thermals},
+                 {"fans", &DashboardFrame::fans},
+                 {"network", &DashboardFrame::network},
+                 {"battery", &DashboardFrame::battery},
+                 {"memory", &DashboardFrame::memory},
+                 {"insights", &DashboardFrame::insights}})
+            if (name == area) member = field;
+        ASSERT_NE(member, nullptr) << area;
+        frame.*member = value;
+        ScreenOptions options;
+        std::vector<ScreenLine> lines;
+        EXPECT_NO_THROW(lines = layoutScreen(frame, options)) << area << " " << value;
+        EXPECT_NO_THROW((void)listedProcesses(frame, options)) << area << " " << value;
+        ASSERT_FALSE(lines.empty()) << area;
+        EXPECT_EQ(lines.front().text.find("up "), std::string::npos) << "no uptime from 1e300 s";
+    }
+}
+
+// Wide characters (CJK in a command line) take two columns, so a line is cut by columns and a
+// row never spills onto the next.
+TEST(DashboardScreenTest, TextIsFittedByColumnsNotCharacters) {
+    const char* before = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = before ? before : "C";
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+    const std::string wide = "\u6587\u4ef6";  // two wide characters, four columns
+    EXPECT_EQ(textColumns(wide), 4);
+    EXPECT_EQ(textColumns("e\u0301"), 1) << "a combining accent takes no column";
+    EXPECT_EQ(fitText("a" + wide, 4), "a\u6587") << "the second wide character would need a fifth column";
+    EXPECT_EQ(fitText(wide, 3, true), "\u6587 ");
+    EXPECT_EQ(fitText("\xff\xfeok", 3), "\xff\xfeo") << "a byte that is no UTF-8 is a column of its own";
+
+    DashboardFrame frame = sampleFrame(2, "cpu");
+    std::string name;
+    for (int i = 0; i < 60; ++i) name += "\u6587";
+    frame.processes["processes"][0]["name"] = name;
+    ScreenOptions options;
+    for (const auto& line : layoutScreen(frame, options))
+        EXPECT_LE(textColumns(line.text), options.width) << line.text;
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(DashboardScreenTest, TheListScrollsToItsLastProcessAtMost) {
+    DashboardFrame frame = sampleFrame(2, "cpu");
+    ScreenOptions options;
+    EXPECT_EQ(listedProcesses(frame, options), 30);
+    frame.processes["processes"][3]["kernelThread"] = true;
+    EXPECT_EQ(listedProcesses(frame, options), 29) << "a hidden kernel thread is not in the list";
+    options.kernelThreads = true;
+    EXPECT_EQ(listedProcesses(frame, options), 30);
 }
 
 }  // namespace
