@@ -57,6 +57,7 @@ constexpr SparkMetric kSparkMetrics[] = {
     {"upload", &DashboardFrame::network, "uploadBytesPerSec"},
 };
 constexpr std::size_t kSparkLength = 60;
+constexpr auto kSlowServicePause = std::chrono::seconds(5);  // after a reply given up on
 constexpr char kFanCommandNoAnswer[] =
     "Tessary has not answered yet; the fans may still change (the fan line shows what they do)";
 constexpr int kHistoryEvery = 30;         // refreshes between history requests
@@ -100,6 +101,13 @@ DashboardFrame DashboardFeed::next(const DashboardRequest& request) {
 DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     DashboardFrame frame;
     if (!service_) return frame;
+    // A request given up on still runs in the service until it is done; asking again at once
+    // would pile them up there while whatever holds it up lasts.
+    if (quietUntil_ && clock_.now() < *quietUntil_ && lastFromService_) {
+        DashboardFrame kept = *lastFromService_;
+        kept.serviceSlow = true;
+        return kept;
+    }
     const bool withHistory = refreshes_ % kHistoryEvery == 0;
     auto reply = service_->ask(kDashboardRequest,
                                json{{"sort_by", request.sort == ProcessSort::Memory ? "memory" : "cpu"},
@@ -108,6 +116,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
                                     {"history", withHistory}});
     if (!reply && reply.error().kind == ErrorKind::Timeout) {
         // Connected, but no answer in time (a fan command holding the helper, a loaded machine).
+        quietUntil_ = clock_.now() + kSlowServicePause;
         if (lastFromService_) {
             DashboardFrame kept = *lastFromService_;
             kept.serviceSlow = true;
@@ -146,6 +155,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
         }
     }
     lastFromService_ = frame;
+    quietUntil_.reset();
     return frame;
 }
 

@@ -67,7 +67,8 @@ public:
 
     /// One refresh: every area from the service when it answers, else sampled here. A service
     /// that takes longer than the asker's time-out is there but slow: its last frame is shown
-    /// again, marked so, rather than this machine sampled as if no service ran.
+    /// again, marked so, rather than this machine sampled as if no service ran, and it is not
+    /// asked again for a few seconds.
     DashboardFrame next(const DashboardRequest& request);
 
 private:
@@ -82,6 +83,7 @@ private:
     Sleeper& sleeper_;
     std::unique_ptr<MachineCollector> collector_;    // made on the first refresh no service answers
     std::optional<DashboardFrame> lastFromService_;  // shown again while the service is slow
+    std::optional<Clock::TimePoint> quietUntil_;     // not asked again before, after a time-out
     std::map<std::string, std::vector<double>> serviceHistory_;
     std::map<std::string, std::vector<double>> seen_;  // this run's own values, for a short history
     int refreshes_ = 0;

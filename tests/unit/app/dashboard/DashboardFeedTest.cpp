@@ -121,6 +121,16 @@ TEST_F(DashboardFeedTest, ASlowServiceShowsItsLastFrameInsteadOfSamplingHere) {
     EXPECT_EQ(again.cpu["totalPercent"], 12.5);
     EXPECT_EQ(again.history.at("cpu"), answered.history.at("cpu")) << "a frame shown again is no new value";
 
+    // Given up on, a request still runs in the service: the next ones wait a few seconds.
+    asker_->failure.reset();
+    const std::size_t asked = asked_.size();
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(feed.next({}).serviceSlow);
+    EXPECT_EQ(asked_.size(), asked) << "not asked again a second later";
+    clock_.advance(std::chrono::seconds(5));
+    EXPECT_FALSE(feed.next({}).serviceSlow);
+    EXPECT_EQ(asked_.size(), asked + 1);
+
     asker_->failure = Error{ErrorKind::Unavailable, "nothing listens", 0};
     const DashboardFrame gone = feed.next({});
     EXPECT_FALSE(gone.fromService);
