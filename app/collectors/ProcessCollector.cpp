@@ -21,6 +21,9 @@ namespace {
 // No machine holds more: the most physical memory 64-bit Linux can address (52 bits).
 constexpr std::uint64_t kMaxResidentBytes = std::uint64_t{1} << 52;
 
+// The largest buffer offered to getpwuid_r: far beyond any real passwd entry.
+constexpr std::size_t kMaxPasswdEntryBytes = 1024 * 1024;
+
 // The per-process flag (stat's 9th field) the kernel sets on its own threads (PF_KTHREAD).
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
@@ -108,8 +111,13 @@ std::string UserNames::nameOf(unsigned uid) const {
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+    int error = 0;
+    // The size is only a hint: an entry longer than it asks for a larger buffer (ERANGE).
+    while ((error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < kMaxPasswdEntryBytes)
+        buffer.resize(buffer.size() * 2);
+    if (error == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
         name = readableName(found->pw_name);
     std::lock_guard<std::mutex> guard(mutex_);
     return names_.try_emplace(uid, std::move(name)).first->second;
