@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/UniqueFd.hpp"
+#include "tests/integration/app/TmuxScreen.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/LocalProcesses.hpp"
 #include "tests/support/OwnHome.hpp"
@@ -214,6 +215,48 @@ TEST_F(FanToolsProcessTest, AgentReadsAppliesHoldsAndResetsTheSimulatedFans) {
     json unknown = callTool("set_fan_speed", {{"rpm", 2000}, {"fan_id", 5}});
     EXPECT_EQ(unknown["isError"], true);
     EXPECT_NE(text(unknown).find("There is no fan 5. Fan ids: 0, 1."), std::string::npos) << text(unknown);
+}
+
+// The dashboard's fan keys go the agent's road: a digit asks first, y applies its curve through
+// set_fan_curve while the screen goes on, and 0 hands the fans back, each answer on the screen.
+TEST_F(FanToolsProcessTest, TheDashboardsFanKeysAskFirstThenDriveTheFans) {
+    if (testing::tmuxProgram().empty())
+        GTEST_SKIP() << "tmux is not installed; the dashboard is driven through it";
+    startHelper(kTessary);
+    startService();
+    Env env = env_;
+    env.insert(env.end(), {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+    testing::TmuxScreen terminal(dir_.path(), env);
+    ASSERT_TRUE(terminal.start(kCli.string() + " top; echo EXIT=$?; sleep 60", 100, 40));
+    terminal.waitForText("fan Fan 1");
+    auto modes = [&](const char* wanted) {
+        return testing::waitUntil([&] {
+            auto fans = simFans();
+            return fans.size() == 2 && fans[0]["mode"] == wanted && fans[1]["mode"] == wanted;
+        });
+    };
+
+    terminal.sendKeys("2");
+    terminal.waitForText("Apply the \"Balanced\" fan curve? (y/n)");
+    terminal.sendKeys("n");
+    terminal.waitForText("Fans unchanged.");
+    EXPECT_TRUE(modes("auto")) << simFans();
+
+    terminal.sendKeys("2");
+    terminal.waitForText("(y/n)");
+    terminal.sendKeys("y");
+    terminal.waitForText("The \"Balanced\" curve drives the fans.");
+    EXPECT_TRUE(modes("manual")) << simFans();
+    terminal.waitForText("fan curve Balanced  watchdog on");
+
+    terminal.sendKeys("0");
+    terminal.waitForText("Hand the fans back to automatic? (y/n)");
+    terminal.sendKeys("y");
+    terminal.waitForText("Fans are automatic again.");
+    EXPECT_TRUE(modes("auto")) << simFans();
+
+    terminal.sendKeys("q");
+    terminal.waitForText("EXIT=0");
 }
 
 TEST_F(FanToolsProcessTest, MissingOrRefusingHelperIsAMessageNotAHang) {

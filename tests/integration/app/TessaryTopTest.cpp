@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "app/tools/ToolText.hpp"
+#include "tests/integration/app/TmuxScreen.hpp"
 #include "tests/integration/mcp/ChildProcess.hpp"
 #include "tests/support/LocalProcesses.hpp"
 #include "tests/support/OwnHome.hpp"
@@ -23,13 +25,6 @@ using nlohmann::json;
 using Env = testing::EnvironmentChanges;
 
 const fs::path kCli = fs::path(TESSARY_BUILD_DIR) / "bin" / "tessary";
-
-// tmux where Debian and a local install put it; empty when it is missing.
-fs::path tmuxProgram() {
-    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((fs::path(folder) / "tmux").c_str(), X_OK) == 0) return fs::path(folder) / "tmux";
-    return {};
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -75,13 +70,11 @@ protected:
     TessaryTopTest() {
         ::signal(SIGPIPE, SIG_IGN);
         env_ = testing::ownHomeEnvironment(dir_.path(), {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-    }
-    ~TessaryTopTest() override {
-        if (tmuxStarted_) tmux({"kill-server"});
+        terminal_.emplace(dir_.path(), env_);
     }
 
     void SetUp() override {
-        if (tmuxProgram().empty())
+        if (testing::tmuxProgram().empty())
             GTEST_SKIP() << "tmux is not installed; the dashboard is driven through tmux";
     }
 
@@ -95,62 +88,23 @@ protected:
         return {child.wait().value_or(-1), out};
     }
 
-    std::string tmux(std::vector<std::string> args, Env env = {}) {
-        args.insert(args.begin(), {"-S", socket_.string(), "-f", "/dev/null"});
-        return run(tmuxProgram(), args, std::move(env)).second;
-    }
+    std::string tmux(std::vector<std::string> args) { return terminal_->tmux(std::move(args)); }
 
     // Starts `tessary top ARGS` in a W x H window; the shell line after it reports its exit status.
     void startTop(const std::string& args, int width, int height, Env env = {}) {
-        if (env.empty()) env = env_;
-        // A server of its own each time: one just told to quit may still hold the last socket.
-        socket_ = dir_.path() / ("tmux-" + std::to_string(++servers_) + ".sock");
-        std::vector<std::string> command = {"-S",
-                                            socket_.string(),
-                                            "-f",
-                                            "/dev/null",
-                                            "new-session",
-                                            "-d",
-                                            "-x",
-                                            std::to_string(width),
-                                            "-y",
-                                            std::to_string(height),
-                                            kCli.string() + " top " + args + "; echo EXIT=$?; sleep 60"};
-        testing::ChildProcess child(tmuxProgram().string(), env, command);
-        child.closeInput();
-        (void)child.rest(false);
-        const std::string err = child.rest(true);
-        ASSERT_EQ(child.wait().value_or(-1), 0) << "tmux new-session: " << err;
-        tmuxStarted_ = true;
+        ASSERT_TRUE(terminal_->start(kCli.string() + " top " + args + "; echo EXIT=$?; sleep 60", width,
+                                     height, env));
     }
 
-    std::string screen(bool escapes = false) {
-        std::vector<std::string> args = {"capture-pane", "-p"};
-        if (escapes) args.push_back("-e");
-        return tmux(args);
-    }
-
-    // The screen once `wanted` is on it, polled for a bounded time.
+    std::string screen(bool escapes = false) { return terminal_->screen(escapes); }
     std::string waitForScreen(const std::function<bool(const std::string&)>& wanted) {
-        std::string shown;
-        const auto giveUp = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < giveUp) {
-            shown = screen();
-            if (wanted(shown)) return shown;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "the screen never showed what was waited for:\n" << shown;
-        return shown;
+        return terminal_->waitForScreen(wanted);
     }
-    std::string waitForText(const std::string& text) {
-        return waitForScreen([&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
+    std::string waitForText(const std::string& text) { return terminal_->waitForText(text); }
 
     tessary::testing::TempDir dir_;
     Env env_;
-    bool tmuxStarted_ = false;
-    int servers_ = 0;
-    fs::path socket_;  // the tmux server of the latest startTop
+    std::optional<testing::TmuxScreen> terminal_;
 };
 
 TEST_F(TessaryTopTest, ShowsTheServiceReadingsSortsResizesAndQuitsRestoringTheTerminal) {
@@ -266,8 +220,7 @@ TEST_F(TessaryTopTest, WithoutAServiceSamplesHereAndWithoutColourIsPlainAscii) {
         });
         tmux({"send-keys", "q"});
         waitForText("EXIT=0");
-        tmux({"kill-server"});
-        tmuxStarted_ = false;
+        terminal_->stop();
     }
 }
 
