@@ -16,8 +16,7 @@ constexpr const char* kHelperDescription =
     "/usr/share/doc/tessary/helper-service.md).";
 constexpr const char* kHelperFooter =
     "Exit status: 0 done, 1 the work failed (it could not serve, a fan not handed back, a calibration "
-    "that did not finish), "
-    "2 the command line was wrong.";
+    "that did not finish), 2 the command line was wrong.";
 constexpr const char* kHandBackHelp =
     "Hand every fan the record of manual fans names back to automatic control (every fan the SMC counts "
     "when there is no readable record), print one line per fan and exit: 0 when every fan is automatic, "
@@ -32,7 +31,8 @@ constexpr const char* kSettleHelp =
 constexpr const char* kVersionHelp = "Print the version and exit";
 // The helper reaches fans 0 to 9.
 constexpr int kHighestFan = 9;
-constexpr const char* kUsageHint = " --help' for the options.";
+// After a usage error: where to look, naming the program as it is run.
+std::string usageHint() { return std::string("Run '") + kSMCHelperServiceName + " --help' for the options."; }
 
 }  // namespace
 
@@ -65,8 +65,7 @@ HelperOptions parseHelperOptions(int argc, const char* const* argv) {
         return options;
     } catch (const CLI::ParseError& error) {
         options.action = HelperOptions::Action::Usage;
-        options.text = std::string(kSMCHelperServiceName) + ": " + error.what() + "\nRun '" +
-                       kSMCHelperServiceName + kUsageHint + "\n";
+        options.text = std::string(kSMCHelperServiceName) + ": " + error.what() + "\n" + usageHint() + "\n";
         return options;
     }
     if (version) {

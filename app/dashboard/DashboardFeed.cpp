@@ -103,11 +103,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     if (!service_) return frame;
     // A request given up on still runs in the service until it is done; asking again at once
     // would pile them up there while whatever holds it up lasts.
-    if (quietUntil_ && clock_.now() < *quietUntil_ && lastFromService_) {
-        DashboardFrame kept = *lastFromService_;
-        kept.serviceSlow = true;
-        return kept;
-    }
+    if (quietUntil_ && clock_.now() < *quietUntil_ && lastFromService_) return shownAgain();
     const bool withHistory = refreshes_ % kHistoryEvery == 0;
     auto reply = service_->ask(kDashboardRequest,
                                json{{"sort_by", request.sort == ProcessSort::Memory ? "memory" : "cpu"},
@@ -117,11 +113,7 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     if (!reply && reply.error().kind == ErrorKind::Timeout) {
         // Connected, but no answer in time (a fan command holding the helper, a loaded machine).
         quietUntil_ = clock_.now() + kSlowServicePause;
-        if (lastFromService_) {
-            DashboardFrame kept = *lastFromService_;
-            kept.serviceSlow = true;
-            return kept;
-        }
+        if (lastFromService_) return shownAgain();
         frame.serviceSlow = true;
         return frame;
     }
@@ -159,6 +151,12 @@ DashboardFrame DashboardFeed::fromService(const DashboardRequest& request) {
     return frame;
 }
 
+DashboardFrame DashboardFeed::shownAgain() const {
+    DashboardFrame kept = *lastFromService_;
+    kept.serviceSlow = true;
+    return kept;
+}
+
 DashboardFrame DashboardFeed::sampledHere(const DashboardRequest& request) {
     if (!collector_) {
         collector_ = std::make_unique<MachineCollector>(roots_, clock_, sleeper_);
@@ -187,11 +185,11 @@ void DashboardFeed::addMachineFacts(DashboardFrame& frame) const {
 }
 
 void DashboardFeed::fillHistory(DashboardFrame& frame) {
+    // A frame shown again adds nothing new to the run's own values.
+    const bool repeated = frame.fromService && frame.serviceSlow;
     for (const SparkMetric& metric : kSparkMetrics) {
         const json& area = frame.*metric.area;
-        // A frame shown again adds nothing new to the run's own values.
-        const bool shownAgain = frame.fromService && frame.serviceSlow;
-        if (!shownAgain && area.is_object() && area.contains(metric.member) &&
+        if (!repeated && area.is_object() && area.contains(metric.member) &&
             area[metric.member].is_number()) {
             auto& seen = seen_[metric.name];
             seen.push_back(area[metric.member].get<double>());

@@ -74,6 +74,7 @@ public:
 private:
     DashboardFrame fromService(const DashboardRequest& request);
     DashboardFrame sampledHere(const DashboardRequest& request);
+    DashboardFrame shownAgain() const;  // the last service frame, marked slow
     void addMachineFacts(DashboardFrame& frame) const;
     void fillHistory(DashboardFrame& frame);
 

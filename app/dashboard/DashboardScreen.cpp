@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/toolkit/ToolArguments.hpp"
 #include "app/tools/ToolText.hpp"
 
 namespace tessary::app {
@@ -39,21 +40,16 @@ std::string string(const json& object, const char* key) {
 // changed, and a missing member is no fault.
 const json& member(const json& object, const char* key) {
     static const json kNull;
-    if (!object.is_object()) return kNull;
-    auto found = object.find(key);
-    return found != object.end() ? *found : kNull;
+    const json* found = argumentMember(object, key);
+    return found != nullptr ? *found : kNull;
 }
 
 // Whether the member is the boolean true; any other value, or none, is false.
 bool flag(const json& object, const char* key) { return member(object, key) == true; }
 
-// A whole number of a reply (a pid, a count, a CPU's number), when a long long holds it.
+// A whole number of a reply (a pid, a count, a CPU's number).
 std::optional<long long> integer(const json& object, const char* key) {
-    const json& value = member(object, key);
-    if (!value.is_number()) return std::nullopt;
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > 9.0e15) return std::nullopt;
-    return static_cast<long long>(number);
+    return wholeNumber(member(object, key), kAnyWholeNumber);
 }
 
 const json& array(const json& object, const char* key) {
@@ -374,10 +370,6 @@ std::optional<std::string> uptimeText(double seconds) {
         std::snprintf(text, sizeof text, "%lldh %02lldm", hours, minutes);
     return text;
 }
-
-}  // namespace
-
-namespace {
 
 // The next character of `text` at `at` and its length in bytes; an invalid byte is a character
 // of its own, so nothing is lost and nothing read past the end.

@@ -113,7 +113,10 @@ public:
     }
     void start(std::string curve) {
         if (thread_.joinable()) thread_.join();  // finished: busy() said so
-        busy_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = true;
+        }
         thread_ = std::jthread([this, curve = std::move(curve)] {
             auto done = applyFanPreset(*service_, curve);
             std::lock_guard lock(mutex_);
@@ -168,10 +171,6 @@ void draw(const std::vector<ScreenLine>& lines, bool color, const std::string& p
     }
     refresh();
 }
-
-}  // namespace
-
-namespace {
 
 // The dashboard on an initialised screen, until `q`.
 int dashboardLoop(const DashboardOptions& options, bool color, bool utf8) {

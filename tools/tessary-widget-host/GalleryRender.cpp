@@ -257,11 +257,13 @@ constexpr const char kBoth[] = "both";
 constexpr double kLargestMargin = 100;
 constexpr const char kGalleryFolderParent[] = "Tessary";
 constexpr const char kGalleryFolderName[] = "widgets";
-}  // namespace
 
+// Where render and watch draw without --out: Tessary/widgets in the Application Support folder
+// `dataHome`, beside the application's own files.
 std::filesystem::path defaultGalleryFolder(const std::filesystem::path& dataHome) {
     return dataHome / kGalleryFolderParent / kGalleryFolderName;
 }
+}  // namespace
 
 std::optional<std::string> readGalleryOptions(const ParsedOptions& options, GalleryRequest& request,
                                               SessionOptions& session) {

@@ -48,10 +48,6 @@ std::optional<std::string> validateGalleryRequest(const WidgetHostSession& sessi
 GalleryResult renderGallery(const WidgetHostSession& session, widgetkit::render::WidgetRenderer& renderer,
                             const GalleryRequest& request);
 
-/// Where render and watch draw without --out: Tessary/widgets in the Application Support
-/// folder `dataHome`, beside the application's own files.
-std::filesystem::path defaultGalleryFolder(const std::filesystem::path& dataHome);
-
 /// Makes the folder (and its parents) and checks that files can be created in it.
 std::optional<std::string> prepareOutFolder(const std::filesystem::path& folder);
 

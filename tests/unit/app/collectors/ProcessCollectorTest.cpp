@@ -174,11 +174,9 @@ TEST(ProcessCollector, AGroupIsItsLargestMemberAndKernelThreadsGroupApart) {
     const std::string impostor =
         "200 (kthreadd) S 1 200 200 0 -1 4194304 100 0 0 0 10 5 0 0 20 0 1 0 3000 1000000 1000\n";
     ManualClock clock;
-    bool renamed = false;
     AdvancingSleeper sleeper(clock, [&] {
         runOneSecond(tree);
         tree.writeProc("201/stat", statLine(201, "bash", 20, 10, 3100, "1200").replace(11, 1, "Z"));
-        if (renamed) tree.writeProc("200/stat", impostor);
     });
     ProcessCollector processes(tree.roots(), clock, sleeper);
     auto named = [](const std::vector<ProcessReading>& list, const std::string& name) {
@@ -193,7 +191,6 @@ TEST(ProcessCollector, AGroupIsItsLargestMemberAndKernelThreadsGroupApart) {
     EXPECT_EQ(bash[0].pid, 201);
     EXPECT_EQ(bash[0].state, "Z") << "the state of the member shown, not of the first one found";
 
-    renamed = true;
     tree.writeProc("200/stat", impostor);
     const auto kthreadd = named(processes.top(true, 10, true, std::chrono::seconds(1)), "kthreadd");
     ASSERT_EQ(kthreadd.size(), 2u);

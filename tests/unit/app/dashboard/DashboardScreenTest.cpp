@@ -179,39 +179,30 @@ TEST(DashboardScreenTest, BarsAndSparklinesScaleTheirValues) {
 // is no object, leaves that value out rather than throwing out of the layout (which would end
 // the dashboard with the terminal still raw).
 TEST(DashboardScreenTest, RepliesOfTheWrongShapeAreLaidOutWithoutThem) {
-    const std::vector<std::pair<const char*, json>> odd = {
-        {"cpu", {{"throttled", 1}, {"tasks", 7}, {"cores", {{{"id", "0"}}, 3}}, {"uptimeSeconds", 1e300}}},
-        {"cpu", {{"loadAverages", {1, "2", 3}}, {"tasks", {{"total", "many"}}}}},
-        {"processes", {{"grouped", "yes"}, {"processes", {42, {{"kernelThread", 1}, {"pid", "7"}}}}}},
-        {"processes", {{"processes", {{{"pid", 1e20}, {"name", 5}, {"cpuPercent", "lots"}}}}}},
-        {"thermals", {{"sensors", {{{"celsius", "hot"}}, 1}}, {"fans", {{{"manual", "no"}}}}}},
-        {"fans", {{"fans", json::array()}, {"watchdog", "on"}}},
-        {"fans", {{"fans", json::array()}}},
-        {"network", {{"interfaces", {{{"up", "yes"}, {"name", "eth0"}}}}}},
-        {"battery", {{"hasBattery", "true"}, {"charging", 1}, {"devices", {{{"name", 3}}}}}},
-        {"memory", json::array({1, 2})},
-        {"insights", {{"insights", {"not an object"}}}},
+    using Area = json DashboardFrame::*;
+    const std::vector<std::pair<Area, json>> odd = {
+        {&DashboardFrame::cpu,
+         {{"throttled", 1}, {"tasks", 7}, {"cores", {{{"id", "0"}}, 3}}, {"uptimeSeconds", 1e300}}},
+        {&DashboardFrame::cpu, {{"loadAverages", {1, "2", 3}}, {"tasks", {{"total", "many"}}}}},
+        {&DashboardFrame::processes,
+         {{"grouped", "yes"}, {"processes", {42, {{"kernelThread", 1}, {"pid", "7"}}}}}},
+        {&DashboardFrame::processes, {{"processes", {{{"pid", 1e20}, {"name", 5}, {"cpuPercent", "lots"}}}}}},
+        {&DashboardFrame::thermals, {{"sensors", {{{"celsius", "hot"}}, 1}}, {"fans", {{{"manual", "no"}}}}}},
+        {&DashboardFrame::fans, {{"fans", json::array()}, {"watchdog", "on"}}},
+        {&DashboardFrame::fans, {{"fans", json::array()}}},
+        {&DashboardFrame::network, {{"interfaces", {{{"up", "yes"}, {"name", "eth0"}}}}}},
+        {&DashboardFrame::battery, {{"hasBattery", "true"}, {"charging", 1}, {"devices", {{{"name", 3}}}}}},
+        {&DashboardFrame::memory, json::array({1, 2})},
+        {&DashboardFrame::insights, {{"insights", {"not an object"}}}},
     };
     for (const auto& [area, value] : odd) {
         DashboardFrame frame = sampleFrame(2, "cpu");
-        json DashboardFrame::*member = nullptr;
-        for (const auto& [name, field] : std::vector<std::pair<std::string, json DashboardFrame::*>>{
-                 {"cpu", &DashboardFrame::cpu},
-                 {"processes", &DashboardFrame::processes},
-                 {"thermals", &DashboardFrame::thermals},
-                 {"fans", &DashboardFrame::fans},
-                 {"network", &DashboardFrame::network},
-                 {"battery", &DashboardFrame::battery},
-                 {"memory", &DashboardFrame::memory},
-                 {"insights", &DashboardFrame::insights}})
-            if (name == area) member = field;
-        ASSERT_NE(member, nullptr) << area;
-        frame.*member = value;
+        frame.*area = value;
         ScreenOptions options;
         std::vector<ScreenLine> lines;
-        EXPECT_NO_THROW(lines = layoutScreen(frame, options)) << area << " " << value;
-        EXPECT_NO_THROW((void)listedProcesses(frame, options)) << area << " " << value;
-        ASSERT_FALSE(lines.empty()) << area;
+        EXPECT_NO_THROW(lines = layoutScreen(frame, options)) << value;
+        EXPECT_NO_THROW((void)listedProcesses(frame, options)) << value;
+        ASSERT_FALSE(lines.empty()) << value;
         EXPECT_EQ(lines.front().text.find("up "), std::string::npos) << "no uptime from 1e300 s";
     }
 }
